@@ -1,0 +1,32 @@
+# Thin wrapper: the real build is CMake.
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?=
+
+.PHONY: run test build deps test-deps bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+test-deps:
+	bash scripts/install-deps.sh --test
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: deps
+	$(MAKE) build TOLVAREN_TESTS=OFF
+	./$(BUILD)/src/tolvaren
+
+test: test-deps
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+bench: test-deps build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

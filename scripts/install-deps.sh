@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tolvaren needs to build, run and test, and fetches
+# Dear ImGui's source package into a cache folder outside git.
+#   scripts/install-deps.sh          build + run dependencies
+#   scripts/install-deps.sh --test   also the test and benchmark tools
+# Idempotent: installs only what is missing; reuses the ImGui cache when present.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cache=${TOLVAREN_DEPS_CACHE:-$here/.deps}
+
+build_pkgs=(
+  build-essential cmake pkg-config
+  libsdl2-dev libgl-dev libgl1-mesa-dri
+  libfreetype-dev libfontconfig-dev
+  fonts-dejavu-core fonts-symbola fonts-droid-fallback
+  libsqlite3-dev libicu-dev libfmt-dev
+  libtag1-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libstb-dev libcurl4-openssl-dev nlohmann-json3-dev
+  zenity xz-utils dpkg-dev
+)
+test_pkgs=(
+  libgtest-dev libbenchmark-dev
+  xvfb xauth xdotool imagemagick sqlite3 ffmpeg
+  mpd mpc python3
+)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Dear ImGui 1.86 from Debian's source package. The prebuilt library uses 16-bit
+# characters, so we compile the sources ourselves with 32-bit characters.
+imgui_dir="$cache/imgui"
+if [ ! -f "$imgui_dir/imgui.cpp" ]; then
+  mkdir -p "$cache/lists/partial" "$cache/src"
+  list="$cache/sources.list"
+  : > "$list"
+  # Derive a deb-src list from the machine's own apt sources without editing them.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    sed -e 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$f" > "$cache/src-$(basename "$f")"
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n -e 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list >> "$list"
+  fi
+  opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$cache"
+        -o "Dir::State::Lists=$cache/lists" -o "Debug::NoLocking=1")
+  # Dir::Etc::SourceParts reads *.sources files from the cache folder itself.
+  for f in "$cache"/src-*.sources; do
+    [ -f "$f" ] || continue
+    mv "$f" "${f%.sources}.sources" 2>/dev/null || true
+  done
+  apt-get "${opts[@]}" update -qq
+  (cd "$cache/src" && apt-get "${opts[@]}" source --download-only imgui >/dev/null)
+  tarball=$(ls "$cache"/src/imgui_1.86*.orig.tar.* | head -n 1)
+  rm -rf "$imgui_dir" "$cache/unpack"
+  mkdir -p "$cache/unpack"
+  tar -xf "$tarball" -C "$cache/unpack"
+  mv "$cache"/unpack/* "$imgui_dir"
+  rmdir "$cache/unpack"
+  test -f "$imgui_dir/imgui.cpp"
+  echo "install-deps: Dear ImGui source in $imgui_dir"
+fi

@@ -1,0 +1,31 @@
+// Production start-up of App.
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/app.h"
+#include "platform/platform.h"
+
+namespace tolvaren {
+
+App App::create() {
+    AudioEngine engine = AudioEngine::detached().first;
+
+    const std::filesystem::path dir = platform::data_dir();
+    std::error_code ignored;  // an existing folder is normal; a real failure shows when opening
+    std::filesystem::create_directories(dir, ignored);
+
+    auto db = LibraryDb::open(dir / "library.db");
+    if (!db) {
+        std::fprintf(stderr, "failed to open library database: %s\n", db.error().message.c_str());
+        std::exit(1);
+    }
+    auto folders = db->load_folders();
+
+    App app(std::move(*db), std::move(engine));
+    (void)app.engine.commands.send(cmd::SetVolume{app.volume});
+    (void)folders;
+    return app;
+}
+
+}  // namespace tolvaren

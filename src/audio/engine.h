@@ -1,0 +1,73 @@
+// The audio engine: one long-lived "audio" thread that owns the output device
+// and all decoding. The UI thread sends EngineCommand values and drains
+// EngineEvent values; nothing else is shared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "util/channel.h"
+#include "util/duration.h"
+
+namespace tolvaren {
+
+namespace cmd {
+struct Play {
+    std::filesystem::path path;
+    Duration duration;     // the length stored in the library
+    uint64_t serial = 0;   // numbers this Play; carried by every event it causes
+};
+struct Pause {};
+struct Resume {};
+struct Seek {
+    Duration position;
+};
+struct SetVolume {
+    float volume = 1.0f;
+};
+struct Shutdown {};
+}  // namespace cmd
+
+using EngineCommand = std::variant<cmd::Play, cmd::Pause, cmd::Resume, cmd::Seek, cmd::SetVolume, cmd::Shutdown>;
+
+namespace ev {
+struct Progress {
+    Duration position;
+    Duration duration;
+    uint64_t serial = 0;
+};
+struct Finished {
+    uint64_t serial = 0;
+};
+struct Error {
+    std::string text;
+    uint64_t serial = 0;
+};
+}  // namespace ev
+
+using EngineEvent = std::variant<ev::Progress, ev::Finished, ev::Error>;
+
+struct AudioEngine {
+    Sender<EngineCommand> commands;
+    Receiver<EngineEvent> events;
+
+    // Creates both channels and starts the detached "audio" thread running
+    // run_engine. UI thread. On a failed thread start, prints
+    // "failed to spawn audio thread: …" and exits the process.
+    static AudioEngine start();
+
+    // An engine whose other ends the caller keeps (tests drive it by hand).
+    struct Ends {
+        Receiver<EngineCommand> commands;
+        Sender<EngineEvent> events;
+    };
+    static std::pair<AudioEngine, Ends> detached();
+};
+
+// The "audio" thread's body: opens the output, then serves commands until
+// Shutdown (or until every command sender is gone).
+void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events);
+
+}  // namespace tolvaren

@@ -1,0 +1,70 @@
+#include "ui/frame_loop.h"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+
+#include "app/app.h"
+
+namespace tolvaren {
+
+namespace {
+
+// Frames drawn after each input event: ImGui needs a couple of frames to
+// settle hover and active states after a change.
+constexpr int kFramesAfterInput = 3;
+constexpr Uint32 kIdleWaitMs = 250;
+constexpr Uint32 kAnimationWaitMs = 16;
+// A blinking text cursor changes every 0.4 s at the earliest; 100 ms keeps it on time.
+constexpr Uint32 kTextInputWaitMs = 100;
+
+// Handles one event; returns false when the window should close.
+bool handle(const SDL_Event& e, SDL_Window* window) {
+    ImGui_ImplSDL2_ProcessEvent(&e);
+    if (e.type == SDL_QUIT) return false;
+    if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
+        e.window.windowID == SDL_GetWindowID(window))
+        return false;
+    return true;
+}
+
+}  // namespace
+
+void run_frame_loop(SDL_Window* window, App& app) {
+    int eager_frames = kFramesAfterInput;
+    bool open = true;
+    while (open) {
+        const ImGuiIO& io = ImGui::GetIO();
+        Uint32 wait = kIdleWaitMs;
+        if (app.wants_animation() || ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = kAnimationWaitMs;
+        else if (io.WantTextInput) wait = kTextInputWaitMs;
+        if (eager_frames > 0) wait = 0;
+
+        SDL_Event e;
+        bool got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
+        if (got) {
+            eager_frames = kFramesAfterInput;
+            open = handle(e, window);
+            while (open && SDL_PollEvent(&e)) open = handle(e, window);
+            if (!open) break;
+        } else if (eager_frames > 0) {
+            --eager_frames;
+        }
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        app.update();
+        ImGui::Render();
+        glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                   static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SDL_GL_SwapWindow(window);
+    }
+}
+
+}  // namespace tolvaren

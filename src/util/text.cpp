@@ -1,0 +1,117 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tolvaren {
+
+namespace {
+
+bool is_ascii(std::string_view s) noexcept {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    if (is_ascii(bytes) || is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.data() + start, static_cast<size_t>(i - start));
+        }
+    }
+    return out;
+}
+
+std::string to_lower(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    const std::string valid = to_utf8_lossy(text);
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n16 = 0;
+    u_strFromUTF8(nullptr, 0, &n16, valid.data(), static_cast<int32_t>(valid.size()), &err);
+    err = U_ZERO_ERROR;
+    std::vector<UChar> in(static_cast<size_t>(n16) + 1);
+    u_strFromUTF8(in.data(), n16 + 1, &n16, valid.data(), static_cast<int32_t>(valid.size()), &err);
+    if (U_FAILURE(err)) return valid;
+
+    // Lower-casing can grow a string (İ → i + combining dot): retry with the size ICU asks for.
+    std::vector<UChar> lower(static_cast<size_t>(n16) + 8);
+    err = U_ZERO_ERROR;
+    int32_t nl = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), in.data(), n16, "", &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        lower.resize(static_cast<size_t>(nl) + 1);
+        err = U_ZERO_ERROR;
+        nl = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), in.data(), n16, "", &err);
+    }
+    if (U_FAILURE(err)) return valid;
+
+    int32_t n8 = 0;
+    err = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &n8, lower.data(), nl, &err);
+    std::string out(static_cast<size_t>(n8), '\0');
+    err = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), n8, &n8, lower.data(), nl, &err);
+    if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return valid;
+    return out;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        begin = i;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(s, begin, i, c);
+        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        end = i;
+    }
+    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,217 @@
+#include "library/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using tolvaren::testing::TempDir;
+
+namespace {
+
+Track make_track(std::string path, std::string title, std::string artist = "A", std::string album = "B",
+                 double secs = 1.0) {
+    return Track{path, std::move(title), std::move(artist), std::move(album), Duration::from_secs_f64(secs), 0};
+}
+
+std::string scalar(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::vector<int64_t> ids_of(const std::vector<Track>& tracks) {
+    std::vector<int64_t> ids;
+    for (const auto& t : tracks) ids.push_back(t.id);
+    return ids;
+}
+
+class Db : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir / "library.db";
+    LibraryDb db = std::move(LibraryDb::open(file).value());
+
+    int64_t add(const std::string& name) { return db.upsert_track(make_track("/m/" + name, name)).value(); }
+};
+
+}  // namespace
+
+TEST_F(Db, OpenCreatesSchemaInWalModeAndReopenChangesNothing) {
+    EXPECT_EQ(scalar(db.handle(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(db.handle(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                  "('tracks','folders','playlists','playlist_tracks')"),
+              "4");
+    const int64_t id = add("song");
+    ASSERT_TRUE(db.add_folder("/music"));
+    ASSERT_TRUE(db.create_playlist("Mix"));
+    db = std::move(LibraryDb::open(file).value());
+    EXPECT_EQ(scalar(db.handle(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(db.handle(), "PRAGMA foreign_keys"), "1");
+    auto tracks = db.load_tracks().value();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].id, id);
+    EXPECT_EQ(db.load_folders().value(), std::vector<std::filesystem::path>{"/music"});
+    EXPECT_EQ(db.load_playlists().value().size(), 1u);
+}
+
+TEST_F(Db, EmptyLibraryLoadsEmptyLists) {
+    EXPECT_TRUE(db.load_tracks().value().empty());
+    EXPECT_TRUE(db.load_folders().value().empty());
+    EXPECT_TRUE(db.load_playlists().value().empty());
+}
+
+TEST_F(Db, UpsertKeepsIdAndReplacesFields) {
+    const int64_t id = db.upsert_track(make_track("/m/a.mp3", "Old", "X", "Y", 10.0)).value();
+    const int64_t other = add("b");
+    const int64_t again = db.upsert_track(make_track("/m/a.mp3", "New", "Z", "W", 61.25)).value();
+    EXPECT_EQ(again, id);
+    EXPECT_NE(other, id);
+    auto tracks = db.load_tracks().value();
+    ASSERT_EQ(tracks.size(), 2u);
+    const Track& t = tracks[0].id == id ? tracks[0] : tracks[1];
+    EXPECT_EQ(t.title, "New");
+    EXPECT_EQ(t.artist, "Z");
+    EXPECT_EQ(t.album, "W");
+    EXPECT_EQ(t.duration, (Duration{61, 250'000'000}));
+}
+
+TEST_F(Db, BatchUpsertMatchesSingleUpserts) {
+    const int64_t existing = db.upsert_track(make_track("/m/a", "a")).value();
+    std::vector<Track> batch{make_track("/m/a", "a2"), make_track("/m/b", "b"), make_track("/m/c", "c")};
+    auto results = db.upsert_tracks(batch);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].value(), existing);
+    EXPECT_TRUE(results[1] && results[2]);
+    EXPECT_EQ(db.load_tracks().value().size(), 3u);
+    EXPECT_EQ(scalar(db.handle(), "SELECT title FROM tracks WHERE path = '/m/a'"), "a2");
+}
+
+TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
+    db.upsert_track(make_track("/1", "b", "beta", "x"));
+    db.upsert_track(make_track("/2", "A", "Beta", "x"));
+    db.upsert_track(make_track("/3", "z", "alpha", "Y"));
+    db.upsert_track(make_track("/4", "c", "BETA", "a"));
+    std::vector<std::string> order;
+    for (const auto& t : db.load_tracks().value()) order.push_back(t.path.string());
+    EXPECT_EQ(order, (std::vector<std::string>{"/3", "/4", "/2", "/1"}));
+}
+
+TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {
+    db.create_playlist("beta");
+    db.create_playlist("Alpha");
+    const int64_t g = db.create_playlist("gamma").value();
+    db.create_playlist("Delta");
+    ASSERT_TRUE(db.rename_playlist(g, "Alpha"));  // two playlists now share a name
+    std::vector<std::string> names;
+    for (const auto& p : db.load_playlists().value()) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Alpha", "beta", "Delta"}));
+}
+
+TEST_F(Db, AddToPlaylistAppendsOnceAndKeepsFirstPosition) {
+    const int64_t p = db.create_playlist("P").value();
+    const int64_t t1 = add("1"), t2 = add("2"), t3 = add("3"), t4 = add("4");
+    ASSERT_TRUE(db.add_to_playlist(p, t1));
+    EXPECT_EQ(scalar(db.handle(), "SELECT position FROM playlist_tracks"), "0");
+    ASSERT_TRUE(db.add_to_playlist(p, t2));
+    ASSERT_TRUE(db.add_to_playlist(p, t3));
+    ASSERT_TRUE(db.add_to_playlist(p, t1));  // already there: stays first
+    EXPECT_EQ(ids_of(db.playlist_entries(p).value()), (std::vector<int64_t>{t1, t2, t3}));
+    ASSERT_TRUE(db.remove_from_playlist(p, t2));
+    ASSERT_TRUE(db.add_to_playlist(p, t4));
+    EXPECT_EQ(scalar(db.handle(), "SELECT position FROM playlist_tracks WHERE track_id = 4"), "3");
+    EXPECT_EQ(ids_of(db.playlist_entries(p).value()), (std::vector<int64_t>{t1, t3, t4}));
+}
+
+TEST_F(Db, MoveInPlaylist) {
+    struct Case {
+        int64_t from, to;
+        std::vector<int> order;  // indices into {a, b, c}
+    };
+    const Case cases[] = {
+        {0, 2, {1, 2, 0}}, {2, 0, {2, 0, 1}}, {1, 1, {0, 1, 2}},  {0, 3, {0, 1, 2}},
+        {3, 0, {0, 1, 2}}, {-1, 0, {0, 1, 2}}, {1, 0, {1, 0, 2}},
+    };
+    const int64_t ids[] = {add("a"), add("b"), add("c")};
+    for (const auto& c : cases) {
+        const int64_t p = db.create_playlist("P").value();
+        for (int64_t id : ids) db.add_to_playlist(p, id);
+        ASSERT_TRUE(db.move_in_playlist(p, c.from, c.to));
+        std::vector<int64_t> want;
+        for (int i : c.order) want.push_back(ids[i]);
+        EXPECT_EQ(ids_of(db.playlist_entries(p).value()), want) << c.from << " -> " << c.to;
+    }
+}
+
+TEST_F(Db, DeletingPlaylistCascadesToEntriesButKeepsTracks) {
+    const int64_t p = db.create_playlist("P").value();
+    db.add_to_playlist(p, add("a"));
+    db.add_to_playlist(p, add("b"));
+    ASSERT_TRUE(db.delete_playlist(p));
+    EXPECT_EQ(scalar(db.handle(), "SELECT count(*) FROM playlist_tracks"), "0");
+    EXPECT_EQ(db.load_tracks().value().size(), 2u);
+    // AUTOINCREMENT: a deleted id is never reused.
+    EXPECT_GT(db.create_playlist("Q").value(), p);
+}
+
+TEST_F(Db, UnexpectedColumnTypesFailTheLoad) {
+    add("a");
+    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET duration_s = 'long'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(db.load_tracks());
+    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET duration_s = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db.load_tracks().value().at(0).duration, (Duration{3, 0}));
+    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET duration_s = -4.5", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db.load_tracks().value().at(0).duration, Duration{});
+    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET duration_s = 1e300", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db.load_tracks().value().at(0).duration, Duration{});
+    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET title = 12", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(db.load_tracks());
+}
+
+TEST_F(Db, NonUtf8PathsStayApartAndRoundTrip) {
+    const std::filesystem::path p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");
+    const int64_t id1 = db.upsert_track(make_track(p1.native(), "one")).value();
+    const int64_t id2 = db.upsert_track(make_track(p2.native(), "two")).value();
+    EXPECT_NE(id1, id2);
+    EXPECT_EQ(db.upsert_track(make_track(p1.native(), "one again")).value(), id1);
+    // A valid UTF-8 path that looks like the lossy form is a third track.
+    EXPECT_NE(db.upsert_track(make_track("/m/caf\xEF\xBF\xBD.mp3", "three")).value(), id1);
+    std::vector<std::string> paths;
+    for (const auto& t : db.load_tracks().value()) paths.push_back(t.path.native());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/m/caf\xE8.mp3", "/m/caf\xE9.mp3", "/m/caf\xEF\xBF\xBD.mp3"}));
+    ASSERT_TRUE(db.add_folder("/m/d\xFF"));
+    ASSERT_TRUE(db.add_folder("/m/d\xFF"));
+    EXPECT_EQ(db.load_folders().value(), std::vector<std::filesystem::path>{"/m/d\xFF"});
+}
+
+TEST(DbOpen, FailsOnAFileThatIsNotADatabaseAndLeavesItAlone) {
+    TempDir dir;
+    const auto file = dir / "library.db";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        std::fputs("this is not a database, just some text that is long enough to fill a header.......", f);
+        std::fclose(f);
+    }
+    const auto size = std::filesystem::file_size(file);
+    auto db = LibraryDb::open(file);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code & 0xff, SQLITE_NOTADB);
+    EXPECT_FALSE(db.error().message.empty());
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+}
+
+TEST(DbOpen, FailsWhenTheFolderIsMissing) {
+    TempDir dir;
+    auto db = LibraryDb::open(dir / "missing" / "library.db");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code & 0xff, SQLITE_CANTOPEN);
+}
