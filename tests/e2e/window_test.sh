@@ -4,6 +4,7 @@
 # data folder is a fatal start-up error.
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -26,7 +27,7 @@ echo "window \$wid"
 sleep 1
 xdotool getwindowgeometry "\$wid"
 import -window root "$work/shot.png" || true
-xdotool windowclose "\$wid" 2>/dev/null || xdotool key --window "\$wid" alt+F4
+python3 "$here/close_window.py" "\$wid"
 for i in \$(seq 1 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 wait \$pid
 echo "exit \$?"

@@ -100,7 +100,8 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     db.upsert_track(make_track("/3", "z", "alpha", "Y"));
     db.upsert_track(make_track("/4", "c", "BETA", "a"));
     std::vector<std::string> order;
-    for (const auto& t : db.load_tracks().value()) order.push_back(t.path.string());
+    const auto loaded = db.load_tracks().value();
+    for (const auto& t : loaded) order.push_back(t.path.string());
     EXPECT_EQ(order, (std::vector<std::string>{"/3", "/4", "/2", "/1"}));
 }
 
@@ -111,7 +112,8 @@ TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {
     db.create_playlist("Delta");
     ASSERT_TRUE(db.rename_playlist(g, "Alpha"));  // two playlists now share a name
     std::vector<std::string> names;
-    for (const auto& p : db.load_playlists().value()) names.push_back(p.name);
+    const auto lists = db.load_playlists().value();
+    for (const auto& p : lists) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Alpha", "beta", "Delta"}));
 }
 
@@ -172,7 +174,7 @@ TEST_F(Db, UnexpectedColumnTypesFailTheLoad) {
     EXPECT_EQ(db.load_tracks().value().at(0).duration, Duration{});
     ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET duration_s = 1e300", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(db.load_tracks().value().at(0).duration, Duration{});
-    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET title = 12", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db.handle(), "UPDATE tracks SET duration_s = 1, title = x'4142'", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_FALSE(db.load_tracks());
 }
 
@@ -185,7 +187,8 @@ TEST_F(Db, NonUtf8PathsStayApartAndRoundTrip) {
     // A valid UTF-8 path that looks like the lossy form is a third track.
     EXPECT_NE(db.upsert_track(make_track("/m/caf\xEF\xBF\xBD.mp3", "three")).value(), id1);
     std::vector<std::string> paths;
-    for (const auto& t : db.load_tracks().value()) paths.push_back(t.path.native());
+    const auto loaded = db.load_tracks().value();
+    for (const auto& t : loaded) paths.push_back(t.path.native());
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/m/caf\xE8.mp3", "/m/caf\xE9.mp3", "/m/caf\xEF\xBF\xBD.mp3"}));
     ASSERT_TRUE(db.add_folder("/m/d\xFF"));
