@@ -39,11 +39,11 @@ void App::append_track(Track track) {
 
 void App::replace_track(size_t index, Track track) {
     if (index >= tracks.size()) return;
-    if (!PathEq{}(tracks[index].path, track.path)) {
+    if (tracks[index].path != track.path) {
         // known_paths holds every path of `tracks`; drop the old one only if no other track has it.
         bool still_used = false;
         for (size_t i = 0; i < tracks.size() && !still_used; ++i)
-            still_used = i != index && PathEq{}(tracks[i].path, tracks[index].path);
+            still_used = i != index && tracks[i].path == tracks[index].path;
         if (!still_used) known_paths.erase(tracks[index].path);
         known_paths.insert(track.path);
     }

@@ -22,18 +22,8 @@ enum class View { Library, Queue, Playlist };
 enum class PlayState { Stopped, Playing, Paused };
 enum class RepeatMode { Off, One, All };
 
-struct PathHash {
-    size_t operator()(const std::filesystem::path& p) const noexcept {
-        return std::hash<std::string>{}(p.native());
-    }
-};
 // Paths compare exactly, byte for byte (the same file under two spellings is two entries).
-struct PathEq {
-    bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const noexcept {
-        return a.native() == b.native();
-    }
-};
-using PathSet = std::unordered_set<std::filesystem::path, PathHash, PathEq>;
+using PathSet = std::unordered_set<PathString>;
 
 class App {
 public:

@@ -38,7 +38,7 @@ DbError error_of(sqlite3* db) {
 
 // A path parameter: TEXT when its bytes are UTF-8, else a BLOB of the raw bytes.
 struct PathParam {
-    const std::filesystem::path* path;
+    const PathString* path;
 };
 
 // A prepared statement, finalized on destruction.
@@ -97,7 +97,7 @@ private:
         return sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool bind_one(int i, const PathParam& p) {
-        const std::string& bytes = p.path->native();
+        const std::string& bytes = *p.path;
         if (is_valid_utf8(bytes)) return bind_one(i, bytes);
         return sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) ==
                SQLITE_OK;
@@ -113,10 +113,10 @@ DbError mismatch(const char* what) {
 }
 
 // A path column: TEXT as UTF-8, BLOB as the raw bytes of a non-UTF-8 path.
-bool read_path(const Statement& st, int col, std::filesystem::path& out) {
+bool read_path(const Statement& st, int col, PathString& out) {
     switch (st.type(col)) {
-        case SQLITE_TEXT: out = std::filesystem::path(st.text(col)); return true;
-        case SQLITE_BLOB: out = std::filesystem::path(st.blob(col)); return true;
+        case SQLITE_TEXT: out = st.text(col); return true;
+        case SQLITE_BLOB: out = st.blob(col); return true;
         default: return false;
     }
 }
@@ -206,9 +206,9 @@ DbResult<std::vector<std::filesystem::path>> LibraryDb::load_folders() const {
     std::vector<std::filesystem::path> folders;
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-        std::filesystem::path p;
+        PathString p;
         if (!read_path(st, 0, p)) return std::unexpected(mismatch("folders.path"));
-        folders.push_back(std::move(p));
+        folders.emplace_back(std::move(p));
     }
     if (rc != SQLITE_DONE) return std::unexpected(error_of(db_));
     return folders;
@@ -232,7 +232,7 @@ DbResult<std::vector<Playlist>> LibraryDb::load_playlists() const {
 
 DbResult<void> LibraryDb::add_folder(const std::filesystem::path& folder) {
     Statement st(db_, "INSERT OR IGNORE INTO folders (path) VALUES (?1)");
-    if (!st.ok() || !st.bind(PathParam{&folder})) return std::unexpected(st.error());
+    if (!st.ok() || !st.bind(PathParam{&folder.native()})) return std::unexpected(st.error());
     return st.run();
 }
 

@@ -101,7 +101,7 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     db.upsert_track(make_track("/4", "c", "BETA", "a"));
     std::vector<std::string> order;
     const auto loaded = db.load_tracks().value();
-    for (const auto& t : loaded) order.push_back(t.path.string());
+    for (const auto& t : loaded) order.push_back(t.path);
     EXPECT_EQ(order, (std::vector<std::string>{"/3", "/4", "/2", "/1"}));
 }
 
@@ -179,16 +179,16 @@ TEST_F(Db, UnexpectedColumnTypesFailTheLoad) {
 }
 
 TEST_F(Db, NonUtf8PathsStayApartAndRoundTrip) {
-    const std::filesystem::path p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");
-    const int64_t id1 = db.upsert_track(make_track(p1.native(), "one")).value();
-    const int64_t id2 = db.upsert_track(make_track(p2.native(), "two")).value();
+    const std::string p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");
+    const int64_t id1 = db.upsert_track(make_track(p1, "one")).value();
+    const int64_t id2 = db.upsert_track(make_track(p2, "two")).value();
     EXPECT_NE(id1, id2);
-    EXPECT_EQ(db.upsert_track(make_track(p1.native(), "one again")).value(), id1);
+    EXPECT_EQ(db.upsert_track(make_track(p1, "one again")).value(), id1);
     // A valid UTF-8 path that looks like the lossy form is a third track.
     EXPECT_NE(db.upsert_track(make_track("/m/caf\xEF\xBF\xBD.mp3", "three")).value(), id1);
     std::vector<std::string> paths;
     const auto loaded = db.load_tracks().value();
-    for (const auto& t : loaded) paths.push_back(t.path.native());
+    for (const auto& t : loaded) paths.push_back(t.path);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/m/caf\xE8.mp3", "/m/caf\xE9.mp3", "/m/caf\xEF\xBF\xBD.mp3"}));
     ASSERT_TRUE(db.add_folder("/m/d\xFF"));
