@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/text.h"
@@ -8,13 +9,13 @@ namespace tolvaren {
 
 namespace {
 
-std::string search_key(const Track& t) {
-    std::string key = to_lower(t.title);
-    key.push_back('\0');
-    key += to_lower(t.artist);
-    key.push_back('\0');
-    key += to_lower(t.album);
-    return key;
+void append_key(std::string& blob, const Track& t) {
+    blob += to_lower(t.title);
+    blob.push_back('\0');
+    blob += to_lower(t.artist);
+    blob.push_back('\0');
+    blob += to_lower(t.album);
+    blob.push_back('\0');
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ App::App(LibraryDb db_, AudioEngine engine_) : engine(std::move(engine_)), db(st
     auto loaded = db.load_tracks();
     if (loaded) {
         tracks.reserve(loaded->size());
-        search_keys_.reserve(loaded->size());
+        key_start_.reserve(loaded->size() + 1);
         known_paths.reserve(loaded->size());
         for (Track& t : *loaded) append_track(std::move(t));
     }
@@ -33,8 +34,13 @@ App::App(LibraryDb db_, AudioEngine engine_) : engine(std::move(engine_)), db(st
 
 void App::append_track(Track track) {
     known_paths.insert(track.path);
-    search_keys_.push_back(search_key(track));
+    append_search_key(track);
     tracks.push_back(std::move(track));
+}
+
+void App::append_search_key(const Track& track) {
+    append_key(search_blob_, track);
+    key_start_.push_back(search_blob_.size());
 }
 
 void App::replace_track(size_t index, Track track) {
@@ -47,7 +53,15 @@ void App::replace_track(size_t index, Track track) {
         if (!still_used) known_paths.erase(tracks[index].path);
         known_paths.insert(track.path);
     }
-    search_keys_[index] = search_key(track);
+    // Splice the new key into the blob in place of the old one and shift the later starts.
+    std::string key;
+    append_key(key, track);
+    const size_t begin = key_start_[index], end = key_start_[index + 1];
+    search_blob_.replace(begin, end - begin, key);
+    const auto shift = static_cast<std::ptrdiff_t>(key.size()) - static_cast<std::ptrdiff_t>(end - begin);
+    if (shift != 0)
+        for (size_t i = index + 1; i < key_start_.size(); ++i)
+            key_start_[i] = static_cast<size_t>(static_cast<std::ptrdiff_t>(key_start_[i]) + shift);
     tracks[index] = std::move(track);
 }
 
@@ -59,13 +73,26 @@ void App::refilter() {
         for (size_t i = 0; i < tracks.size(); ++i) visible.push_back(i);
         return;
     }
-    // Keys join the three fields with NUL, which a search text never holds,
-    // so one search per track finds exactly the matches within a field.
-    const char* needle = search_lower.data();
+    // Fields end with NUL, which a search text never holds, so a match never
+    // spans two fields or two tracks. After a hit the search resumes at the
+    // next track's key: each track is listed once, in order.
+    const char* blob = search_blob_.data();
+    const size_t blob_size = search_blob_.size();
     const size_t n = search_lower.size();
-    for (size_t i = 0; i < search_keys_.size(); ++i) {
-        const std::string& key = search_keys_[i];
-        if (key.size() >= n && memmem(key.data(), key.size(), needle, n) != nullptr) visible.push_back(i);
+    size_t track = 0;
+    size_t pos = 0;
+    while (pos + n <= blob_size) {
+        const void* hit = memmem(blob + pos, blob_size - pos, search_lower.data(), n);
+        if (hit == nullptr) break;
+        const auto at = static_cast<size_t>(static_cast<const char*>(hit) - blob);
+        // Walk forward to the key that holds the hit; hits come in ascending order.
+        if (at >= key_start_[track + 1])
+            track = static_cast<size_t>(std::upper_bound(key_start_.begin() + static_cast<std::ptrdiff_t>(track),
+                                                         key_start_.end(), at) -
+                                        key_start_.begin()) - 1;
+        visible.push_back(track);
+        pos = key_start_[track + 1];
+        ++track;
     }
 }
 

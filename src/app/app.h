@@ -112,9 +112,13 @@ public:
     bool wants_animation() const;
 
 private:
-    // Lower-cased "title\0artist\0album" of each track, parallel to `tracks`,
-    // so a keystroke in the search field lower-cases only the search text.
-    std::vector<std::string> search_keys_;
+    // Lower-cased "title\0artist\0album\0" of every track, concatenated in
+    // `tracks` order, so a keystroke in the search field lower-cases only the
+    // search text and one substring search runs over the whole library.
+    // key_start_[i] is where track i's key begins; key_start_[n] is the end.
+    void append_search_key(const Track& track);
+    std::string search_blob_;
+    std::vector<size_t> key_start_{0};
 };
 
 }  // namespace tolvaren

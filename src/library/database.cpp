@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -192,12 +193,63 @@ LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
 
 LibraryDb::~LibraryDb() { sqlite3_close_v2(db_); }
 
+namespace {
+
+constexpr unsigned char fold_ascii(unsigned char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// SQLite's NOCASE collation: bytes compared with ASCII letters folded to lower
+// case up to the shorter length, stopping at a NUL like SQLite does; when that
+// finds no difference, the shorter text sorts first.
+int nocase_compare(const std::string& a, const std::string& b) noexcept {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ca = fold_ascii(static_cast<unsigned char>(a[i]));
+        const unsigned char cb = fold_ascii(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca - cb;
+        if (ca == 0) break;
+    }
+    return static_cast<int>(a.size() > b.size()) - static_cast<int>(a.size() < b.size());
+}
+
+// The first eight folded bytes (up to a NUL) as a big-endian number: when two
+// prefixes differ they order the texts exactly as nocase_compare does.
+uint64_t nocase_prefix(const std::string& s) noexcept {
+    uint64_t key = 0;
+    size_t i = 0;
+    for (; i < 8 && i < s.size() && s[i] != '\0'; ++i) key = (key << 8) | fold_ascii(static_cast<unsigned char>(s[i]));
+    return key << (8 * (8 - i));
+}
+
+}  // namespace
+
 DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
-    Statement st(db_,
-                 "SELECT id, path, title, artist, album, duration_s FROM tracks "
-                 "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE");
+    // The result is the order of "ORDER BY artist COLLATE NOCASE, album
+    // COLLATE NOCASE, title COLLATE NOCASE". The rows are read in table order
+    // and sorted here: SQLite's sorter takes twice as long on a large library.
+    Statement st(db_, "SELECT id, path, title, artist, album, duration_s FROM tracks");
     if (!st.ok()) return std::unexpected(st.error());
-    return read_tracks(st, db_);
+    auto rows = read_tracks(st, db_);
+    if (!rows) return rows;
+    struct Key {
+        uint64_t artist_prefix;
+        uint32_t row;
+    };
+    std::vector<Key> order(rows->size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = Key{nocase_prefix((*rows)[i].artist), i};
+    const std::vector<Track>& r = *rows;
+    // Stable: rows that compare equal keep the table's order.
+    std::stable_sort(order.begin(), order.end(), [&r](const Key& x, const Key& y) {
+        if (x.artist_prefix != y.artist_prefix) return x.artist_prefix < y.artist_prefix;
+        const Track& a = r[x.row];
+        const Track& b = r[y.row];
+        if (int c = nocase_compare(a.artist, b.artist)) return c < 0;
+        if (int c = nocase_compare(a.album, b.album)) return c < 0;
+        return nocase_compare(a.title, b.title) < 0;
+    });
+    std::vector<Track> sorted;
+    sorted.reserve(order.size());
+    for (const Key& k : order) sorted.push_back(std::move((*rows)[k.row]));
+    return sorted;
 }
 
 DbResult<std::vector<std::filesystem::path>> LibraryDb::load_folders() const {
