@@ -255,3 +255,23 @@ TEST_F(Db, LoadTracksOrderEqualsSqliteNocaseOrderBy) {
     for (size_t i = 0; i < loaded.size(); ++i)
         ASSERT_EQ(fold(loaded[i].artist + "|" + loaded[i].album + "|" + loaded[i].title), fold(expected[i])) << i;
 }
+
+TEST(DbOpen, ADatabaseLockedPastTheBusyTimeoutFailsWithSqlitesMessage) {
+    TempDir dir;
+    const auto file = dir / "library.db";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    auto db = LibraryDb::open(file);  // waits the 5 s busy timeout
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().code & 0xff, SQLITE_BUSY);
+    EXPECT_EQ(db.error().message, "database is locked");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // Nothing was lost: the other connection's table is still there.
+    auto reopened = LibraryDb::open(file);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(scalar(reopened->handle(), "SELECT count(*) FROM sqlite_master WHERE name = 't'"), "1");
+}
