@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "audio/play_order.h"
 #include "library/database.h"
+#include "library/scanner.h"
 #include "library/track.h"
 #include "util/channel.h"
 #include "util/duration.h"
+#include "ui/tracklist.h"
+#include "platform/platform.h"
 
 namespace tolvaren {
 
 enum class View { Library, Queue, Playlist };
 enum class PlayState { Stopped, Playing, Paused };
-enum class RepeatMode { Off, One, All };
+// RepeatMode comes from audio/play_order.h.
 
 // Paths compare exactly, byte for byte (the same file under two spellings is two entries).
 using PathSet = std::unordered_set<PathString>;
@@ -48,11 +52,40 @@ public:
     // When the window is closing: tells the audio thread to shut down.
     void on_exit();
 
+    // Playback (UI thread). Starts tracks[index] (ignored when out of range):
+    // sends a newly numbered Play, sets current, playing and a zero position.
+    void play_track(size_t index);
+    // The track after current in the play order, or before it (restarting the
+    // current one after more than three whole seconds); none when there is none.
+    std::optional<size_t> next_index() const;
+    std::optional<size_t> previous_index() const;
+    // The current track has ended: replays it (repeat One), starts the next
+    // one, or stops when the play order has run out.
+    void on_track_finished();
+    // Frame update, engine events: drains the event channel; events of an
+    // earlier Play than the last one sent are dropped.
+    void drain_engine_events();
+
     // Recomputes search_lower and visible from search and tracks.
     void refilter();
 
     // Reads the selected playlist's entries into playlist_tracks.
     void load_playlist();
+
+    // Starts the "scanner" thread over `folders` (in order) with a new scan
+    // channel; an earlier scan's receiver is dropped. Sets scanning. A thread
+    // that cannot be started is fatal ("failed to spawn scanner thread: …").
+    void start_scan(std::vector<std::filesystem::path> folders);
+    // Starts the "folder-dialog" thread running folder_picker with a new
+    // folder channel; an earlier dialog's result will be ignored. A thread
+    // that cannot be started is fatal ("failed to spawn dialog thread: …").
+    void start_folder_dialog();
+    // Frame update, scan results: stores the new tracks of this frame in one
+    // transaction, appends them, refilters once; a closed channel ends the scan.
+    void drain_scan();
+    // Frame update, folder picker: takes its one result; a chosen folder is
+    // registered and scanned.
+    void poll_folder_dialog();
 
     // Appends a track (already stored, with its id) to the library list,
     // keeping known_paths and the search copies in step. Does not refilter.
@@ -91,6 +124,8 @@ public:
     AudioEngine engine;
     std::optional<Receiver<Track>> scan_rx;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
+    // The folder picker start_folder_dialog runs (tests put in their own).
+    FolderPicker folder_picker = platform::pick_folder;
     LibraryDb db;
 
     // Editing state of the sidebar and the track list.
@@ -99,6 +134,8 @@ public:
     std::optional<int64_t> renaming_playlist;
     std::string rename_text;
     std::optional<size_t> drag_from;
+    // What the track list returned in this frame's layout; step 13 applies it.
+    TrackAction track_action;
 
     // Requests the sidebar leaves for the next frame.
     std::optional<std::string> pending_create_playlist;

@@ -2,17 +2,24 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "ui/panels.h"
+#include "ui/style.h"
+#include "ui/tracklist.h"
 
 namespace tolvaren {
 
 void App::update() {
     // 1. Visual style.
+    apply_visual_style();
 
     // 2. Engine events.
+    drain_engine_events();
 
     // 3. Scan results.
+    drain_scan();
 
     // 4. Folder picker result.
+    poll_folder_dialog();
 
     // 5. Re-tag messages.
 
@@ -23,21 +30,34 @@ void App::update() {
     // 9. Re-tag request.
 
     // 10. Folder request.
+    if (add_folder_requested) {
+        add_folder_requested = false;
+        start_folder_dialog();
+    }
 
     // 11. Show the selected playlist.
     if (view == View::Playlist && selected_playlist != loaded_playlist) load_playlist();
 
     // 12. Layout.
-    ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(vp->WorkPos);
-    ImGui::SetNextWindowSize(vp->WorkSize);
-    ImGui::Begin("##root", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::Text("%zu tracks", tracks.size());
-    ImGui::End();
+    // Outer areas first: the bottom bar spans the whole width.
+    ScreenLayout screen;
+    screen.begin_bottom_bar();
+    // The transport bar goes here.
+    screen.end_bottom_bar();
+    screen.begin_sidebar();
+    // The sidebar goes here.
+    screen.end_sidebar();
+    if (now_playing_open) {
+        screen.begin_right_panel();
+        // The "NOW PLAYING" panel goes here.
+        screen.end_right_panel();
+    }
+    screen.begin_central();
+    const TrackAction action = show_track_list(*this);
+    screen.end_central();
+    track_action = action;
 
-    // 13. Apply the track list's action.
+    // 13. Apply the track list's action: `action` (also kept in `track_action`).
 
     // 14. The next frame comes within 250 ms: the frame loop never waits longer.
 }

@@ -9,7 +9,7 @@
 namespace tolvaren {
 
 App App::create() {
-    AudioEngine engine = AudioEngine::detached().first;
+    AudioEngine engine = AudioEngine::start();
 
     const std::filesystem::path dir = platform::data_dir();
     std::error_code ignored;  // an existing folder is normal; a real failure shows when opening
@@ -24,7 +24,8 @@ App App::create() {
 
     App app(std::move(*db), std::move(engine));
     (void)app.engine.commands.send(cmd::SetVolume{app.volume});
-    (void)folders;
+    // Every registered folder is rescanned at each start; new files join the list as they are read.
+    if (folders && !folders->empty()) app.start_scan(std::move(*folders));
     return app;
 }
 

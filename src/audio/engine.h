@@ -66,8 +66,11 @@ struct AudioEngine {
     static std::pair<AudioEngine, Ends> detached();
 };
 
-// The "audio" thread's body: opens the output, then serves commands until
-// Shutdown (or until every command sender is gone).
+// The "audio" thread's body: opens the output device, then serves commands
+// until Shutdown; with every command sender gone it idles on. Reports Progress
+// at most every 100 ms while a track is loaded, then Finished once. When no
+// output can be opened it prints "no audio output device found: …" (or "could
+// not create audio sink: …") to standard error and returns at once.
 void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events);
 
 }  // namespace tolvaren

@@ -1,0 +1,155 @@
+#include "audio/engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "audio/player.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace tolvaren {
+
+namespace {
+
+// The engine wakes at least this often to refill the player and report progress.
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
+
+// The state the audio thread keeps besides its player.
+class Engine {
+public:
+    Engine(Player& player, Sender<EngineEvent>& events) : player_(player), events_(events) {}
+
+    // Returns false for Shutdown.
+    bool handle(EngineCommand command) {
+        return std::visit([this](auto&& c) { return apply(std::move(c)); }, std::move(command));
+    }
+
+    // One report: the position while a track is loaded, then Finished once it has played out.
+    void report() {
+        if (!active_) return;
+        (void)events_.send(ev::Progress{player_.position(), total_, serial_});
+        if (player_.empty()) {
+            (void)events_.send(ev::Finished{serial_});
+            active_ = false;
+        }
+    }
+
+private:
+    bool apply(cmd::Play&& c) {
+        player_.stop();  // the previous track goes silent now, whatever happens next
+        auto source = Source::open(c.path, player_.format());
+        if (!source) {
+            (void)events_.send(ev::Error{"cannot open: " + to_utf8_lossy(c.path.string()), c.serial});
+            active_ = false;
+            return true;
+        }
+        total_ = source->total().value_or(c.duration);
+        player_.append(std::move(*source));
+        player_.set_paused(false);  // a new track always starts audible
+        serial_ = c.serial;
+        active_ = true;
+        return true;
+    }
+    bool apply(cmd::Pause&&) {
+        player_.set_paused(true);
+        return true;
+    }
+    bool apply(cmd::Resume&&) {
+        player_.set_paused(false);
+        return true;
+    }
+    bool apply(cmd::Seek&& c) {
+        (void)player_.seek(c.position);  // a refused seek changes nothing
+        return true;
+    }
+    bool apply(cmd::SetVolume&& c) {
+        player_.set_volume(c.volume);
+        return true;
+    }
+    bool apply(cmd::Shutdown&&) { return false; }
+
+    Player& player_;
+    Sender<EngineEvent>& events_;
+    Duration total_;
+    bool active_ = false;
+    uint64_t serial_ = 0;
+};
+
+}  // namespace
+
+AudioEngine AudioEngine::start() {
+    auto [engine, ends] = detached();
+    try {
+        std::thread([commands = std::move(ends.commands), events = std::move(ends.events)]() mutable {
+            platform::set_thread_name("audio");
+            run_engine(std::move(commands), std::move(events));
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "failed to spawn audio thread: %s\n", e.code().message().c_str());
+        std::exit(1);
+    }
+    return std::move(engine);
+}
+
+void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
+    auto output = AudioOutput::open_default();
+    if (!output) {
+        std::fprintf(stderr, "no audio output device found: %s\n", output.error().c_str());
+        return;
+    }
+    auto player = Player::create(*output);
+    if (!player) {
+        std::fprintf(stderr, "could not create audio sink: %s\n", player.error().c_str());
+        return;
+    }
+    Engine engine(*player, events);
+
+    using Clock = std::chrono::steady_clock;
+    auto next_report = Clock::now() + POLL_INTERVAL;
+    bool closed = false;
+    std::optional<EngineCommand> woken_by;
+    for (;;) {
+        // Every waiting command is handled before anything else.
+        if (woken_by) {
+            if (!engine.handle(std::move(*woken_by))) break;
+            woken_by.reset();
+        }
+        bool shutdown = false;
+        for (;;) {
+            auto next = commands.try_recv();
+            if (!next.has_value()) {
+                closed = next.is_closed();
+                break;
+            }
+            if (!engine.handle(std::move(next).value())) {
+                shutdown = true;
+                break;
+            }
+        }
+        if (shutdown) break;
+
+        player->refill();
+        if (Clock::now() >= next_report) {
+            engine.report();
+            next_report = Clock::now() + POLL_INTERVAL;
+        }
+
+        // Sleep until the next report, but wake for a command so that Play,
+        // Pause and Seek take effect at once. With every sender gone there is
+        // nothing to wake for: the loop idles on.
+        if (closed) {
+            std::this_thread::sleep_until(next_report);
+            continue;
+        }
+        auto next = commands.recv_timeout(next_report - Clock::now());
+        if (next.has_value()) woken_by.emplace(std::move(next).value());
+    }
+    player->stop();
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,68 @@
+#include "audio/play_order.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tolvaren {
+
+namespace {
+
+std::optional<size_t> find_position(std::span<const size_t> visible, size_t index) noexcept {
+    auto it = std::find(visible.begin(), visible.end(), index);
+    if (it == visible.end()) return std::nullopt;
+    return static_cast<size_t>(it - visible.begin());
+}
+
+}  // namespace
+
+RepeatMode next_repeat_mode(RepeatMode mode) noexcept {
+    switch (mode) {
+        case RepeatMode::Off: return RepeatMode::All;
+        case RepeatMode::All: return RepeatMode::One;
+        case RepeatMode::One: return RepeatMode::Off;
+    }
+    return RepeatMode::Off;
+}
+
+std::optional<size_t> next_index(std::span<const size_t> visible, std::optional<size_t> current, bool shuffle,
+                                 RepeatMode repeat, uint64_t shuffle_nanos) noexcept {
+    if (!current) return std::nullopt;
+    if (shuffle) {
+        // Count the candidates first, then walk to the chosen one: no list is built.
+        size_t count = static_cast<size_t>(std::count_if(visible.begin(), visible.end(),
+                                                         [&](size_t i) { return i != *current; }));
+        if (count == 0) return std::nullopt;
+        size_t pick = static_cast<size_t>(shuffle_nanos % count);
+        for (size_t i : visible) {
+            if (i == *current) continue;
+            if (pick == 0) return i;
+            --pick;
+        }
+        return std::nullopt;
+    }
+    auto p = find_position(visible, *current);
+    if (!p) return std::nullopt;
+    if (*p + 1 < visible.size()) return visible[*p + 1];
+    if (repeat == RepeatMode::All) return visible.front();
+    return std::nullopt;
+}
+
+std::optional<size_t> previous_index(std::span<const size_t> visible, std::optional<size_t> current,
+                                     RepeatMode repeat, Duration position) noexcept {
+    if (!current) return std::nullopt;
+    if (position.secs > RESTART_THRESHOLD_SECS) return current;
+    auto p = find_position(visible, *current);
+    if (!p) return std::nullopt;
+    if (*p > 0) return visible[*p - 1];
+    if (repeat == RepeatMode::All) return visible.back();
+    return current;
+}
+
+uint64_t wall_clock_subsecond_nanos() noexcept {
+    using namespace std::chrono;
+    auto since_epoch = system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0;
+    return static_cast<uint64_t>(duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000);
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,629 @@
+#include "audio/player.h"
+
+#include <SDL.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace tolvaren {
+
+namespace {
+
+constexpr int kReadBufferSize = 8 * 1024;
+constexpr int kDeviceBufferFrames = 1024;
+// A decoder that keeps rejecting packets is treated as having ended.
+constexpr int kMaxBadPackets = 64;
+
+// RAII for the C handles.
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+struct AvioFree {
+    void operator()(AVIOContext* c) const noexcept {
+        av_freep(&c->buffer);  // FFmpeg may have replaced our buffer; free whichever it holds
+        avio_context_free(&c);
+    }
+};
+struct FormatClose {
+    void operator()(AVFormatContext* c) const noexcept { avformat_close_input(&c); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const noexcept { swr_free(&s); }
+};
+
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using AvioPtr = std::unique_ptr<AVIOContext, AvioFree>;
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+
+int read_file(void* opaque, uint8_t* buf, int size) {
+    auto* f = static_cast<std::FILE*>(opaque);
+    size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
+    if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+    return static_cast<int>(n);
+}
+
+int64_t seek_file(void* opaque, int64_t offset, int whence) {
+    auto* f = static_cast<std::FILE*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        off_t here = ftello(f);
+        if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return AVERROR(EIO);
+        off_t size = ftello(f);
+        if (fseeko(f, here, SEEK_SET) != 0) return AVERROR(EIO);
+        return size;
+    }
+    whence &= ~AVSEEK_FORCE;
+    if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return AVERROR(errno);
+    return ftello(f);
+}
+
+FilePtr open_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+    // Unbuffered: the only read buffer is FFmpeg's 8 KiB one.
+    if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+    return FilePtr(f);
+}
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+uint64_t next_power_of_two(uint64_t v) {
+    uint64_t p = 1;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Shared between the owning thread and SDL's device thread. The ring holds
+// interleaved frames; `write` only moves on the owning thread, `read` and
+// `played` only in the callback, except while the owning thread holds SDL's
+// device lock (the callback cannot run then).
+struct DeviceState {
+    SDL_AudioDeviceID id = 0;
+    bool subsystem = false;
+    OutputFormat format;
+
+    float* ring = nullptr;
+    uint64_t capacity = 0;  // frames, a power of two
+    uint64_t mask = 0;
+    alignas(64) std::atomic<uint64_t> read{0};
+    alignas(64) std::atomic<uint64_t> write{0};
+    alignas(64) std::atomic<uint64_t> played{0};
+    std::atomic<float> volume{1.0f};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> probe_armed{false};
+    std::atomic<int64_t> probe_hit{0};  // steady_clock ticks since its epoch; 0 = none yet
+
+    DeviceState() = default;
+    DeviceState(const DeviceState&) = delete;
+    DeviceState& operator=(const DeviceState&) = delete;
+    ~DeviceState() {
+        if (id != 0) SDL_CloseAudioDevice(id);
+        if (subsystem) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+};
+
+struct SourceState {
+    // Declared in the order of dependence: destroyed codec first, file last.
+    FilePtr file;
+    AvioPtr avio;
+    FormatPtr format;
+    CodecPtr codec;
+    FramePtr frame;
+    PacketPtr packet;
+    SwrPtr swr;
+
+    int stream = -1;
+    AVRational time_base{1, 1};
+    int64_t start_pts = 0;
+    std::optional<Duration> total;
+    OutputFormat out;
+
+    // What the resampler was built for.
+    int in_rate = 0;
+    int in_format = -1;
+    AVChannelLayout in_layout{};
+
+    // Converted samples not yet in the device ring; pending[0] is frame
+    // `pending_frame` of the track.
+    std::vector<float> pending;
+    size_t pending_pos = 0;  // in samples
+    int64_t pending_frame = 0;
+    int64_t next_frame = 0;  // the track frame after the last converted one
+
+    bool draining = false;        // the demuxer is done; the decoder is being emptied
+    bool resampler_flushed = false;
+    bool finished = false;        // nothing more will come
+    bool resync = false;          // after a seek: the next frame's timestamp says where we are
+    std::optional<int64_t> drop_until;  // after a seek: frames before this one are dropped
+    int bad_packets = 0;
+
+    ~SourceState() { av_channel_layout_uninit(&in_layout); }
+
+    size_t pending_frames() const noexcept {
+        return (pending.size() - pending_pos) / static_cast<size_t>(out.channels);
+    }
+    int64_t frame_of_next_pending() const noexcept {
+        return pending_frame + static_cast<int64_t>(pending_pos / static_cast<size_t>(out.channels));
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::DeviceState;
+using detail::SourceState;
+
+// SDL's device thread. Copies, scales and counts; nothing else.
+void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
+    auto& d = *static_cast<DeviceState*>(userdata);
+    auto* out = reinterpret_cast<float*>(stream);
+    const uint64_t ch = static_cast<uint64_t>(d.format.channels);
+    const uint64_t frames = static_cast<uint64_t>(len) / (sizeof(float) * ch);
+    uint64_t n = 0;
+    if (d.ring != nullptr && !d.paused.load(std::memory_order_relaxed)) {
+        const uint64_t r = d.read.load(std::memory_order_relaxed);
+        const uint64_t w = d.write.load(std::memory_order_acquire);
+        n = std::min(frames, w - r);
+        const float volume = d.volume.load(std::memory_order_relaxed);
+        const uint64_t start = r & d.mask;
+        const uint64_t first = std::min(n, d.capacity - start);
+        const float* a = d.ring + start * ch;
+        for (uint64_t i = 0; i < first * ch; ++i) out[i] = a[i] * volume;
+        for (uint64_t i = 0; i < (n - first) * ch; ++i) out[first * ch + i] = d.ring[i] * volume;
+        d.read.store(r + n, std::memory_order_release);
+        d.played.fetch_add(n, std::memory_order_relaxed);
+    }
+    std::memset(stream + n * ch * sizeof(float), 0, static_cast<size_t>(len) - n * ch * sizeof(float));
+    if (n > 0 && d.probe_armed.load(std::memory_order_relaxed)) {
+        for (uint64_t i = 0; i < n * ch; ++i) {
+            if (out[i] != 0.0f) {
+                d.probe_hit.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_relaxed);
+                d.probe_armed.store(false, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+}
+
+bool open_device(DeviceState& d, const char* name, OutputFormat want) {
+    SDL_AudioSpec spec{};
+    spec.freq = want.rate;
+    spec.format = AUDIO_F32SYS;
+    spec.channels = static_cast<Uint8>(want.channels);
+    spec.samples = kDeviceBufferFrames;
+    spec.callback = device_callback;
+    spec.userdata = &d;
+    SDL_AudioSpec have{};
+    SDL_AudioDeviceID id = SDL_OpenAudioDevice(
+        name, 0, &spec, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    if (id == 0) return false;
+    d.id = id;
+    d.format = OutputFormat{have.freq, have.channels};
+    return true;
+}
+
+// (Re)builds the resampler when the decoded frames' layout, rate or sample format changes.
+bool ensure_resampler(SourceState& s, const AVFrame& f) {
+    if (s.swr && f.sample_rate == s.in_rate && f.format == s.in_format &&
+        av_channel_layout_compare(&f.ch_layout, &s.in_layout) == 0)
+        return true;
+    s.swr.reset();
+    av_channel_layout_uninit(&s.in_layout);
+    AVChannelLayout in{};
+    if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&f.ch_layout) == 0) {
+        if (f.ch_layout.nb_channels <= 0) return false;
+        av_channel_layout_default(&in, f.ch_layout.nb_channels);
+    } else if (av_channel_layout_copy(&in, &f.ch_layout) < 0) {
+        return false;
+    }
+    AVChannelLayout out{};
+    av_channel_layout_default(&out, s.out.channels);
+    SwrContext* raw = nullptr;
+    int r = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, s.out.rate, &in, static_cast<AVSampleFormat>(f.format),
+                                f.sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&out);
+    av_channel_layout_uninit(&in);
+    SwrPtr swr(raw);
+    if (r < 0 || !swr || swr_init(swr.get()) < 0) return false;
+    s.swr = std::move(swr);
+    s.in_rate = f.sample_rate;
+    s.in_format = f.format;
+    if (av_channel_layout_copy(&s.in_layout, &f.ch_layout) < 0) s.in_layout = AVChannelLayout{};
+    s.resampler_flushed = false;
+    return true;
+}
+
+// Takes `n` converted frames now in `pending`; drops what lies before a seek
+// target. True when some are left to play.
+bool take_converted(SourceState& s, int n) {
+    const size_t ch = static_cast<size_t>(s.out.channels);
+    s.pending.resize(static_cast<size_t>(std::max(n, 0)) * ch);
+    s.pending_pos = 0;
+    s.pending_frame = s.next_frame;
+    s.next_frame += std::max(n, 0);
+    if (n <= 0) return false;
+    if (s.drop_until) {
+        if (s.next_frame <= *s.drop_until) {
+            s.pending.clear();
+            return false;
+        }
+        if (s.pending_frame < *s.drop_until) s.pending_pos = static_cast<size_t>(*s.drop_until - s.pending_frame) * ch;
+        s.drop_until.reset();
+    }
+    return true;
+}
+
+bool convert_frame(SourceState& s) {
+    const AVFrame& f = *s.frame;
+    if (f.nb_samples <= 0 || !ensure_resampler(s, f)) return false;
+    if (s.resync) {
+        s.resync = false;
+        if (f.best_effort_timestamp != AV_NOPTS_VALUE) {
+            double secs = static_cast<double>(f.best_effort_timestamp - s.start_pts) * av_q2d(s.time_base);
+            s.next_frame = std::max<int64_t>(0, std::llround(secs * s.out.rate));
+        }
+    }
+    int capacity = swr_get_out_samples(s.swr.get(), f.nb_samples);
+    if (capacity <= 0) return false;
+    s.pending.resize(static_cast<size_t>(capacity) * static_cast<size_t>(s.out.channels));
+    auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
+    int n = swr_convert(s.swr.get(), &out, capacity, const_cast<const uint8_t**>(f.extended_data), f.nb_samples);
+    return take_converted(s, n);
+}
+
+// The few samples the resampler still holds at the end of the stream.
+bool flush_resampler(SourceState& s) {
+    if (!s.swr || s.resampler_flushed) return false;
+    s.resampler_flushed = true;
+    int capacity = swr_get_out_samples(s.swr.get(), 0);
+    if (capacity <= 0) return false;
+    s.pending.resize(static_cast<size_t>(capacity) * static_cast<size_t>(s.out.channels));
+    auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
+    return take_converted(s, swr_convert(s.swr.get(), &out, capacity, nullptr, 0));
+}
+
+// Decodes the next batch of samples into `pending`. False at the end of the
+// stream; read and decode errors end the stream early.
+bool produce(SourceState& s) {
+    while (!s.finished) {
+        int r = avcodec_receive_frame(s.codec.get(), s.frame.get());
+        if (r == 0) {
+            bool got = convert_frame(s);
+            av_frame_unref(s.frame.get());
+            if (got) return true;
+            continue;
+        }
+        if (r != AVERROR(EAGAIN) || s.draining) {
+            if (flush_resampler(s)) return true;
+            s.finished = true;
+            break;
+        }
+        r = av_read_frame(s.format.get(), s.packet.get());
+        if (r < 0) {
+            avcodec_send_packet(s.codec.get(), nullptr);
+            s.draining = true;
+            continue;
+        }
+        if (s.packet->stream_index != s.stream) {
+            av_packet_unref(s.packet.get());
+            continue;
+        }
+        r = avcodec_send_packet(s.codec.get(), s.packet.get());
+        av_packet_unref(s.packet.get());
+        if (r < 0 && r != AVERROR(EAGAIN) && ++s.bad_packets > kMaxBadPackets) s.finished = true;
+    }
+    s.pending.clear();
+    s.pending_pos = 0;
+    return false;
+}
+
+// Decodes until some samples are waiting (or the stream has ended).
+void prime(SourceState& s) {
+    while (s.pending_frames() == 0 && produce(s)) {
+    }
+}
+
+bool seek_source(SourceState& s, Duration target) {
+    // Far beyond any real track: keeps the arithmetic below in range.
+    constexpr uint64_t kMaxSecs = uint64_t{1} << 31;
+    if (target.secs >= kMaxSecs) target = Duration{kMaxSecs, 0};
+    const int64_t us = static_cast<int64_t>(target.secs) * 1'000'000 + target.nanos / 1000;
+    const int64_t ts = av_rescale_q(us, AV_TIME_BASE_Q, s.time_base) + s.start_pts;
+    if (avformat_seek_file(s.format.get(), s.stream, INT64_MIN, ts, ts, 0) < 0) return false;
+    avcodec_flush_buffers(s.codec.get());
+    s.swr.reset();
+    av_channel_layout_uninit(&s.in_layout);
+    s.pending.clear();
+    s.pending_pos = 0;
+    s.draining = false;
+    s.finished = false;
+    s.resampler_flushed = false;
+    s.bad_packets = 0;
+    // Seeks land on a packet at or before the target: decode from there and drop up to the exact frame.
+    const int64_t target_frame = static_cast<int64_t>(std::llround(target.as_secs_f64() * s.out.rate));
+    s.next_frame = target_frame;
+    s.pending_frame = target_frame;
+    s.drop_until = target_frame;
+    s.resync = true;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- AudioOutput
+
+AudioOutput::AudioOutput(std::unique_ptr<detail::DeviceState> device) noexcept : device_(std::move(device)) {}
+AudioOutput::AudioOutput(AudioOutput&&) noexcept = default;
+AudioOutput& AudioOutput::operator=(AudioOutput&&) noexcept = default;
+AudioOutput::~AudioOutput() = default;
+
+OutputFormat AudioOutput::format() const noexcept { return device_ ? device_->format : OutputFormat{}; }
+
+std::expected<AudioOutput, std::string> AudioOutput::open_default() {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(SDL_GetError()));
+    auto device = std::make_unique<DeviceState>();
+    device->subsystem = true;
+
+    OutputFormat want = kFallbackFormat;
+    char* name = nullptr;
+    SDL_AudioSpec preferred{};
+    if (SDL_GetDefaultAudioInfo(&name, &preferred, 0) == 0) {
+        SDL_free(name);
+        if (preferred.freq > 0) want.rate = preferred.freq;
+        if (preferred.channels > 0) want.channels = std::min<int>(preferred.channels, 8);
+    }
+
+    if (open_device(*device, nullptr, want)) return AudioOutput(std::move(device));
+    std::string error = SDL_GetError();
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        const char* listed = SDL_GetAudioDeviceName(i, 0);
+        if (listed != nullptr && open_device(*device, listed, want)) return AudioOutput(std::move(device));
+    }
+    return std::unexpected(std::move(error));
+}
+
+// --------------------------------------------------------------------- Source
+
+Source::Source(std::unique_ptr<detail::SourceState> state) noexcept : state_(std::move(state)) {}
+Source::Source(Source&&) noexcept = default;
+Source& Source::operator=(Source&&) noexcept = default;
+Source::~Source() = default;
+
+std::optional<Duration> Source::total() const noexcept { return state_->total; }
+
+std::expected<Source, std::string> Source::open(const std::filesystem::path& path, OutputFormat format) {
+    auto s = std::make_unique<SourceState>();
+    s->out = format;
+    s->file = open_file(path);
+    if (!s->file) return std::unexpected(std::string("cannot read the file: ") + std::strerror(errno));
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
+    if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
+    s->avio.reset(avio_alloc_context(buffer, kReadBufferSize, 0, s->file.get(), read_file, nullptr, seek_file));
+    if (!s->avio) {
+        av_free(buffer);
+        return std::unexpected(std::string("out of memory"));
+    }
+
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (fmt == nullptr) return std::unexpected(std::string("out of memory"));
+    fmt->pb = s->avio.get();
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The format is recognised from the content alone; on failure FFmpeg frees `fmt`.
+    if (int r = avformat_open_input(&fmt, nullptr, nullptr, nullptr); r < 0)
+        return std::unexpected("unrecognised format: " + av_error_text(r));
+    s->format.reset(fmt);
+    if (int r = avformat_find_stream_info(fmt, nullptr); r < 0)
+        return std::unexpected("unreadable stream: " + av_error_text(r));
+
+    const AVCodec* decoder = nullptr;
+    s->stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (s->stream < 0 || decoder == nullptr) return std::unexpected(std::string("no audio stream"));
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (static_cast<int>(i) != s->stream) fmt->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* st = fmt->streams[s->stream];
+    s->time_base = st->time_base;
+    s->start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+
+    s->codec.reset(avcodec_alloc_context3(decoder));
+    if (!s->codec) return std::unexpected(std::string("out of memory"));
+    if (avcodec_parameters_to_context(s->codec.get(), st->codecpar) < 0)
+        return std::unexpected(std::string("bad codec parameters"));
+    s->codec->pkt_timebase = st->time_base;
+    if (int r = avcodec_open2(s->codec.get(), decoder, nullptr); r < 0)
+        return std::unexpected("cannot open the decoder: " + av_error_text(r));
+    s->frame.reset(av_frame_alloc());
+    s->packet.reset(av_packet_alloc());
+    if (!s->frame || !s->packet) return std::unexpected(std::string("out of memory"));
+
+    // A length guessed from the bit rate is often far off; the caller has a better one.
+    if (fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        double secs = 0.0;
+        if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+            secs = static_cast<double>(st->duration) * av_q2d(st->time_base);
+        else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+            secs = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+        if (secs > 0.0) s->total = Duration::from_secs_f64(secs);
+    }
+
+    prime(*s);
+    if (s->pending_frames() == 0) return std::unexpected(std::string("no audio could be decoded"));
+    return Source(std::move(s));
+}
+
+// --------------------------------------------------------------------- Player
+
+Player::Player(detail::DeviceState* device, std::unique_ptr<float[]> ring, uint64_t capacity) noexcept
+    : device_(device), ring_(std::move(ring)) {
+    SDL_LockAudioDevice(device_->id);
+    device_->ring = ring_.get();
+    device_->capacity = capacity;
+    device_->mask = capacity - 1;
+    device_->read.store(0);
+    device_->write.store(0);
+    device_->played.store(0);
+    SDL_UnlockAudioDevice(device_->id);
+    SDL_PauseAudioDevice(device_->id, 0);
+}
+
+Player::Player(Player&& other) noexcept
+    : device_(std::exchange(other.device_, nullptr)),
+      ring_(std::move(other.ring_)),
+      source_(std::move(other.source_)),
+      base_frame_(other.base_frame_) {
+    other.source_.reset();
+}
+
+Player::~Player() {
+    if (device_ == nullptr) return;
+    // The device thread must stop reading the ring before it is freed.
+    SDL_LockAudioDevice(device_->id);
+    device_->ring = nullptr;
+    device_->capacity = 0;
+    device_->mask = 0;
+    SDL_UnlockAudioDevice(device_->id);
+}
+
+std::expected<Player, std::string> Player::create(AudioOutput& output) {
+    detail::DeviceState* device = output.device_.get();
+    if (device == nullptr) return std::unexpected(std::string("no output device"));
+    // Over a second of sound: the owner refills it every 100 ms.
+    const uint64_t capacity = next_power_of_two(static_cast<uint64_t>(std::max(device->format.rate, 8000)));
+    std::unique_ptr<float[]> ring(new (std::nothrow) float[capacity * static_cast<uint64_t>(device->format.channels)]);
+    if (!ring) return std::unexpected(std::string("cannot allocate the sample buffer"));
+    return Player(device, std::move(ring), capacity);
+}
+
+OutputFormat Player::format() const noexcept { return device_->format; }
+
+void Player::flush_device_side() noexcept {
+    // SDL holds this lock only while the callback runs, and the callback only
+    // copies: the wait is bounded by one callback's copy.
+    SDL_LockAudioDevice(device_->id);
+    device_->read.store(device_->write.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    device_->played.store(0, std::memory_order_relaxed);
+    SDL_UnlockAudioDevice(device_->id);
+}
+
+void Player::stop() {
+    flush_device_side();
+    source_.reset();
+    base_frame_ = 0;
+}
+
+void Player::append(Source source) {
+    flush_device_side();
+    source_ = std::move(source);
+    base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, source_->state_->frame_of_next_pending()));
+    refill();
+}
+
+void Player::set_paused(bool paused) noexcept { device_->paused.store(paused, std::memory_order_relaxed); }
+
+void Player::set_volume(float volume) noexcept {
+    if (!(volume > 0.0f)) volume = 0.0f;  // also NaN
+    device_->volume.store(std::min(volume, 4.0f), std::memory_order_relaxed);
+}
+
+bool Player::seek(Duration target) {
+    if (!source_) return false;
+    SourceState& s = *source_->state_;
+    if (s.total && target > *s.total) target = *s.total;
+    if (!seek_source(s, target)) return false;
+    // Decode the new position before dropping the old samples: no gap of silence.
+    prime(s);
+    flush_device_side();
+    base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, s.frame_of_next_pending()));
+    refill();
+    return true;
+}
+
+void Player::refill() {
+    if (!source_) return;
+    SourceState& s = *source_->state_;
+    DeviceState& d = *device_;
+    const size_t ch = static_cast<size_t>(d.format.channels);
+    for (;;) {
+        if (s.pending_frames() == 0 && !produce(s)) return;
+        const uint64_t w = d.write.load(std::memory_order_relaxed);
+        const uint64_t r = d.read.load(std::memory_order_acquire);
+        const uint64_t free = d.capacity - (w - r);
+        if (free == 0) return;
+        const uint64_t n = std::min<uint64_t>(free, s.pending_frames());
+        const uint64_t start = w & d.mask;
+        const uint64_t first = std::min(n, d.capacity - start);
+        const float* src = s.pending.data() + s.pending_pos;
+        std::memcpy(ring_.get() + start * ch, src, first * ch * sizeof(float));
+        std::memcpy(ring_.get(), src + first * ch, (n - first) * ch * sizeof(float));
+        d.write.store(w + n, std::memory_order_release);
+        s.pending_pos += n * ch;
+    }
+}
+
+Duration Player::position() const noexcept {
+    if (!source_) return {};
+    const uint64_t frames = base_frame_ + device_->played.load(std::memory_order_relaxed);
+    const auto rate = static_cast<uint64_t>(device_->format.rate);
+    return Duration{frames / rate, static_cast<uint32_t>((frames % rate) * 1'000'000'000ull / rate)};
+}
+
+bool Player::empty() const noexcept {
+    if (!source_) return true;
+    const SourceState& s = *source_->state_;
+    return s.finished && s.pending_frames() == 0 &&
+           device_->read.load(std::memory_order_acquire) == device_->write.load(std::memory_order_relaxed);
+}
+
+void Player::arm_audible_probe() noexcept {
+    device_->probe_hit.store(0, std::memory_order_relaxed);
+    device_->probe_armed.store(true, std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Player::audible_since() const noexcept {
+    int64_t ticks = device_->probe_hit.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,129 @@
+// Audio output and playback: the system's output device (SDL2) and one player
+// that feeds it decoded samples (FFmpeg, libswresample).
+//
+// Three parties touch a player: the thread that owns it (the "audio" thread:
+// every method below), FFmpeg's decoding (on that same thread), and SDL's
+// device thread, whose callback only copies prepared samples out of a
+// lock-free ring, applies the volume and counts the frames it consumed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/duration.h"
+
+namespace tolvaren {
+
+// The sample format the player hands to the device: interleaved 32-bit floats.
+struct OutputFormat {
+    int rate = 48000;
+    int channels = 2;
+};
+
+// Used when the system does not say what its default device prefers.
+inline constexpr OutputFormat kFallbackFormat{48000, 2};
+
+namespace detail {
+struct DeviceState;
+struct SourceState;
+}  // namespace detail
+
+// The opened output device. Initialises SDL's audio subsystem on the calling
+// thread and releases it again when destroyed.
+class AudioOutput {
+public:
+    // Opens the default output device in its preferred rate and channel count;
+    // when that fails, each listed output device in order. Fails with SDL's
+    // description when the audio subsystem cannot start or no device opens.
+    static std::expected<AudioOutput, std::string> open_default();
+
+    AudioOutput(AudioOutput&&) noexcept;
+    AudioOutput& operator=(AudioOutput&&) noexcept;
+    ~AudioOutput();
+
+    OutputFormat format() const noexcept;
+
+private:
+    friend class Player;
+    explicit AudioOutput(std::unique_ptr<detail::DeviceState> device) noexcept;
+    std::unique_ptr<detail::DeviceState> device_;
+};
+
+// One decoded file: a content-probed FFmpeg demuxer and decoder whose output is
+// converted to the device's format. Reads go through an 8 KiB buffer.
+class Source {
+public:
+    // Opens `path`, recognises its format from the content (not the name) and
+    // decodes the first samples. Fails when the file cannot be read, no format
+    // or audio stream is recognised, or nothing decodes.
+    static std::expected<Source, std::string> open(const std::filesystem::path& path, OutputFormat format);
+
+    Source(Source&&) noexcept;
+    Source& operator=(Source&&) noexcept;
+    ~Source();
+
+    // The length the file itself reports; none when it has none (or only a
+    // guess from the bit rate).
+    std::optional<Duration> total() const noexcept;
+
+private:
+    friend class Player;
+    explicit Source(std::unique_ptr<detail::SourceState> state) noexcept;
+    std::unique_ptr<detail::SourceState> state_;
+};
+
+// The one player on an output. Must not outlive the AudioOutput it was made on.
+class Player {
+public:
+    // Starts the device with silence. Fails when the sample buffer cannot be allocated.
+    static std::expected<Player, std::string> create(AudioOutput& output);
+
+    Player(Player&&) noexcept;
+    Player& operator=(Player&&) = delete;
+    ~Player();
+
+    OutputFormat format() const noexcept;
+
+    // Drops the current source: the output is silent from the next device callback on.
+    void stop();
+    // Replaces the current source with `source`, starting from its beginning.
+    void append(Source source);
+    // While paused the output is silent and the position stands still.
+    void set_paused(bool paused) noexcept;
+    // Every output sample is multiplied by `volume`. Values that are not a
+    // number or negative count as 0, values above 4 as 4.
+    void set_volume(float volume) noexcept;
+    // Moves the current source to `target` (to its end when `target` lies
+    // beyond it), decoding and dropping up to the exact sample. False when no
+    // source is loaded or the file refuses the seek (nothing changes then).
+    bool seek(Duration target);
+    // Decodes ahead until the sample buffer is full or the source has ended.
+    // Call often enough that the buffer never runs dry (it holds over a second).
+    void refill();
+
+    // Where the device has got to in the current source.
+    Duration position() const noexcept;
+    // True when no source is loaded or the current one has played out.
+    bool empty() const noexcept;
+
+    // Measurement aid: arms a one-shot probe that records when the device
+    // callback first hands a non-zero sample to the device.
+    void arm_audible_probe() noexcept;
+    std::optional<std::chrono::steady_clock::time_point> audible_since() const noexcept;
+
+private:
+    Player(detail::DeviceState* device, std::unique_ptr<float[]> ring, uint64_t capacity) noexcept;
+    void flush_device_side() noexcept;
+
+    detail::DeviceState* device_ = nullptr;
+    std::unique_ptr<float[]> ring_;
+    std::optional<Source> source_;
+    uint64_t base_frame_ = 0;  // the source's frame at the last flush
+};
+
+}  // namespace tolvaren

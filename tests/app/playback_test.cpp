@@ -1,0 +1,168 @@
+// Starting tracks, the play order on App, and the handling of engine events.
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using tolvaren::testing::TempDir;
+
+namespace {
+
+struct Harness {
+    TempDir dir;
+    AudioEngine::Ends ends;
+    App app;
+
+    explicit Harness(size_t n) : Harness(n, AudioEngine::detached()) {}
+
+    // Every Play the App sent since the last call, as (path, serial).
+    std::vector<std::pair<std::string, uint64_t>> plays() {
+        std::vector<std::pair<std::string, uint64_t>> out;
+        for (auto r = ends.commands.try_recv(); r.has_value(); r = ends.commands.try_recv())
+            if (auto* p = std::get_if<cmd::Play>(&r.value())) out.emplace_back(p->path.string(), p->serial);
+        return out;
+    }
+    void inject(EngineEvent e) {
+        ends.events.send(std::move(e));
+        app.drain_engine_events();
+    }
+
+private:
+    Harness(size_t n, std::pair<AudioEngine, AudioEngine::Ends> engine)
+        : ends(std::move(engine.second)), app(make_db(dir, n), std::move(engine.first)) {}
+    static LibraryDb make_db(const TempDir& dir, size_t n) {
+        LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
+        for (size_t i = 0; i < n; ++i)
+            db.upsert_track(Track{"/m/" + std::to_string(i), "t", "a" + std::to_string(i), "b",
+                                  Duration{100 + i, 0}, 0})
+                .value();
+        return db;
+    }
+};
+
+TEST(Playback, PlayTrackNumbersEachPlay) {
+    Harness h(3);
+    h.app.position = Duration{50, 0};
+    h.app.play_track(1);
+    h.app.play_track(2);
+    h.app.play_track(3);  // out of range: ignored
+    EXPECT_EQ(h.plays(), (std::vector<std::pair<std::string, uint64_t>>{{"/m/1", 1}, {"/m/2", 2}}));
+    EXPECT_EQ(h.app.current, 2u);
+    EXPECT_EQ(h.app.playing, PlayState::Playing);
+    EXPECT_TRUE(h.app.position.is_zero());
+}
+
+TEST(Playback, EventsOfAnEarlierPlayAreDropped) {
+    Harness h(4);
+    h.app.play_track(0);
+    h.app.play_track(2);
+    h.plays();
+    const uint64_t old = 1, now = 2;
+
+    h.inject(ev::Progress{Duration{99, 0}, Duration{100, 0}, old});
+    h.inject(ev::Finished{old});  // must not skip the track just started
+    EXPECT_TRUE(h.plays().empty());
+    EXPECT_EQ(h.app.current, 2u);
+    EXPECT_TRUE(h.app.position.is_zero());
+
+    h.inject(ev::Progress{Duration{5, 0}, Duration{102, 0}, now});
+    EXPECT_EQ(h.app.position, (Duration{5, 0}));
+    EXPECT_EQ(h.app.duration, (Duration{102, 0}));
+    h.app.seeking = true;
+    h.inject(ev::Progress{Duration{6, 0}, Duration{102, 0}, now});
+    EXPECT_EQ(h.app.position, (Duration{5, 0}));
+    h.app.seeking = false;
+
+    h.inject(ev::Finished{now});
+    EXPECT_EQ(h.plays(), (std::vector<std::pair<std::string, uint64_t>>{{"/m/3", 3}}));
+    EXPECT_EQ(h.app.current, 3u);
+}
+
+TEST(Playback, ErrorOfTheCurrentTrackStopsIt) {
+    Harness h(2);
+    h.app.play_track(0);
+    h.app.play_track(1);
+    ::testing::internal::CaptureStderr();
+    h.inject(ev::Error{"cannot open: /m/0", 1});  // stale: logged only
+    EXPECT_EQ(h.app.playing, PlayState::Playing);
+    h.inject(ev::Error{"cannot open: /m/1", 2});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] cannot open: /m/0\n[audio] cannot open: /m/1\n");
+    EXPECT_EQ(h.app.playing, PlayState::Stopped);
+    EXPECT_EQ(h.app.current, 1u);
+}
+
+TEST(Playback, TrackFinished) {
+    struct Case {
+        const char* what;
+        std::optional<size_t> current;
+        RepeatMode repeat;
+        bool shuffle;
+        std::string search;
+        std::vector<std::string> plays;
+        std::optional<size_t> current_after;
+        PlayState state_after;
+    };
+    using R = RepeatMode;
+    const Case cases[] = {
+        {"next in order", 1, R::Off, false, "", {"/m/2"}, 2, PlayState::Playing},
+        {"end of order stops", 3, R::Off, false, "", {}, 3, PlayState::Stopped},
+        {"repeat all wraps", 3, R::All, false, "", {"/m/0"}, 0, PlayState::Playing},
+        {"repeat one replays", 3, R::One, true, "", {"/m/3"}, 3, PlayState::Playing},
+        {"repeat one, nothing started", std::nullopt, R::One, false, "", {}, std::nullopt, PlayState::Playing},
+        {"search hid the current track", 1, R::All, false, "a3", {}, 1, PlayState::Stopped},
+        {"shuffle with only the current track", 3, R::All, true, "a3", {}, 3, PlayState::Stopped},
+        {"shuffle picks another track", 3, R::Off, true, "", {"?"}, std::nullopt, PlayState::Playing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h(4);
+        if (c.current) h.app.play_track(*c.current);
+        h.plays();
+        h.app.repeat = c.repeat;
+        h.app.shuffle = c.shuffle;
+        h.app.search = c.search;
+        h.app.refilter();
+        h.app.playing = PlayState::Playing;
+        h.app.position = Duration{42, 0};
+        h.inject(ev::Finished{h.app.play_serial});
+        auto plays = h.plays();
+        ASSERT_EQ(plays.size(), c.plays.size());
+        if (c.plays == std::vector<std::string>{"?"}) {
+            EXPECT_NE(plays[0].first, "/m/3");
+            EXPECT_NE(h.app.current, 3u);
+        } else {
+            for (size_t i = 0; i < plays.size(); ++i) EXPECT_EQ(plays[i].first, c.plays[i]);
+            EXPECT_EQ(h.app.current, c.current_after);
+        }
+        if (!plays.empty()) {
+            EXPECT_EQ(plays.back().second, h.app.play_serial);  // a replay is a new Play too
+            EXPECT_TRUE(h.app.position.is_zero());
+        } else {
+            EXPECT_EQ(h.app.position, (Duration{42, 0}));  // the last track stays shown
+        }
+        EXPECT_EQ(h.app.playing, c.state_after);
+    }
+}
+
+TEST(Playback, PausedTrackReplayedByRepeatOneKeepsItsState) {
+    Harness h(2);
+    h.app.play_track(0);
+    h.app.repeat = RepeatMode::One;
+    h.app.playing = PlayState::Paused;
+    h.inject(ev::Finished{h.app.play_serial});
+    EXPECT_EQ(h.app.playing, PlayState::Paused);
+    EXPECT_EQ(h.plays().size(), 2u);
+}
+
+TEST(Playback, PreviousFollowsTheLibraryOrderAndPosition) {
+    Harness h(3);
+    h.app.play_track(1);
+    h.app.position = Duration{3, 999'999'999};
+    EXPECT_EQ(h.app.previous_index(), 0u);
+    h.app.position = Duration{4, 0};
+    EXPECT_EQ(h.app.previous_index(), 1u);
+    EXPECT_EQ(h.app.next_index(), 2u);
+}
+
+}  // namespace

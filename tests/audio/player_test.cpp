@@ -1,0 +1,103 @@
+// The player on SDL's disk driver with generated files.
+#include "audio/player.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "audio/audio_support.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using namespace std::chrono_literals;
+using tolvaren::testing::TempDir;
+
+namespace {
+
+struct Device {
+    AudioOutput output;
+    Player player;
+};
+
+Device open_device(const TempDir& dir) {
+    tolvaren::testing::use_disk_output(dir / "out.raw");
+    auto output = AudioOutput::open_default();
+    EXPECT_TRUE(output.has_value()) << output.error();
+    auto player = Player::create(*output);
+    EXPECT_TRUE(player.has_value());
+    return Device{std::move(*output), std::move(*player)};
+}
+
+// Keeps the player fed for `d`, the way the engine does.
+void play_for(Player& player, std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        player.refill();
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST(Source, RejectsWhatItCannotPlayAndProbesContentNotNames) {
+    TempDir dir;
+    std::ofstream(dir / "garbage.mp3") << std::string(20000, 'x');
+    std::ofstream(dir / "empty.flac");
+    tolvaren::testing::make_audio(dir / "real.flac", 0.3);
+    std::filesystem::copy_file(dir / "real.flac", dir / "flac-named.mp3");
+    std::filesystem::create_directory(dir / "folder.mp3");
+
+    for (const char* bad : {"missing.mp3", "garbage.mp3", "empty.flac", "folder.mp3"})
+        EXPECT_FALSE(Source::open(dir / bad, kFallbackFormat).has_value()) << bad;
+    auto misnamed = Source::open(dir / "flac-named.mp3", kFallbackFormat);
+    ASSERT_TRUE(misnamed.has_value()) << misnamed.error();
+    ASSERT_TRUE(misnamed->total().has_value());
+    EXPECT_NEAR(misnamed->total()->as_secs_f64(), 0.3, 0.01);
+}
+
+// Silence up to 2.5 s, then a tone. After a seek to 2.0 s while paused, the tone
+// must reach the device 0.5 s after resuming: a seek that lands early (Ogg
+// Vorbis lands up to a second early) or late shows as a wrong delay.
+TEST(Player, SeekLandsOnTheExactSample) {
+    TempDir dir;
+    const std::string onset = "aevalsrc=if(gte(t\\,2.5)\\,0.25*sin(2*PI*440*t)\\,0):sample_rate=44100";
+    const char* files[] = {"t.wav", "t.flac", "t.ogg", "t.mp3", "t.m4a", "t.opus"};
+    for (const char* name : files) tolvaren::testing::make_audio(dir / name, 4.0, "", onset);
+
+    Device dev = open_device(dir);
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        auto source = Source::open(dir / name, dev.player.format());
+        ASSERT_TRUE(source.has_value()) << source.error();
+        dev.player.set_paused(true);
+        dev.player.append(std::move(*source));
+        ASSERT_TRUE(dev.player.seek(Duration::from_millis(2000)));
+        EXPECT_NEAR(dev.player.position().as_secs_f64(), 2.0, 0.005);
+        dev.player.arm_audible_probe();
+        auto resumed = std::chrono::steady_clock::now();
+        dev.player.set_paused(false);
+        play_for(dev.player, 800ms);
+        auto heard = dev.player.audible_since();
+        ASSERT_TRUE(heard.has_value());
+        EXPECT_NEAR(std::chrono::duration<double>(*heard - resumed).count(), 0.5, 0.06);
+        EXPECT_NEAR(dev.player.position().as_secs_f64(), 2.8, 0.1);
+        dev.player.stop();
+    }
+}
+
+TEST(Player, SeeksOutsideTheTrackEndItOrFail) {
+    TempDir dir;
+    tolvaren::testing::make_audio(dir / "a.ogg", 1.0);
+    Device dev = open_device(dir);
+    EXPECT_FALSE(dev.player.seek(Duration{1, 0}));  // nothing loaded
+    EXPECT_TRUE(dev.player.empty());
+
+    dev.player.append(std::move(*Source::open(dir / "a.ogg", dev.player.format())));
+    EXPECT_FALSE(dev.player.empty());
+    dev.player.seek(Duration{UINT64_MAX, 999'999'999});
+    play_for(dev.player, 300ms);
+    EXPECT_TRUE(dev.player.empty());
+    EXPECT_LE(dev.player.position().as_secs_f64(), 1.01);
+}
+
+}  // namespace
