@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "ui/fonts.h"
 #include "ui/frame_loop.h"
 #include "ui/window_icon.h"
 
@@ -72,8 +73,12 @@ int main(int, char**) {
     ImGui_ImplOpenGL3_Init("#version 150");
 
     App app = App::create();
+    // The atlas holds the characters of the loaded library; the renderer
+    // makes its texture at the first frame.
+    setup_fonts(app);
     run_frame_loop(window, app);
     app.on_exit();
+    shutdown_fonts();
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();

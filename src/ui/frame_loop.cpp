@@ -7,6 +7,7 @@
 #include <imgui_impl_sdl.h>
 
 #include "app/app.h"
+#include "ui/fonts.h"
 
 namespace tolvaren {
 
@@ -51,6 +52,13 @@ void run_frame_loop(SDL_Window* window, App& app) {
             if (!open) break;
         } else if (eager_frames > 0) {
             --eager_frames;
+        }
+
+        // New characters from the library (a scan, a re-tag, typed text):
+        // rebuild the atlas and its texture before the frame that draws them.
+        if (update_fonts(app)) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
         }
 
         ImGui_ImplOpenGL3_NewFrame();

@@ -1,0 +1,344 @@
+#include "ui/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+namespace tolvaren {
+
+namespace {
+
+// Characters every size gets: Latin, Greek, Cyrillic, general punctuation.
+constexpr char32_t kBaseRanges[][2] = {
+    {0x0020, 0x007E}, {0x00A0, 0x017F}, {0x0370, 0x03FF}, {0x0400, 0x04FF}, {0x2000, 0x206F}, {0xFFFD, 0xFFFD},
+};
+// Every symbol the screens draw.
+constexpr std::u32string_view kSymbols =
+    U"⌕⠿♪⇄⏮⏭▶⏸↻⟳▣✕✓✏🗑＋▸…🔇🔈🔉🔊•·";
+// The 56-px size draws only a placeholder symbol: it gets ASCII and the symbols.
+constexpr float kLargeOnly = 56.0f;
+constexpr float kDefaultSize = 12.5f;
+constexpr float kItalicSize = 11.0f;
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+
+struct CharSetDeleter {
+    void operator()(FcCharSet* c) const noexcept { FcCharSetDestroy(c); }
+};
+struct PatternDeleter {
+    void operator()(FcPattern* p) const noexcept { FcPatternDestroy(p); }
+};
+struct FontSetDeleter {
+    void operator()(FcFontSet* s) const noexcept { FcFontSetDestroy(s); }
+};
+
+struct FontFile {
+    std::string path;
+    int index = 0;
+    std::unique_ptr<FcCharSet, CharSetDeleter> charset;
+    std::vector<unsigned char> data;  // read on first use; the atlas borrows it
+
+    bool covers(char32_t c) const { return charset && FcCharSetHasChar(charset.get(), c); }
+    bool load() {
+        if (!data.empty()) return true;
+        std::ifstream in(path, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !data.empty();
+    }
+};
+
+struct FontState {
+    ImFontAtlas* atlas = nullptr;
+    std::vector<FontFile> files;  // fallback order: the proportional family first
+    std::optional<FontFile> italic;
+    // Code points already decided on: in the atlas, or covered by no font.
+    std::vector<bool> known = std::vector<bool>(kMaxCodePoint + 1, false);
+    std::vector<char32_t> wanted;   // non-base characters the atlas holds
+    std::vector<char32_t> pending;  // seen since the last build, not decided yet
+    size_t tracks_seen = 0;
+    // Glyph ranges handed to the atlas; they must outlive every build.
+    std::vector<std::vector<ImWchar>> ranges;
+    ImFont* by_size[std::size(kFontSizes)] = {};
+    ImFont* italic_font = nullptr;
+};
+
+std::unique_ptr<FontState> g_fonts;
+
+bool is_scalable_outline(FcPattern* p) {
+    FcBool scalable = FcFalse;
+    FcPatternGetBool(p, FC_SCALABLE, 0, &scalable);
+    FcChar8* format = nullptr;
+    if (FcPatternGetString(p, FC_FONTFORMAT, 0, &format) != FcResultMatch) return false;
+    std::string f(reinterpret_cast<const char*>(format));
+    return scalable && (f == "TrueType" || f == "CFF");
+}
+
+std::optional<FontFile> file_of(FcPattern* p) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch || !is_scalable_outline(p)) return std::nullopt;
+    FontFile f;
+    f.path = reinterpret_cast<const char*>(file);
+    FcPatternGetInteger(p, FC_INDEX, 0, &f.index);
+    FcCharSet* cs = nullptr;
+    if (FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch) f.charset.reset(FcCharSetCopy(cs));
+    return f;
+}
+
+std::unique_ptr<FcPattern, PatternDeleter> pattern(const char* name) {
+    std::unique_ptr<FcPattern, PatternDeleter> pat(FcNameParse(reinterpret_cast<const FcChar8*>(name)));
+    if (!pat) return pat;
+    FcConfigSubstitute(nullptr, pat.get(), FcMatchPattern);
+    FcDefaultSubstitute(pat.get());
+    return pat;
+}
+
+// The installed outline fonts, closest to the proportional family first.
+std::vector<FontFile> find_font_files() {
+    std::vector<FontFile> files;
+    if (!FcInit()) return files;
+    auto pat = pattern("sans-serif");
+    if (!pat) return files;
+    FcResult result;
+    std::unique_ptr<FcFontSet, FontSetDeleter> set(FcFontSort(nullptr, pat.get(), FcFalse, nullptr, &result));
+    if (!set) return files;
+    for (int i = 0; i < set->nfont; ++i) {
+        auto f = file_of(set->fonts[i]);
+        if (!f) continue;
+        bool seen = std::any_of(files.begin(), files.end(),
+                                [&](const FontFile& g) { return g.path == f->path && g.index == f->index; });
+        if (!seen) files.push_back(std::move(*f));
+    }
+    return files;
+}
+
+std::optional<FontFile> find_italic() {
+    auto pat = pattern("sans-serif:slant=100");
+    if (!pat) return std::nullopt;
+    FcResult result;
+    std::unique_ptr<FcPattern, PatternDeleter> match(FcFontMatch(nullptr, pat.get(), &result));
+    if (!match) return std::nullopt;
+    int slant = 0;
+    FcPatternGetInteger(match.get(), FC_SLANT, 0, &slant);
+    if (slant == FC_SLANT_ROMAN) return std::nullopt;
+    return file_of(match.get());
+}
+
+// Calls f(code point) for each non-ASCII character of a UTF-8 text
+// (malformed bytes are skipped).
+template <typename F>
+void for_each_non_ascii(std::string_view s, F&& f) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned char b = *p;
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+        if (extra < 0 || end - p <= extra) {
+            ++p;
+            continue;
+        }
+        char32_t c = b & (0x3F >> extra);
+        bool ok = true;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) ok = false;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        p += ok ? extra + 1 : 1;
+        if (ok && c <= kMaxCodePoint) f(c);
+    }
+}
+
+void note(FontState& st, std::string_view text) {
+    for_each_non_ascii(text, [&](char32_t c) {
+        if (!st.known[c]) {
+            st.known[c] = true;
+            st.pending.push_back(c);
+        }
+    });
+}
+
+void note_app(FontState& st, const App& app) {
+    for (; st.tracks_seen < app.tracks.size(); ++st.tracks_seen) {
+        const Track& t = app.tracks[st.tracks_seen];
+        note(st, t.title);
+        note(st, t.artist);
+        note(st, t.album);
+    }
+    for (const Playlist& p : app.playlists) note(st, p.name);
+    note(st, app.search);
+    note(st, app.new_playlist_name);
+    note(st, app.rename_text);
+    note(st, app.tag_status);
+}
+
+// Takes the pending characters: those some font covers join `wanted`.
+// Returns true when any did.
+bool take_pending(FontState& st) {
+    bool added = false;
+    for (char32_t c : st.pending) {
+        bool covered = std::any_of(st.files.begin(), st.files.end(), [&](const FontFile& f) { return f.covers(c); });
+        if (covered) {
+            st.wanted.push_back(c);
+            added = true;
+        }
+    }
+    st.pending.clear();
+    return added;
+}
+
+// ImGui glyph ranges (pairs, zero-terminated) from sorted code points.
+std::vector<ImWchar> to_ranges(std::vector<char32_t> cps) {
+    std::sort(cps.begin(), cps.end());
+    cps.erase(std::unique(cps.begin(), cps.end()), cps.end());
+    std::vector<ImWchar> out;
+    for (size_t i = 0; i < cps.size();) {
+        size_t j = i;
+        while (j + 1 < cps.size() && cps[j + 1] == cps[j] + 1) ++j;
+        out.push_back(static_cast<ImWchar>(cps[i]));
+        out.push_back(static_cast<ImWchar>(cps[j]));
+        i = j + 1;
+    }
+    out.push_back(0);
+    return out;
+}
+
+// Splits code points among the font files: each goes to the first that covers it.
+std::vector<std::vector<char32_t>> assign(const FontState& st, const std::vector<char32_t>& cps) {
+    std::vector<std::vector<char32_t>> per_file(st.files.size());
+    for (char32_t c : cps) {
+        for (size_t i = 0; i < st.files.size(); ++i) {
+            if (st.files[i].covers(c)) {
+                per_file[i].push_back(c);
+                break;
+            }
+        }
+    }
+    return per_file;
+}
+
+// Adds one size: the first file with characters is the base, the rest merge into it.
+ImFont* add_size(FontState& st, float px, const std::vector<size_t>& range_of_file) {
+    ImFont* font = nullptr;
+    for (size_t i = 0; i < st.files.size(); ++i) {
+        if (range_of_file[i] == SIZE_MAX || !st.files[i].load()) continue;
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.FontNo = st.files[i].index;
+        cfg.MergeMode = font != nullptr;
+        cfg.PixelSnapH = true;
+        FontFile& f = st.files[i];
+        ImFont* added = st.atlas->AddFontFromMemoryTTF(f.data.data(), static_cast<int>(f.data.size()), px, &cfg,
+                                                       st.ranges[range_of_file[i]].data());
+        if (font == nullptr) font = added;
+    }
+    return font;
+}
+
+std::vector<size_t> make_ranges(FontState& st, const std::vector<char32_t>& cps) {
+    auto per_file = assign(st, cps);
+    std::vector<size_t> index(st.files.size(), SIZE_MAX);
+    for (size_t i = 0; i < per_file.size(); ++i) {
+        if (per_file[i].empty()) continue;
+        st.ranges.push_back(to_ranges(std::move(per_file[i])));
+        index[i] = st.ranges.size() - 1;
+    }
+    return index;
+}
+
+void build(FontState& st) {
+    ImFontAtlas* atlas = st.atlas;
+    atlas->Clear();
+    st.ranges.clear();
+    st.ranges.reserve(st.files.size() * 2 + 1);
+    std::fill(std::begin(st.by_size), std::end(st.by_size), nullptr);
+    st.italic_font = nullptr;
+    atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+
+    std::vector<char32_t> base;
+    for (auto [lo, hi] : kBaseRanges)
+        for (char32_t c = lo; c <= hi; ++c) base.push_back(c);
+    std::vector<char32_t> small(kSymbols.begin(), kSymbols.end());
+    for (char32_t c = 0x20; c < 0x7F; ++c) small.push_back(c);
+    std::vector<char32_t> all = base;
+    all.insert(all.end(), kSymbols.begin(), kSymbols.end());
+    all.insert(all.end(), st.wanted.begin(), st.wanted.end());
+
+    const auto full = make_ranges(st, all);
+    const auto large = make_ranges(st, small);
+    for (size_t i = 0; i < std::size(kFontSizes); ++i)
+        st.by_size[i] = add_size(st, kFontSizes[i], kFontSizes[i] == kLargeOnly ? large : full);
+
+    if (st.italic && st.italic->load()) {
+        st.ranges.push_back(to_ranges(base));
+        ImFontConfig cfg;
+        cfg.FontDataOwnedByAtlas = false;
+        cfg.FontNo = st.italic->index;
+        st.italic_font = atlas->AddFontFromMemoryTTF(st.italic->data.data(), static_cast<int>(st.italic->data.size()),
+                                                     kItalicSize, &cfg, st.ranges.back().data());
+    }
+
+    if (atlas->Fonts.empty()) {
+        ImFont* fallback = atlas->AddFontDefault();
+        std::fill(std::begin(st.by_size), std::end(st.by_size), fallback);
+    }
+    atlas->Build();
+    ImGui::GetIO().FontDefault = font_at(kDefaultSize);
+}
+
+}  // namespace
+
+bool setup_fonts(const App& app) {
+    g_fonts = std::make_unique<FontState>();
+    FontState& st = *g_fonts;
+    st.atlas = ImGui::GetIO().Fonts;
+    st.files = find_font_files();
+    st.italic = find_italic();
+    for (auto [lo, hi] : kBaseRanges)
+        for (char32_t c = lo; c <= hi; ++c) st.known[c] = true;
+    for (char32_t c : kSymbols) st.known[c] = true;
+    note_app(st, app);
+    take_pending(st);
+    build(st);
+    return !st.files.empty();
+}
+
+bool update_fonts(const App& app) {
+    if (!g_fonts) return false;
+    FontState& st = *g_fonts;
+    note_app(st, app);
+    if (st.pending.empty() || !take_pending(st)) return false;
+    build(st);
+    return true;
+}
+
+ImFont* font_at(float px) {
+    if (!g_fonts) return ImGui::GetFont();
+    size_t best = 0;
+    for (size_t i = 1; i < std::size(kFontSizes); ++i)
+        if (std::fabs(kFontSizes[i] - px) < std::fabs(kFontSizes[best] - px)) best = i;
+    ImFont* f = g_fonts->by_size[best];
+    return f != nullptr ? f : ImGui::GetFont();
+}
+
+ImFont* italic_font() {
+    if (g_fonts && g_fonts->italic_font != nullptr) return g_fonts->italic_font;
+    return font_at(kItalicSize);
+}
+
+void note_text(std::string_view text) {
+    if (g_fonts) note(*g_fonts, text);
+}
+
+void shutdown_fonts() { g_fonts.reset(); }
+
+}  // namespace tolvaren

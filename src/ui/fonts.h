@@ -1,0 +1,47 @@
+// The font atlas: the system's proportional font at every pixel size the
+// screens use, with fallback fonts found by fontconfig for every symbol the
+// screens draw and every character of the library's texts that some
+// installed font covers. The atlas holds only the characters in use, and is
+// rebuilt between frames when new ones arrive.
+#pragma once
+
+#include <imgui.h>
+
+#include <string_view>
+
+namespace tolvaren {
+
+class App;
+
+// Every size (in pixels) the screens draw text at.
+inline constexpr float kFontSizes[] = {10.0f, 10.5f, 11.0f, 12.0f, 12.5f, 13.0f, 13.5f,
+                                       14.0f, 14.5f, 15.0f, 16.0f, 17.0f, 20.0f, 56.0f};
+
+// Finds the font files and builds the current context's font atlas (the CPU
+// side; the renderer makes the texture from it) with the characters of
+// `app`'s texts. Without any usable font file ImGui's built-in font stands in
+// at every size and false is returned. Before the first frame, UI thread.
+bool setup_fonts(const App& app);
+
+// Between frames: looks for characters that arrived since the last build
+// (new tracks, playlist names, typed text, texts noted while drawing). When
+// an installed font covers one the atlas lacks, rebuilds the atlas and
+// returns true: the caller must then re-create the GPU texture. Otherwise
+// changes nothing and returns false. Never between NewFrame and Render.
+bool update_fonts(const App& app);
+
+// The font baked at `px` (the nearest baked size for other values). Before
+// setup_fonts, ImGui's current font.
+ImFont* font_at(float px);
+
+// An 11-px italic face (the regular 11-px font when none is installed).
+ImFont* italic_font();
+
+// Notes the characters of a text about to be drawn, so that a character the
+// atlas lacks is added before the next frame. Cheap for texts already known.
+void note_text(std::string_view text);
+
+// Forgets the atlas built by setup_fonts (before its context is destroyed).
+void shutdown_fonts();
+
+}  // namespace tolvaren

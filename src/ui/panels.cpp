@@ -1,0 +1,127 @@
+#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic from imgui_internal.h
+#include "ui/panels.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "ui/probe.h"
+#include "ui/style.h"
+
+namespace tolvaren {
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav;
+constexpr const char* kBottomBar = "##bottom_bar";
+constexpr const char* kSidebar = "##sidebar";
+constexpr const char* kRightPanel = "##right_panel";
+constexpr const char* kCentral = "##central";
+// Width of the grab zone along the sidebar's edge.
+constexpr float kEdgeGrab = 6.0f;
+
+// A value kept between frames in a panel window's own storage.
+float stored(const char* window, const char* key, float fallback) {
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    return w != nullptr ? w->StateStorage.GetFloat(ImHashStr(key), fallback) : fallback;
+}
+
+// Inside the panel's window.
+void store(const char* key, float value) { ImGui::GetStateStorage()->SetFloat(ImHashStr(key), value); }
+
+void begin_panel(const char* name, ImVec2 min, ImVec2 max, ImU32 fill, ImVec2 padding, float border) {
+    ImGui::SetNextWindowPos(min);
+    ImGui::SetNextWindowSize(max - min);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, border);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::Begin(name, nullptr, kPanelFlags);
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+ScreenLayout::ScreenLayout() {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    min_ = vp->WorkPos;
+    max_ = vp->WorkPos + vp->WorkSize;
+}
+
+void ScreenLayout::begin_bottom_bar() {
+    const float height = std::max(kBottomBarMinHeight, stored(kBottomBar, "content_height", 0.0f));
+    panel_min_ = ImVec2(min_.x, std::max(min_.y, max_.y - height));
+    panel_max_ = max_;
+    begin_panel(kBottomBar, panel_min_, panel_max_, palette::kBottomBarFill, ImVec2(16.0f, 0.0f), 0.0f);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRectFullScreen();
+    dl->AddRectFilled(panel_min_, ImVec2(panel_max_.x, panel_min_.y + 1.0f), palette::kHairline);
+    dl->PopClipRect();
+}
+
+void ScreenLayout::end_bottom_bar() {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    store("content_height", w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y);
+    ImGui::End();
+    max_.y = panel_min_.y;
+}
+
+void ScreenLayout::begin_sidebar() {
+    const float width =
+        std::clamp(stored(kSidebar, "width", kSidebarWidth), kSidebarMinWidth, kSidebarMaxWidth);
+    panel_min_ = min_;
+    panel_max_ = ImVec2(std::min(max_.x, min_.x + width), max_.y);
+    begin_panel(kSidebar, panel_min_, panel_max_, palette::kSidePanelFill, ImVec2(0.0f, 0.0f), 0.0f);
+    store("width", width);
+}
+
+void ScreenLayout::end_sidebar() {
+    // The edge: dragging it resizes the panel; a hairline marks it.
+    const float width = panel_max_.x - panel_min_.x;
+    ImGui::SetCursorScreenPos(ImVec2(panel_max_.x - kEdgeGrab, panel_min_.y));
+    ImGui::PushID("edge");
+    ImGui::InvisibleButton("##resize", ImVec2(kEdgeGrab, std::max(1.0f, panel_max_.y - panel_min_.y)));
+    ImGui::PopID();
+    const bool hovered = ImGui::IsItemHovered();
+    const bool active = ImGui::IsItemActive();
+    if (hovered || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    if (active) {
+        float wanted = ImGui::GetIO().MousePos.x - panel_min_.x;
+        store("width", std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth));
+    } else {
+        store("width", width);
+    }
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImU32 line = active ? palette::kAccent : hovered ? palette::kTextMuted : palette::kHairline;
+    dl->AddRectFilled(ImVec2(panel_max_.x - 1.0f, panel_min_.y), panel_max_, line);
+    ImGui::End();
+    min_.x = panel_max_.x;
+}
+
+void ScreenLayout::begin_right_panel() {
+    panel_min_ = ImVec2(std::max(min_.x, max_.x - kRightPanelWidth), min_.y);
+    panel_max_ = max_;
+    begin_panel(kRightPanel, panel_min_, panel_max_, palette::kSidePanelFill, ImVec2(0.0f, 0.0f), 1.0f);
+}
+
+void ScreenLayout::end_right_panel() {
+    ImGui::End();
+    max_.x = panel_min_.x;
+}
+
+void ScreenLayout::begin_central() {
+    panel_min_ = min_;
+    panel_max_ = ImVec2(std::max(min_.x, max_.x), std::max(min_.y, max_.y));
+    begin_panel(kCentral, panel_min_, panel_max_, palette::kCentralFill, ImVec2(kCentralMargin, kCentralMargin),
+                0.0f);
+}
+
+void ScreenLayout::end_central() {
+    ImGui::End();
+    min_ = max_;
+}
+
+}  // namespace tolvaren

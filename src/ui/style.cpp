@@ -1,0 +1,180 @@
+#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic from imgui_internal.h
+#include "ui/style.h"
+
+#include <imgui_internal.h>
+
+#include <cmath>
+
+namespace tolvaren {
+
+namespace {
+
+ImVec4 rgb(int r, int g, int b, int a = 255) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f,
+                  static_cast<float>(a) / 255.0f);
+}
+
+// Popup shadow: offset (6, 10), blur 8, black at alpha 96.
+const ImVec2 kShadowOffset(6.0f, 10.0f);
+constexpr float kShadowBlur = 8.0f;
+constexpr int kShadowAlpha = 96;
+
+int resize_callback(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+        auto* text = static_cast<std::string*>(data->UserData);
+        text->resize(static_cast<size_t>(data->BufTextLen));
+        data->Buf = text->data();
+    }
+    return 0;
+}
+
+// Byte offset of the n-th code point of a UTF-8 text (its end when shorter).
+size_t byte_offset_of_char(const std::string& text, int n) {
+    size_t i = 0;
+    for (int c = 0; c < n && i < text.size(); ++c) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+void apply_visual_style() {
+    ImGuiStyle& s = ImGui::GetStyle();
+    ImGui::StyleColorsDark(&s);
+    ImVec4* c = s.Colors;
+
+    const ImVec4 accent = rgb(220, 80, 64);
+    const ImVec4 bright = rgb(235, 235, 235);
+    const ImVec4 muted = rgb(128, 128, 128);
+    const ImVec4 hairline = rgb(255, 255, 255, 15);
+    const ImVec4 window = rgb(17, 17, 17);
+    const ImVec4 none = rgb(0, 0, 0, 0);
+
+    c[ImGuiCol_Text] = bright;
+    c[ImGuiCol_TextDisabled] = muted;
+    c[ImGuiCol_WindowBg] = window;
+    c[ImGuiCol_ChildBg] = none;
+    c[ImGuiCol_PopupBg] = window;
+    c[ImGuiCol_MenuBarBg] = window;
+    c[ImGuiCol_TitleBg] = window;
+    c[ImGuiCol_TitleBgActive] = window;
+    c[ImGuiCol_TitleBgCollapsed] = window;
+    c[ImGuiCol_Border] = hairline;
+    c[ImGuiCol_BorderShadow] = none;  // no window shadow
+    // Text fields sit on the extreme background in every state.
+    c[ImGuiCol_FrameBg] = rgb(6, 6, 6);
+    c[ImGuiCol_FrameBgHovered] = rgb(6, 6, 6);
+    c[ImGuiCol_FrameBgActive] = rgb(6, 6, 6);
+    // Buttons use the weak fill of each state.
+    c[ImGuiCol_Button] = rgb(60, 60, 60);
+    c[ImGuiCol_ButtonHovered] = rgb(70, 70, 70);
+    c[ImGuiCol_ButtonActive] = rgb(55, 55, 55);
+    // Menu items and selectables: hovered, pressed, and an opened sub-menu.
+    c[ImGuiCol_Header] = rgb(45, 45, 45);
+    c[ImGuiCol_HeaderHovered] = rgb(70, 70, 70);
+    c[ImGuiCol_HeaderActive] = rgb(55, 55, 55);
+    c[ImGuiCol_CheckMark] = bright;
+    c[ImGuiCol_SliderGrab] = bright;
+    c[ImGuiCol_SliderGrabActive] = accent;
+    c[ImGuiCol_Separator] = hairline;
+    c[ImGuiCol_SeparatorHovered] = rgb(38, 38, 38);
+    c[ImGuiCol_SeparatorActive] = accent;
+    c[ImGuiCol_ResizeGrip] = none;
+    c[ImGuiCol_ResizeGripHovered] = rgb(38, 38, 38);
+    c[ImGuiCol_ResizeGripActive] = accent;
+    c[ImGuiCol_ScrollbarBg] = none;
+    c[ImGuiCol_ScrollbarGrab] = rgb(60, 60, 60);
+    c[ImGuiCol_ScrollbarGrabHovered] = rgb(70, 70, 70);
+    c[ImGuiCol_ScrollbarGrabActive] = accent;
+    c[ImGuiCol_TextSelectedBg] = rgb(220, 80, 64, 45);
+    c[ImGuiCol_DragDropTarget] = accent;
+    c[ImGuiCol_NavHighlight] = accent;
+    c[ImGuiCol_TableRowBgAlt] = none;  // striped tables off
+    c[ImGuiCol_PlotHistogram] = accent;
+    c[ImGuiCol_PlotLinesHovered] = accent;
+
+    s.WindowRounding = 8.0f;
+    s.WindowBorderSize = 1.0f;
+    s.ChildRounding = 0.0f;
+    s.ChildBorderSize = 0.0f;
+    s.PopupRounding = 6.0f;
+    s.PopupBorderSize = 1.0f;
+    s.FrameRounding = 2.0f;
+    s.FrameBorderSize = 0.0f;
+    s.GrabRounding = 2.0f;
+    s.ScrollbarRounding = 2.0f;
+    s.ScrollbarSize = 10.0f;
+    s.TabRounding = 2.0f;
+    s.AntiAliasedLines = true;
+    s.AntiAliasedFill = true;
+}
+
+void paint_popup_shadow() {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    if (w == nullptr) return;
+    const ImRect r = w->Rect();
+    ImDrawList* dl = w->DrawList;
+    const ImRect shadow(r.Min + kShadowOffset, r.Max + kShadowOffset);
+    // The shadow shows only outside the popup itself: its right strip and
+    // the strip below it. A few stacked, widening rectangles of low alpha
+    // make the blur.
+    const ImRect strips[2] = {
+        ImRect(ImVec2(r.Max.x, r.Min.y), ImVec2(shadow.Max.x + kShadowBlur, shadow.Max.y + kShadowBlur)),
+        ImRect(ImVec2(r.Min.x, r.Max.y), ImVec2(r.Max.x, shadow.Max.y + kShadowBlur)),
+    };
+    constexpr int kLayers = 8;
+    const ImU32 layer = IM_COL32(0, 0, 0, kShadowAlpha / kLayers);
+    for (const ImRect& clip : strips) {
+        dl->PushClipRect(clip.Min, clip.Max, false);
+        for (int i = 0; i < kLayers; ++i) {
+            float grow = kShadowBlur * (static_cast<float>(i) / (kLayers - 1) - 0.5f);
+            dl->AddRectFilled(shadow.Min - ImVec2(grow, grow), shadow.Max + ImVec2(grow, grow), layer,
+                              ImGui::GetStyle().PopupRounding + std::max(0.0f, grow));
+        }
+        dl->PopClipRect();
+    }
+}
+
+bool text_field(const char* id, const char* hint, std::string& text, float width, ImGuiInputTextFlags flags) {
+    ImGui::SetNextItemWidth(width > 0.0f ? width : -FLT_MIN);
+    // ImGui's own text and cursor are drawn transparent; the text is painted
+    // again below with the cursor of the program's look.
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+    bool changed = ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
+                                            flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
+    ImGui::PopStyleColor();
+
+    const ImGuiID item = ImGui::GetItemID();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const bool active = ImGui::IsItemActive();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGuiInputTextState* state = active ? ImGui::GetInputTextState(item) : nullptr;
+
+    const float scroll = state != nullptr ? state->ScrollX : 0.0f;
+    const ImVec2 text_pos(min.x + style.FramePadding.x - scroll, min.y + style.FramePadding.y);
+    const ImVec4 clip(min.x + style.FramePadding.x, min.y, max.x - style.FramePadding.x, max.y);
+    if (!text.empty())
+        dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), text_pos, palette::kTextBright, text.data(),
+                    text.data() + text.size(), 0.0f, &clip);
+    if (state != nullptr) {
+        dl->AddRect(min, max, palette::kAccent, style.FrameRounding, 0, 1.0f);
+        // Blinks 0.5 s on, 0.5 s off; solid right after typing (CursorAnim <= 0).
+        const bool on = state->CursorAnim <= 0.0f || std::fmod(state->CursorAnim, 1.0f) <= 0.5f;
+        if (on) {
+            size_t end = byte_offset_of_char(text, state->Stb.cursor);
+            float x = text_pos.x + ImGui::CalcTextSize(text.data(), text.data() + end).x;
+            x = std::floor(x) + 0.5f;
+            dl->PushClipRect(ImVec2(clip.x - 1.0f, clip.y), ImVec2(clip.z + 1.0f, clip.w), true);
+            dl->AddLine(ImVec2(x, text_pos.y), ImVec2(x, text_pos.y + ImGui::GetFontSize()), palette::kTextCursor,
+                        2.0f);
+            dl->PopClipRect();
+        }
+    }
+    return changed;
+}
+
+}  // namespace tolvaren

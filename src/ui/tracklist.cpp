@@ -1,0 +1,479 @@
+#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic from imgui_internal.h
+#include "ui/tracklist.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "app/app.h"
+#include "ui/fonts.h"
+#include "ui/probe.h"
+#include "ui/style.h"
+#include "util/text.h"
+
+namespace tolvaren {
+
+namespace {
+
+constexpr float kRowHeight = 42.0f;
+constexpr float kHeaderHeight = 26.0f;
+// Texts are cut by count, assuming this average character width.
+constexpr float kCharWidth = 7.5f;
+constexpr const char* kSearchHint = "Search tracks, artists, albums…";
+constexpr const char* kRowMenu = "##ctx";
+constexpr ImU32 kCurrentRowFill = IM_COL32(220, 80, 64, 20);
+constexpr ImU32 kEvenRowFill = IM_COL32(255, 255, 255, 2);
+constexpr ImU32 kDraggedRowCover = IM_COL32(0, 0, 0, 110);
+
+// Column positions shared by the header and the rows.
+struct Columns {
+    float handle_x = 0;  // centre of the drag handle
+    float dot_x = 0;     // centre of the playing dot
+    float title_x = 0;
+    float artist_x = 0;
+    float album_x = 0;
+    float right = 0;  // the time is right-aligned here
+};
+
+Columns columns(float left, float width, bool handle_column) {
+    Columns c;
+    c.handle_x = left + 12.0f;
+    c.dot_x = left + (handle_column ? 28.0f : 10.0f);
+    c.title_x = left + (handle_column ? 46.0f : 14.0f);
+    c.right = left + width - 8.0f;
+    const float shared = c.right - 44.0f - c.title_x - 12.0f;
+    c.artist_x = c.title_x + 0.44f * shared;
+    c.album_x = c.title_x + 0.70f * shared;
+    return c;
+}
+
+// max(minimum, ⌊span / 7.5⌋), a negative quotient counting as 0.
+size_t char_limit(float span, size_t minimum) {
+    const float q = std::trunc(span / kCharWidth);
+    const size_t n = q > 0.0f ? static_cast<size_t>(q) : 0;
+    return std::max(minimum, n);
+}
+
+enum class Align { Left, Right, Centre };
+
+// Paints a one-line text at `px`, vertically centred on y; x is its left
+// edge, right edge or centre.
+void paint_text(ImDrawList* dl, float px, float x, float y, ImU32 colour, std::string_view text,
+                Align align = Align::Left, ImFont* font = nullptr) {
+    if (text.empty()) return;
+    note_text(text);
+    if (font == nullptr) font = font_at(px);
+    const char* b = text.data();
+    const char* e = b + text.size();
+    float w = align == Align::Left ? 0.0f : font->CalcTextSizeA(px, FLT_MAX, 0.0f, b, e).x;
+    if (align == Align::Right) x -= w;
+    if (align == Align::Centre) x -= w * 0.5f;
+    dl->AddText(font, px, ImVec2(std::round(x), std::round(y - px * 0.5f)), colour, b, e);
+}
+
+ImVec2 text_size(float px, std::string_view text, ImFont* font = nullptr) {
+    if (font == nullptr) font = font_at(px);
+    return font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
+
+// A text placed as one item in a horizontal row of the given height.
+void row_text(float px, float row_height, ImU32 colour, std::string_view text, ImFont* font = nullptr) {
+    const ImVec2 size = text_size(px, text, font);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size.x, row_height));
+    paint_text(ImGui::GetWindowDrawList(), px, pos.x, pos.y + row_height * 0.5f, colour, text, Align::Left, font);
+    probe(text);
+}
+
+void hspace(float w, float h) {
+    ImGui::Dummy(ImVec2(w, h));
+    ImGui::SameLine(0.0f, 0.0f);
+}
+
+// A text centred in the whole remaining area of the window.
+void centred_message(const char* text) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    paint_text(ImGui::GetWindowDrawList(), 14.0f, pos.x + avail.x * 0.5f, pos.y + avail.y * 0.5f, palette::kTextMuted,
+               text, Align::Centre);
+    const ImVec2 size = text_size(14.0f, text);
+    const ImVec2 c(pos.x + avail.x * 0.5f, pos.y + avail.y * 0.5f);
+    probe(text, c - size * 0.5f, c + size * 0.5f);
+}
+
+void search_row(App& app) {
+    constexpr float kFieldFont = 13.0f;
+    const float height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
+    hspace(14.0f, height);
+    ImGui::SameLine(0.0f, 0.0f);
+    row_text(15.0f, height, palette::kTextMuted, "⌕");
+    ImGui::SameLine(0.0f, 2.0f);
+
+    ImGui::PushFont(font_at(kFieldFont));
+    const float width = ImGui::GetContentRegionAvail().x - 44.0f;
+    if (text_field("##search", kSearchHint, app.search, std::max(1.0f, width))) app.refilter();
+    probe(kSearchHint);
+    ImGui::PopFont();
+
+    if (!app.search.empty()) {
+        ImGui::SameLine(0.0f, 8.0f);
+        const ImVec2 size = text_size(13.0f, "✕");
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        const bool clicked = ImGui::InvisibleButton("##clear_search", ImVec2(size.x + 4.0f, height));
+        probe("✕");
+        if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        paint_text(ImGui::GetWindowDrawList(), 13.0f, pos.x + 2.0f, pos.y + height * 0.5f, palette::kTextMuted, "✕");
+        if (clicked) {
+            app.search.clear();
+            app.refilter();
+            app.drag_from.reset();
+        }
+    }
+}
+
+// The hairline under the header, then 1 px of space.
+void header_rule(float width) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + 1.0f), palette::kHairline);
+    space(1.0f);
+}
+
+// Width of the rows (and so of the header): the scroll bar takes its own
+// width when the rows will not fit under the header.
+float rows_width(size_t rows) {
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float rows_height = avail.y - kHeaderHeight - 1.0f;
+    if (static_cast<float>(rows) * kRowHeight > rows_height) return avail.x - ImGui::GetStyle().ScrollbarSize;
+    return avail.x;
+}
+
+// ImGui hides what follows "##" in a label; a zero-width space keeps such
+// names whole on screen.
+std::string menu_label(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        out.push_back(name[i]);
+        if (name[i] == '#' && i + 1 < name.size() && name[i + 1] == '#') out += "\u200B";
+    }
+    return out;
+}
+
+bool menu_item(std::string_view label) {
+    const bool clicked = ImGui::MenuItem(menu_label(label).c_str());
+    probe(label);
+    return clicked;
+}
+
+struct MenuContext {
+    TrackAction& action;
+    const std::vector<Playlist>& playlists;  // copied when the view was laid out
+    bool& creating_playlist;
+    ImVec2 spacing;  // the item spacing menus are laid out with
+};
+
+void add_to_playlist_menu(MenuContext& m, int64_t track_id) {
+    // ImGui draws its own arrow after a sub-menu's label; the label here
+    // carries "▸" itself, so ImGui's text is hidden and the label painted.
+    static constexpr const char* kLabel = "Add to Playlist  ▸";
+    ImGuiWindow* parent = ImGui::GetCurrentWindow();
+    const ImVec2 text_pos(parent->DC.CursorPos.x, parent->DC.CursorPos.y + parent->DC.CurrLineTextBaseOffset);
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+    const bool open = ImGui::BeginMenu(kLabel);
+    ImGui::PopStyleColor();
+    parent->DrawList->AddText(text_pos, palette::kTextBright, kLabel);
+    // The sub-menu, once open, is ImGui's last item: the label's rectangle is the parent's last line.
+    const ImVec2 item_min = parent->DC.CursorPosPrevLine;
+    probe(kLabel, item_min, ImVec2(parent->WorkRect.Max.x, item_min.y + parent->DC.PrevLineSize.y));
+    if (!open) return;
+    paint_popup_shadow();
+    for (size_t i = 0; i < m.playlists.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        if (menu_item(m.playlists[i].name)) m.action = act::AddToPlaylist{m.playlists[i].id, track_id};
+        ImGui::PopID();
+    }
+    if (!m.playlists.empty()) ImGui::Separator();
+    if (menu_item("＋  New Playlist")) m.creating_playlist = true;
+    ImGui::EndMenu();
+}
+
+// Opens the row's context menu on a secondary click and lays it out while
+// open; `items` fills it.
+template <typename Items>
+void row_menu(const MenuContext& m, Items&& items) {
+    ImGui::OpenPopupOnItemClick(kRowMenu, ImGuiPopupFlags_MouseButtonRight);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, m.spacing);
+    if (ImGui::BeginPopup(kRowMenu)) {
+        paint_popup_shadow();
+        items();
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar();
+}
+
+// The first library index whose track has this id.
+std::optional<size_t> library_index_of(const App& app, int64_t id) {
+    for (size_t i = 0; i < app.tracks.size(); ++i)
+        if (app.tracks[i].id == id) return i;
+    return std::nullopt;
+}
+
+bool matches(const std::string& needle, const Track& t) {
+    if (needle.empty()) return true;
+    return to_lower(t.title).find(needle) != std::string::npos ||
+           to_lower(t.artist).find(needle) != std::string::npos ||
+           to_lower(t.album).find(needle) != std::string::npos;
+}
+
+// Rows of the library or the queue: entries of `visible` from `start` on.
+void library_rows(App& app, MenuContext& m, size_t start, bool queue) {
+    const size_t n = app.visible.size() - start;
+    paint_column_header(false, rows_width(n));
+    header_rule(ImGui::GetContentRegionAvail().x);
+    ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
+    const bool playing = app.playing == PlayState::Playing;
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(n), kRowHeight);
+    while (clipper.Step()) {
+        for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
+            const size_t index = app.visible[start + static_cast<size_t>(r)];
+            const Track& track = app.tracks[index];
+            ImGui::PushID(static_cast<int>(index));
+            const bool current = !queue && app.current == index;
+            RowResponse resp = paint_track_row(track, current, playing, static_cast<size_t>(r), false);
+            if (resp.double_clicked) m.action = act::Play{index};
+            row_menu(m, [&] {
+                if (menu_item("▶  Play")) m.action = act::Play{index};
+                ImGui::Separator();
+                add_to_playlist_menu(m, track.id);
+                if (!queue) {
+                    ImGui::Separator();
+                    if (menu_item("Play Next")) m.action = act::Play{index};
+                }
+            });
+            ImGui::PopID();
+        }
+    }
+    ImGui::EndChild();
+}
+
+void library_view(App& app, MenuContext& m) { library_rows(app, m, 0, false); }
+
+void queue_view(App& app, MenuContext& m) {
+    if (!app.current) {
+        centred_message("Nothing playing");
+        return;
+    }
+    // `visible` is ascending, so the current track's position is a binary search away.
+    auto it = std::lower_bound(app.visible.begin(), app.visible.end(), *app.current);
+    size_t start = it != app.visible.end() && *it == *app.current ? static_cast<size_t>(it - app.visible.begin()) + 1 : 1;
+    if (start >= app.visible.size()) {
+        centred_message("Queue is empty");
+        return;
+    }
+    // Every entry of `visible` already matches the search (refilter keeps it so).
+    library_rows(app, m, start, true);
+}
+
+// Where a dragged row would go: the first row whose top + 20 lies below the
+// pointer, or past the last row (also when the pointer is outside the window).
+size_t drop_target(float rows_top, size_t rows) {
+    if (!ImGui::IsMousePosValid()) return rows;
+    const float py = ImGui::GetIO().MousePos.y;
+    auto below = [&](size_t i) { return rows_top + static_cast<float>(i) * kRowHeight + 20.0f > py; };
+    const float q = std::floor((py - rows_top - 20.0f) / kRowHeight) + 1.0f;
+    size_t i = q <= 0.0f ? 0 : static_cast<size_t>(std::min(q, static_cast<float>(rows)));
+    while (i > 0 && below(i - 1)) --i;
+    while (i < rows && !below(i)) ++i;
+    return i;
+}
+
+void paint_drop_line(float y) {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    const float left = w->InnerRect.Min.x + 8.0f;
+    const float right = w->InnerRect.Max.x - 8.0f;
+    w->DrawList->AddLine(ImVec2(left, y), ImVec2(right, y), palette::kAccent, 2.0f);
+}
+
+void playlist_view(App& app, MenuContext& m) {
+    std::string name;
+    for (const Playlist& p : app.playlists)
+        if (app.selected_playlist == p.id) {
+            name = p.name;
+            break;
+        }
+    constexpr float kHeading = 17.0f;
+    hspace(14.0f, kHeading);
+    row_text(kHeading, kHeading, palette::kTextBright, name);
+    ImGui::SameLine(0.0f, 8.0f);
+    char count[32];
+    std::snprintf(count, sizeof count, "%zu tracks", app.playlist_tracks.size());
+    row_text(12.0f, kHeading, palette::kTextMuted, count);
+    space(8.0f);
+
+    const bool searching = !app.search.empty();
+    if (searching) {
+        app.drag_from.reset();
+        hspace(14.0f, 11.0f);
+        row_text(11.0f, 11.0f, palette::kTextMuted, "Clear search to reorder tracks", italic_font());
+        space(4.0f);
+    }
+
+    std::vector<size_t> rows;  // positions in playlist_tracks
+    rows.reserve(app.playlist_tracks.size());
+    for (size_t i = 0; i < app.playlist_tracks.size(); ++i)
+        if (matches(app.search_lower, app.playlist_tracks[i])) rows.push_back(i);
+
+    paint_column_header(true, rows_width(rows.size()));
+    header_rule(ImGui::GetContentRegionAvail().x);
+    ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
+    const bool reorderable = !searching;
+    const bool playing = app.playing == PlayState::Playing;
+    const Track* current = app.current && *app.current < app.tracks.size() ? &app.tracks[*app.current] : nullptr;
+    const float rows_top = ImGui::GetCursorScreenPos().y;
+    std::optional<size_t> target;
+    if (app.drag_from) target = drop_target(rows_top, rows.size());
+
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(rows.size()), kRowHeight);
+    while (clipper.Step()) {
+        for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
+            const size_t pos = rows[static_cast<size_t>(r)];
+            const Track& track = app.playlist_tracks[pos];
+            if (target == static_cast<size_t>(r)) paint_drop_line(ImGui::GetCursorScreenPos().y);
+            ImGui::PushID(static_cast<int>(pos));
+            const bool is_current = current != nullptr && current->id == track.id;
+            RowResponse resp = paint_track_row(track, is_current, playing, static_cast<size_t>(r), reorderable);
+            if (reorderable && resp.drag_started && !app.drag_from) app.drag_from = pos;
+            if (app.drag_from == pos)
+                ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(resp.x0, resp.y0), ImVec2(resp.x1, resp.y1),
+                                                          kDraggedRowCover);
+            if (resp.double_clicked)
+                if (auto i = library_index_of(app, track.id)) m.action = act::Play{*i};
+            row_menu(m, [&] {
+                if (menu_item("▶  Play"))
+                    if (auto i = library_index_of(app, track.id)) m.action = act::Play{*i};
+                ImGui::Separator();
+                if (menu_item("Remove from Playlist")) m.action = act::RemoveFromPlaylist{track.id};
+            });
+            ImGui::PopID();
+        }
+    }
+    if (target == rows.size() && !rows.empty())
+        paint_drop_line(rows_top + static_cast<float>(rows.size()) * kRowHeight);
+    ImGui::EndChild();
+
+    if (!app.drag_from) return;
+    bool released = false;
+    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) released = released || ImGui::IsMouseReleased(b);
+    if (!released) return;
+    // A drag that started this frame has no target yet: it counts as dropped
+    // past the end, like a pointer outside the window.
+    const size_t from = *app.drag_from;
+    const size_t n = app.playlist_tracks.size();
+    const size_t t = target.value_or(rows.size());
+    const size_t to = t < rows.size() ? (t > from ? t - 1 : t) : (n == 0 ? 0 : n - 1);
+    if (to != from) m.action = act::Move{from, to};
+    app.drag_from.reset();
+}
+
+}  // namespace
+
+std::string truncate_chars(std::string_view text, size_t n) {
+    size_t chars = 0;
+    size_t cut = text.size();  // byte offset where character n - 1 begins
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (n > 0 && chars == n - 1) cut = i;
+        ++chars;
+    }
+    if (chars <= n) return std::string(text);
+    if (n == 0) return {};
+    return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string duration_text(uint64_t seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+    return buf;
+}
+
+void paint_column_header(bool handle_column, float width) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    if (width <= 0.0f) width = ImGui::GetContentRegionAvail().x;
+    ImGui::Dummy(ImVec2(std::max(1.0f, width), kHeaderHeight));
+    const Columns c = columns(pos.x, width, handle_column);
+    const float y = pos.y + 13.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    paint_text(dl, 11.0f, c.title_x, y, palette::kTextMuted, "Title");
+    paint_text(dl, 11.0f, c.artist_x, y, palette::kTextMuted, "Artist");
+    paint_text(dl, 11.0f, c.album_x, y, palette::kTextMuted, "Album");
+    paint_text(dl, 11.0f, c.right, y, palette::kTextMuted, "Time", Align::Right);
+    probe("Title", ImVec2(c.title_x, pos.y), ImVec2(c.artist_x, pos.y + kHeaderHeight));
+    probe("Time", ImVec2(c.right - text_size(11.0f, "Time").x, pos.y), ImVec2(c.right, pos.y + kHeaderHeight));
+}
+
+RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing, size_t row, bool reorderable) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    RowResponse r;
+    r.clicked = ImGui::InvisibleButton("##row", ImVec2(width, kRowHeight));
+    r.hovered = ImGui::IsItemHovered();
+    r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+    r.drag_started = reorderable && ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
+    r.x0 = pos.x;
+    r.y0 = pos.y;
+    r.x1 = pos.x + width;
+    r.y1 = pos.y + kRowHeight;
+    probe(track.title);
+
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 max(r.x1, r.y1);
+    if (is_current) dl->AddRectFilled(pos, max, kCurrentRowFill);
+    else if (r.hovered || ImGui::IsPopupOpen(kRowMenu)) dl->AddRectFilled(pos, max, palette::kRowHover);
+    else if (row % 2 == 0) dl->AddRectFilled(pos, max, kEvenRowFill);
+
+    const float c = pos.y + kRowHeight * 0.5f;
+    const Columns col = columns(pos.x, width, reorderable);
+    if (reorderable)
+        paint_text(dl, 12.0f, col.handle_x, c, r.hovered ? palette::kTextMuted : palette::kHandleIdle, "⠿",
+                   Align::Centre);
+    if (is_current && is_playing) dl->AddCircleFilled(ImVec2(col.dot_x, c), 3.5f, palette::kAccent, 16);
+
+    const size_t title_max = char_limit(col.artist_x - col.title_x - 16.0f, 8);
+    const size_t artist_max = char_limit(col.album_x - col.artist_x - 16.0f, 6);
+    const size_t album_max = char_limit(col.right - col.album_x - 20.0f, 6);
+    paint_text(dl, 13.5f, col.title_x, c, is_current ? palette::kAccent : palette::kTextBright,
+               truncate_chars(track.title, title_max));
+    paint_text(dl, 12.5f, col.artist_x, c, palette::kTextMuted, truncate_chars(track.artist, artist_max));
+    paint_text(dl, 12.5f, col.album_x, c, palette::kTextMuted, truncate_chars(track.album, album_max));
+    paint_text(dl, 12.0f, col.right, c, palette::kTextMuted, duration_text(track.duration.secs), Align::Right);
+    return r;
+}
+
+TrackAction show_track_list(App& app) {
+    TrackAction action = act::None{};
+    const std::vector<Playlist> playlists = app.playlists;
+    MenuContext m{action, playlists, app.creating_playlist, ImGui::GetStyle().ItemSpacing};
+    // Every gap in the list is explicit.
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
+    space(10.0f);
+    search_row(app);
+    space(10.0f);
+    switch (app.view) {
+        case View::Library: library_view(app, m); break;
+        case View::Queue: queue_view(app, m); break;
+        case View::Playlist: playlist_view(app, m); break;
+    }
+    ImGui::PopStyleVar();
+    return action;
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,80 @@
+// The track list in the central area: the search field and one of three
+// views (the library, the upcoming tracks, one playlist), with double click
+// to play, context menus and drag-to-reorder in playlists. It never changes
+// the library, the database or the engine: it returns what the user asked
+// for as one TrackAction per frame, and writes only `search` (then
+// refilters), `drag_from` and `creating_playlist`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tolvaren {
+
+class App;
+struct Track;
+
+namespace act {
+struct None {
+    friend bool operator==(const None&, const None&) = default;
+};
+// Play the library track tracks[index].
+struct Play {
+    size_t index = 0;
+    friend bool operator==(const Play&, const Play&) = default;
+};
+struct AddToPlaylist {
+    int64_t playlist_id = 0;
+    int64_t track_id = 0;
+    friend bool operator==(const AddToPlaylist&, const AddToPlaylist&) = default;
+};
+// Remove from the selected playlist.
+struct RemoveFromPlaylist {
+    int64_t track_id = 0;
+    friend bool operator==(const RemoveFromPlaylist&, const RemoveFromPlaylist&) = default;
+};
+// Move within the selected playlist: take the entry at `from` out, insert it at `to`.
+struct Move {
+    size_t from = 0;
+    size_t to = 0;
+    friend bool operator==(const Move&, const Move&) = default;
+};
+}  // namespace act
+
+using TrackAction = std::variant<act::None, act::Play, act::AddToPlaylist, act::RemoveFromPlaylist, act::Move>;
+
+// Lays out the list in the current ImGui window (the central area) and
+// returns the one action of this frame; when several fire, the last wins.
+// UI thread, inside a frame.
+TrackAction show_track_list(App& app);
+
+// Reserves a strip of `width` (the available width when <= 0) and 26 px and
+// paints the column titles "Title", "Artist", "Album" and "Time".
+void paint_column_header(bool handle_column, float width = 0.0f);
+
+// What the user did to a row in this frame.
+struct RowResponse {
+    bool hovered = false;
+    bool clicked = false;
+    bool double_clicked = false;
+    bool drag_started = false;  // true on every frame of a drag that began on this row
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the row's rectangle on screen
+};
+
+// Reserves one 42-px row of the available width and paints `track` in it
+// (the drag handle and the handle column only when `reorderable`). `row` is
+// the position in the displayed list (for the stripes). A context menu with
+// the ID "##ctx" in the current ID scope counts as the row's own.
+RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing, size_t row, bool reorderable);
+
+// `text` when it has at most n characters (code points), otherwise its first
+// n - 1 characters and "…".
+std::string truncate_chars(std::string_view text, size_t n);
+
+// Whole seconds as "MM:SS" (minutes not capped: 3725 s reads "62:05").
+std::string duration_text(uint64_t seconds);
+
+}  // namespace tolvaren
