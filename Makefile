@@ -17,8 +17,8 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: deps
-	$(MAKE) build TOLVAREN_TESTS=OFF
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target tolvaren
 	./$(BUILD)/src/tolvaren
 
 test: test-deps

@@ -48,25 +48,27 @@ fi
 # characters, so we compile the sources ourselves with 32-bit characters.
 imgui_dir="$cache/imgui"
 if [ ! -f "$imgui_dir/imgui.cpp" ]; then
-  mkdir -p "$cache/lists/partial" "$cache/src"
+  mkdir -p "$cache/lists/partial" "$cache/src" "$cache/sources.list.d"
+  # A deb-src list derived from the machine's own apt sources, kept in the
+  # cache: the machine's apt configuration is never edited.
   list="$cache/sources.list"
   : > "$list"
-  # Derive a deb-src list from the machine's own apt sources without editing them.
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >> "$list"
+  fi
+  rm -f "$cache"/sources.list.d/*
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
-    sed -e 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$f" > "$cache/src-$(basename "$f")"
+    sed -e 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$f" > "$cache/sources.list.d/$(basename "$f")"
   done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n -e 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list >> "$list"
-  fi
-  opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$cache"
-        -o "Dir::State::Lists=$cache/lists" -o "Debug::NoLocking=1")
-  # Dir::Etc::SourceParts reads *.sources files from the cache folder itself.
-  for f in "$cache"/src-*.sources; do
+  for f in /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    mv "$f" "${f%.sources}.sources" 2>/dev/null || true
+    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" > "$cache/sources.list.d/$(basename "$f")"
   done
-  apt-get "${opts[@]}" update -qq
+  opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$cache/sources.list.d"
+        -o "Dir::State::Lists=$cache/lists" -o "Debug::NoLocking=1")
+  # A list without sources (a third-party archive) fails alone; the download below decides.
+  apt-get "${opts[@]}" update -qq || echo "install-deps: some source lists could not be read"
   (cd "$cache/src" && apt-get "${opts[@]}" source --download-only imgui >/dev/null)
   tarball=$(ls "$cache"/src/imgui_1.86*.orig.tar.* | head -n 1)
   rm -rf "$imgui_dir" "$cache/unpack"
