@@ -1,11 +1,11 @@
 #include "util/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace tolvaren {
 
@@ -63,32 +63,31 @@ std::string to_lower(std::string_view text) {
         return out;
     }
     const std::string valid = to_utf8_lossy(text);
+    // One case map per thread, root locale: UTF-8 in, UTF-8 out, no UTF-16 detour.
+    struct CaseMap {
+        UCaseMap* map = nullptr;
+        CaseMap() {
+            UErrorCode err = U_ZERO_ERROR;
+            map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &err);
+            if (U_FAILURE(err)) map = nullptr;
+        }
+        ~CaseMap() { ucasemap_close(map); }
+    };
+    thread_local CaseMap cm;
+    if (cm.map == nullptr) return valid;
+    // Lower-casing can grow a text (İ becomes i + combining dot): retry with the size ICU asks for.
+    std::string out(valid.size() + 16, '\0');
     UErrorCode err = U_ZERO_ERROR;
-    int32_t n16 = 0;
-    u_strFromUTF8(nullptr, 0, &n16, valid.data(), static_cast<int32_t>(valid.size()), &err);
-    err = U_ZERO_ERROR;
-    std::vector<UChar> in(static_cast<size_t>(n16) + 1);
-    u_strFromUTF8(in.data(), n16 + 1, &n16, valid.data(), static_cast<int32_t>(valid.size()), &err);
-    if (U_FAILURE(err)) return valid;
-
-    // Lower-casing can grow a string (İ → i + combining dot): retry with the size ICU asks for.
-    std::vector<UChar> lower(static_cast<size_t>(n16) + 8);
-    err = U_ZERO_ERROR;
-    int32_t nl = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), in.data(), n16, "", &err);
+    int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                     static_cast<int32_t>(valid.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
-        lower.resize(static_cast<size_t>(nl) + 1);
+        out.assign(static_cast<size_t>(n) + 1, '\0');
         err = U_ZERO_ERROR;
-        nl = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), in.data(), n16, "", &err);
+        n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                 static_cast<int32_t>(valid.size()), &err);
     }
     if (U_FAILURE(err)) return valid;
-
-    int32_t n8 = 0;
-    err = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &n8, lower.data(), nl, &err);
-    std::string out(static_cast<size_t>(n8), '\0');
-    err = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), n8, &n8, lower.data(), nl, &err);
-    if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return valid;
+    out.resize(static_cast<size_t>(n));
     return out;
 }
 
