@@ -1,0 +1,42 @@
+#include "library/adts_file.h"
+
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+
+#include "library/frame_walk.h"
+
+namespace tolvaren {
+
+AdtsFile::AdtsFile(TagLib::IOStream* stream) : TagLib::File(stream) {
+    if (!isOpen()) {
+        setValid(false);
+        return;
+    }
+    seek(0);
+    if (readBlock(3) == TagLib::ByteVector("ID3", 3)) {
+        tag_ = std::make_unique<TagLib::ID3v2::Tag>(this, 0);
+        tag_size_ = static_cast<long>(tag_->header()->completeTagSize());
+    }
+    const long end = length();
+    const AdtsStream audio = adts_length_by_frames(*this, tag_size_, end);
+    if (!audio.valid) {
+        setValid(false);
+        return;
+    }
+    length_ = audio.length;
+}
+
+AdtsFile::~AdtsFile() = default;
+
+TagLib::Tag* AdtsFile::tag() const { return tag_.get(); }
+
+bool AdtsFile::save() {
+    if (readOnly() || !isValid()) return false;
+    if (!tag_) return true;
+    const TagLib::ByteVector data = tag_->render(TagLib::ID3v2::v4);
+    insert(data, 0, static_cast<unsigned long>(tag_size_));
+    tag_size_ = static_cast<long>(data.size());
+    return true;
+}
+
+}  // namespace tolvaren

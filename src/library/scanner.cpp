@@ -1,0 +1,133 @@
+#include "library/scanner.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "library/tags.h"
+
+namespace tolvaren {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What makes a folder the same folder however it was reached: device and
+// inode on POSIX; on Windows the fully resolved path (links and junctions
+// resolved).
+#ifndef _WIN32
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+std::optional<FolderId> folder_id(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+#else
+using FolderId = fs::path::string_type;
+std::optional<FolderId> folder_id(const fs::path& dir) {
+    std::error_code ec;
+    fs::path real = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    return real.native();
+}
+#endif
+
+struct OpenFolder {
+    fs::directory_iterator it;
+    FolderId id;
+};
+
+constexpr auto kWalkOptions = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+
+// Walks one folder depth-first in the order the file system lists entries.
+// Returns false when a send failed (the receiver is gone).
+bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx) {
+    std::error_code ec;
+    const auto root_id = folder_id(root);
+    if (!root_id) return true;  // missing or unreadable: nothing to scan
+    std::vector<OpenFolder> stack;
+    fs::directory_iterator first(root, kWalkOptions, ec);
+    if (ec) return true;
+    stack.push_back({std::move(first), *root_id});
+
+    while (!stack.empty()) {
+        OpenFolder& top = stack.back();
+        if (top.it == fs::directory_iterator()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *top.it;
+        top.it.increment(ec);
+        if (ec) top.it = fs::directory_iterator();  // this folder broke off: keep what was listed
+
+        // Types come from the directory listing where it has them; links
+        // are followed (one stat). A broken link or a vanished entry gives an
+        // error and is skipped.
+        std::error_code type_ec;
+        if (entry.is_directory(type_ec)) {
+            const auto id = folder_id(entry.path());
+            if (!id) continue;
+            // A link back into an ancestor would loop for ever: skip it.
+            const bool loop =
+                std::any_of(stack.begin(), stack.end(), [&](const OpenFolder& f) { return f.id == *id; });
+            if (loop) continue;
+            std::error_code open_ec;
+            fs::directory_iterator sub(entry.path(), kWalkOptions, open_ec);
+            if (open_ec) continue;
+            stack.push_back({std::move(sub), *id});
+            continue;
+        }
+        if (type_ec || !has_audio_extension(entry.path())) continue;
+        if (!entry.is_regular_file(type_ec) || type_ec) continue;
+        auto track = read_track(entry.path());
+        if (!track) continue;
+        if (!tx.send(std::move(*track))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool has_audio_extension(const fs::path& file) {
+    const auto ext = lower_extension(file);
+    return ext && std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), *ext) != AUDIO_EXTENSIONS.end();
+}
+
+std::optional<ScanEvent> read_track(const fs::path& file) {
+    auto opened = TagFile::open(file);
+    if (!opened) return std::nullopt;
+    TagFields fields = opened->fields();
+    ScanEvent ev;
+    ev.path = file.native();
+    if (fields.title) {
+        ev.title = std::move(*fields.title);
+    } else {
+        ev.title = file_stem_text(file).value_or("Unknown");
+    }
+    ev.artist = fields.artist ? std::move(*fields.artist) : std::string("Unknown Artist");
+    ev.album = fields.album ? std::move(*fields.album) : std::string("Unknown Album");
+    ev.duration = opened->duration();
+    ev.id = 0;
+    return ev;
+}
+
+void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx) {
+    // A failed send ends only the current folder; each later folder then
+    // stops at its first send.
+    for (const fs::path& folder : folders) (void)scan_folder(folder, tx);
+}
+
+void run_folder_dialog(Sender<std::optional<fs::path>> tx, const FolderPicker& pick) {
+    std::optional<fs::path> chosen = pick ? pick() : std::nullopt;
+    (void)tx.send(std::move(chosen));
+}
+
+}  // namespace tolvaren

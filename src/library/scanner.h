@@ -1,0 +1,48 @@
+// Library import: the folder scan and the folder picker's worker. Both run on
+// their own named threads and talk to the UI thread only through a channel.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "library/track.h"
+#include "util/channel.h"
+
+namespace tolvaren {
+
+// One file found by the scan: a Track with id 0 (not stored yet).
+using ScanEvent = Track;
+
+// The extensions the scan accepts, compared with the lower-cased extension.
+// "wma" passes the filter but no reader knows it, so such files never arrive.
+inline constexpr std::array<std::string_view, 8> AUDIO_EXTENSIONS = {"mp3", "flac", "ogg", "opus",
+                                                                     "wav", "m4a", "aac", "wma"};
+
+// True when the file name's lower-cased extension is in AUDIO_EXTENSIONS.
+bool has_audio_extension(const std::filesystem::path& file);
+
+// Reads one file's title, artist, album and duration. Absent fields fall back
+// to the file stem (or "Unknown"), "Unknown Artist" and "Unknown Album"; texts
+// are kept exactly as read. None when the file cannot be opened or parsed as
+// the format its extension names. Any thread.
+std::optional<ScanEvent> read_track(const std::filesystem::path& file);
+
+// The "scanner" thread's body: walks each folder in order (recursively,
+// following links, skipping every error and every link back into an
+// ancestor) and sends one ScanEvent per readable audio file as soon as it is
+// read. A failed send ends the current folder. Returning drops `tx`, which
+// closes the channel.
+void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx);
+
+// Shows a folder picker and returns the chosen folder, or none.
+using FolderPicker = std::function<std::optional<std::filesystem::path>()>;
+
+// The "folder-dialog" thread's body: runs `pick` and sends its one result
+// (a path, or none when cancelled or failed). A failed send is ignored.
+void run_folder_dialog(Sender<std::optional<std::filesystem::path>> tx, const FolderPicker& pick);
+
+}  // namespace tolvaren

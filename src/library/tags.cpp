@@ -1,0 +1,458 @@
+#include "library/tags.h"
+
+#include <taglib/apeitem.h>
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2frame.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/mpegproperties.h>
+#include <taglib/opusfile.h>
+#include <taglib/opusproperties.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/vorbisproperties.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavproperties.h>
+#include <taglib/xiphcomment.h>
+#include <taglib/flacproperties.h>
+#include <taglib/mp4properties.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+#include "library/adts_file.h"
+#include "library/frame_walk.h"
+#include "util/text.h"
+
+namespace tolvaren {
+
+namespace {
+
+// The file name's bytes as UTF-8, or none when the name is not valid Unicode.
+std::optional<std::string> name_text(const std::filesystem::path& file) {
+    const std::filesystem::path file_name = file.filename();
+    const auto& name = file_name.native();
+#ifdef _WIN32
+    if (name.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+#else
+    if (!is_valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+#endif
+}
+
+// Position of the "." that starts the extension in a name's bytes, if any.
+// UTF-8 never uses the byte '.' inside a multi-byte character, so a byte search
+// is a character search.
+std::optional<size_t> extension_dot(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return dot;
+}
+
+// The raw name bytes (no validation); for the extension rule, which looks at
+// the extension's validity alone.
+std::string name_bytes(const std::filesystem::path& file) {
+#ifdef _WIN32
+    return name_text(file).value_or(std::string());
+#else
+    return file.filename().native();
+#endif
+}
+
+TagLib::String to_taglib(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
+std::string from_taglib(const TagLib::String& s) { return s.to8Bit(true); }
+
+PictureBytes to_bytes(const TagLib::ByteVector& v) {
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    return PictureBytes(p, p + v.size());
+}
+
+std::optional<std::string> id3v2_text(const TagLib::ID3v2::Tag& tag, const char* frame_id) {
+    const auto& map = tag.frameListMap();
+    const auto it = map.find(TagLib::ByteVector(frame_id));
+    if (it == map.end() || it->second.isEmpty()) return std::nullopt;
+    const auto* frame = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(it->second.front());
+    if (frame == nullptr) return std::nullopt;
+    const TagLib::StringList values = frame->fieldList();
+    // A frame whose text is empty is an empty entry, not a missing one.
+    return values.isEmpty() ? std::string() : from_taglib(values.front());
+}
+
+std::optional<std::string> xiph_text(const TagLib::Ogg::XiphComment& tag, const char* key) {
+    const auto& map = tag.fieldListMap();
+    const auto it = map.find(key);
+    if (it == map.end() || it->second.isEmpty()) return std::nullopt;
+    return from_taglib(it->second.front());
+}
+
+std::optional<std::string> mp4_text(const TagLib::MP4::Tag& tag, const char* key) {
+    const TagLib::String k(key, TagLib::String::UTF8);
+    if (!tag.contains(k)) return std::nullopt;
+    // Items that hold numbers or pictures have no string list: not text.
+    const TagLib::StringList values = tag.item(k).toStringList();
+    if (values.isEmpty()) return std::nullopt;
+    return from_taglib(values.front());
+}
+
+std::optional<std::string> ape_text(const TagLib::APE::Tag& tag, const char* key) {
+    const auto& map = tag.itemListMap();
+    const auto it = map.find(key);
+    if (it == map.end() || it->second.type() != TagLib::APE::Item::Text) return std::nullopt;
+    const TagLib::StringList values = it->second.values();
+    return values.isEmpty() ? std::string() : from_taglib(values.front());
+}
+
+std::optional<std::string> info_text(const TagLib::RIFF::Info::Tag& tag, const char* id) {
+    const auto map = tag.fieldListMap();
+    const auto it = map.find(TagLib::ByteVector(id));
+    if (it == map.end()) return std::nullopt;
+    return from_taglib(it->second);
+}
+
+// ID3v1 fields are fixed-width and always present; an all-blank field is how
+// the format says "no value", so it counts as absent.
+std::optional<std::string> id3v1_text(const TagLib::String& s) {
+    if (s.isEmpty()) return std::nullopt;
+    return from_taglib(s);
+}
+
+// The system's description of why `path` cannot be opened for writing, or
+// none when it can.
+std::optional<std::string> write_open_error(const std::filesystem::path& path) {
+#ifdef _WIN32
+    FILE* f = _wfopen(path.c_str(), L"rb+");
+#else
+    FILE* f = std::fopen(path.c_str(), "rb+");
+#endif
+    if (f == nullptr) return std::string(std::strerror(errno));
+    std::fclose(f);
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct TagFile::Impl {
+    AudioFormat format{};
+    // The stream outlives the file object that reads from it.
+    std::unique_ptr<TagLib::FileStream> stream;
+    std::unique_ptr<TagLib::File> file;
+    std::optional<TagKind> kind;
+    TagLib::Tag* tag = nullptr;  // the chosen tag, owned by `file`
+    Duration length;
+
+    ~Impl() {
+        file.reset();
+        stream.reset();
+    }
+
+    template <class F>
+    F& as() const {
+        return static_cast<F&>(*file);
+    }
+
+    void choose_tag();
+    void measure();
+};
+
+void TagFile::Impl::choose_tag() {
+    auto pick = [&](TagKind k, TagLib::Tag* t) {
+        if (kind || t == nullptr) return;
+        kind = k;
+        tag = t;
+    };
+    // The primary tag first, then the others in the order TagLib keeps them.
+    switch (format) {
+        case AudioFormat::Mpeg: {
+            auto& f = as<TagLib::MPEG::File>();
+            if (f.hasID3v2Tag()) pick(TagKind::Id3v2, f.ID3v2Tag());
+            if (f.hasAPETag()) pick(TagKind::Ape, f.APETag());
+            if (f.hasID3v1Tag()) pick(TagKind::Id3v1, f.ID3v1Tag());
+            break;
+        }
+        case AudioFormat::Flac: {
+            auto& f = as<TagLib::FLAC::File>();
+            if (f.hasXiphComment()) pick(TagKind::Xiph, f.xiphComment());
+            if (f.hasID3v2Tag()) pick(TagKind::Id3v2, f.ID3v2Tag());
+            if (f.hasID3v1Tag()) pick(TagKind::Id3v1, f.ID3v1Tag());
+            break;
+        }
+        case AudioFormat::OggVorbis:
+            // The comment header is a mandatory part of the stream.
+            pick(TagKind::Xiph, as<TagLib::Ogg::Vorbis::File>().tag());
+            break;
+        case AudioFormat::OggOpus:
+            pick(TagKind::Xiph, as<TagLib::Ogg::Opus::File>().tag());
+            break;
+        case AudioFormat::Wav: {
+            auto& f = as<TagLib::RIFF::WAV::File>();
+            if (f.hasID3v2Tag()) pick(TagKind::Id3v2, f.ID3v2Tag());
+            if (f.hasInfoTag()) pick(TagKind::RiffInfo, f.InfoTag());
+            break;
+        }
+        case AudioFormat::Mp4: {
+            auto& f = as<TagLib::MP4::File>();
+            if (f.hasMP4Tag()) pick(TagKind::Mp4, f.tag());
+            break;
+        }
+        case AudioFormat::Aac:
+            pick(TagKind::Id3v2, as<AdtsFile>().id3v2_tag());
+            break;
+    }
+}
+
+void TagFile::Impl::measure() {
+    int ms = 0;
+    switch (format) {
+        case AudioFormat::Mpeg: {
+            auto& f = as<TagLib::MPEG::File>();
+            const auto* props = f.audioProperties();
+            if (props == nullptr) break;
+            if (props->xingHeader() != nullptr) {
+                ms = props->lengthInMilliseconds();
+                break;
+            }
+            // Without a Xing or VBRI header TagLib extrapolates the first
+            // frame's bitrate, which is wrong for VBR streams: count frames.
+            int64_t end = f.length();
+            if (f.hasID3v1Tag()) end -= 128;
+            length = mpeg_length_by_frames(f, f.firstFrameOffset(), end);
+            if (length.is_zero()) ms = props->lengthInMilliseconds();
+            break;
+        }
+        case AudioFormat::Flac:
+            if (const auto* p = as<TagLib::FLAC::File>().audioProperties()) ms = p->lengthInMilliseconds();
+            break;
+        case AudioFormat::OggVorbis:
+            if (const auto* p = as<TagLib::Ogg::Vorbis::File>().audioProperties()) ms = p->lengthInMilliseconds();
+            break;
+        case AudioFormat::OggOpus:
+            if (const auto* p = as<TagLib::Ogg::Opus::File>().audioProperties()) ms = p->lengthInMilliseconds();
+            break;
+        case AudioFormat::Wav:
+            if (const auto* p = as<TagLib::RIFF::WAV::File>().audioProperties()) ms = p->lengthInMilliseconds();
+            break;
+        case AudioFormat::Mp4:
+            if (const auto* p = as<TagLib::MP4::File>().audioProperties()) ms = p->lengthInMilliseconds();
+            break;
+        case AudioFormat::Aac:
+            length = as<AdtsFile>().audio_length();
+            break;
+    }
+    if (ms > 0) length = Duration::from_millis(static_cast<uint64_t>(ms));
+}
+
+std::optional<AudioFormat> format_for_extension(std::string_view ext) noexcept {
+    if (ext == "mp3") return AudioFormat::Mpeg;
+    if (ext == "flac") return AudioFormat::Flac;
+    if (ext == "ogg") return AudioFormat::OggVorbis;
+    if (ext == "opus") return AudioFormat::OggOpus;
+    if (ext == "wav") return AudioFormat::Wav;
+    if (ext == "m4a") return AudioFormat::Mp4;
+    if (ext == "aac") return AudioFormat::Aac;
+    return std::nullopt;
+}
+
+std::optional<std::string> lower_extension(const std::filesystem::path& file) {
+    const std::string name = name_bytes(file);
+    const auto dot = extension_dot(name);
+    if (!dot) return std::nullopt;
+    const std::string_view ext = std::string_view(name).substr(*dot + 1);
+    if (!is_valid_utf8(ext)) return std::nullopt;
+    bool ascii = true;
+    for (char c : ext) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return to_lower(ext);
+    std::string out(ext);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::string> file_stem_text(const std::filesystem::path& file) {
+    auto name = name_text(file);
+    if (!name) return std::nullopt;
+    if (const auto dot = extension_dot(*name)) name->resize(*dot);
+    return name;
+}
+
+TagFile::TagFile(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+TagFile::TagFile(TagFile&&) noexcept = default;
+TagFile& TagFile::operator=(TagFile&&) noexcept = default;
+TagFile::~TagFile() = default;
+
+std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& path, Mode mode) {
+    const auto ext = lower_extension(path);
+    const auto format = ext ? format_for_extension(*ext) : std::nullopt;
+    if (!format) return std::unexpected(std::string("unsupported extension"));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("not a regular file"));
+    const bool read_only = mode == Mode::Read;
+    if (!read_only) {
+        if (auto err = write_open_error(path)) return std::unexpected(*err);
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->format = *format;
+    impl->stream = std::make_unique<TagLib::FileStream>(path.c_str(), read_only);
+    if (!impl->stream->isOpen()) return std::unexpected(std::string("cannot open file"));
+    TagLib::IOStream* s = impl->stream.get();
+    auto* frames = TagLib::ID3v2::FrameFactory::instance();
+    constexpr auto style = TagLib::AudioProperties::Average;
+    switch (*format) {
+        case AudioFormat::Mpeg: impl->file = std::make_unique<TagLib::MPEG::File>(s, frames, true, style); break;
+        case AudioFormat::Flac: impl->file = std::make_unique<TagLib::FLAC::File>(s, frames, true, style); break;
+        case AudioFormat::OggVorbis: impl->file = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, style); break;
+        case AudioFormat::OggOpus: impl->file = std::make_unique<TagLib::Ogg::Opus::File>(s, true, style); break;
+        case AudioFormat::Wav: impl->file = std::make_unique<TagLib::RIFF::WAV::File>(s, true, style); break;
+        case AudioFormat::Mp4: impl->file = std::make_unique<TagLib::MP4::File>(s, true, style); break;
+        case AudioFormat::Aac: impl->file = std::make_unique<AdtsFile>(s); break;
+    }
+    if (!impl->file->isValid()) return std::unexpected("not a valid ." + *ext + " file");
+    // TagLib accepts any bytes as a WAV file; without a format chunk it is not.
+    if (*format == AudioFormat::Wav) {
+        const auto* props = impl->as<TagLib::RIFF::WAV::File>().audioProperties();
+        if (props == nullptr || props->sampleRate() <= 0 || props->channels() <= 0)
+            return std::unexpected("not a valid ." + *ext + " file");
+    }
+    // TagLib accepts any bytes as MPEG; without one audio frame it is not.
+    if (*format == AudioFormat::Mpeg && impl->as<TagLib::MPEG::File>().firstFrameOffset() < 0)
+        return std::unexpected("not a valid ." + *ext + " file");
+    impl->choose_tag();
+    impl->measure();
+    return TagFile(std::move(impl));
+}
+
+AudioFormat TagFile::format() const noexcept { return impl_->format; }
+std::optional<TagKind> TagFile::tag_kind() const noexcept { return impl_->kind; }
+Duration TagFile::duration() const noexcept { return impl_->length; }
+
+TagFields TagFile::fields() const {
+    TagFields out;
+    if (!impl_->kind) return out;
+    TagLib::Tag* t = impl_->tag;
+    switch (*impl_->kind) {
+        case TagKind::Id3v2: {
+            const auto& tag = static_cast<const TagLib::ID3v2::Tag&>(*t);
+            out = {id3v2_text(tag, "TIT2"), id3v2_text(tag, "TPE1"), id3v2_text(tag, "TALB")};
+            break;
+        }
+        case TagKind::Xiph: {
+            const auto& tag = static_cast<const TagLib::Ogg::XiphComment&>(*t);
+            out = {xiph_text(tag, "TITLE"), xiph_text(tag, "ARTIST"), xiph_text(tag, "ALBUM")};
+            break;
+        }
+        case TagKind::Mp4: {
+            const auto& tag = static_cast<const TagLib::MP4::Tag&>(*t);
+            out = {mp4_text(tag, "\xC2\xA9nam"), mp4_text(tag, "\xC2\xA9" "ART"), mp4_text(tag, "\xC2\xA9" "alb")};
+            break;
+        }
+        case TagKind::Ape: {
+            const auto& tag = static_cast<const TagLib::APE::Tag&>(*t);
+            out = {ape_text(tag, "TITLE"), ape_text(tag, "ARTIST"), ape_text(tag, "ALBUM")};
+            break;
+        }
+        case TagKind::Id3v1:
+            out = {id3v1_text(t->title()), id3v1_text(t->artist()), id3v1_text(t->album())};
+            break;
+        case TagKind::RiffInfo: {
+            const auto& tag = static_cast<const TagLib::RIFF::Info::Tag&>(*t);
+            out = {info_text(tag, "INAM"), info_text(tag, "IART"), info_text(tag, "IPRD")};
+            break;
+        }
+    }
+    return out;
+}
+
+std::vector<PictureBytes> TagFile::pictures() const {
+    std::vector<PictureBytes> out;
+    if (!impl_->kind) return out;
+    TagLib::Tag* t = impl_->tag;
+    switch (*impl_->kind) {
+        case TagKind::Id3v2: {
+            const auto& map = static_cast<const TagLib::ID3v2::Tag&>(*t).frameListMap();
+            const auto it = map.find("APIC");
+            if (it == map.end()) break;
+            for (const auto* frame : it->second)
+                if (const auto* pic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame))
+                    out.push_back(to_bytes(pic->picture()));
+            break;
+        }
+        case TagKind::Xiph: {
+            // FLAC keeps its pictures in metadata blocks beside the comment.
+            if (impl_->format == AudioFormat::Flac)
+                for (const auto* pic : impl_->as<TagLib::FLAC::File>().pictureList()) out.push_back(to_bytes(pic->data()));
+            for (const auto* pic : static_cast<TagLib::Ogg::XiphComment&>(*t).pictureList())
+                out.push_back(to_bytes(pic->data()));
+            break;
+        }
+        case TagKind::Mp4: {
+            const auto& tag = static_cast<const TagLib::MP4::Tag&>(*t);
+            if (!tag.contains("covr")) break;
+            for (const auto& art : tag.item("covr").toCoverArtList()) out.push_back(to_bytes(art.data()));
+            break;
+        }
+        case TagKind::Ape:
+        case TagKind::Id3v1:
+        case TagKind::RiffInfo:
+            break;
+    }
+    return out;
+}
+
+void TagFile::set_fields(const TagFields& f) {
+    TagLib::Tag* t = impl_->tag;
+    if (t == nullptr) return;
+    if (f.title) t->setTitle(to_taglib(*f.title));
+    if (f.artist) t->setArtist(to_taglib(*f.artist));
+    if (f.album) t->setAlbum(to_taglib(*f.album));
+}
+
+std::expected<void, std::string> TagFile::save() {
+    if (!impl_->kind) return {};
+    TagLib::File& file = *impl_->file;
+    if (file.readOnly()) return std::unexpected(std::string("file is open read-only"));
+    bool ok = false;
+    switch (impl_->format) {
+        case AudioFormat::Mpeg:
+            // Every tag kind the file has is written back; none is stripped
+            // and values are not copied between kinds.
+            ok = impl_->as<TagLib::MPEG::File>().save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone,
+                                                      TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+            break;
+        case AudioFormat::Wav:
+            // TagLib stores the ID3v2 tag in an "ID3 " chunk.
+            ok = impl_->as<TagLib::RIFF::WAV::File>().save(TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripNone,
+                                                           TagLib::ID3v2::v4);
+            break;
+        default:
+            ok = file.save();
+            break;
+    }
+    if (!ok) return std::unexpected(std::string("could not write the tags"));
+    return {};
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,100 @@
+// The tag layer: the one place that opens audio files with TagLib. A file is
+// parsed as the format its lower-cased extension names (never by content), one
+// tag is chosen (the format's primary tag, else the first tag the file has),
+// and its title, artist, album and pictures are read or its fields rewritten.
+//
+// Safe to use from any thread; a TagFile itself belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/duration.h"
+
+namespace tolvaren {
+
+// The formats the reader knows, one per accepted extension (wma has none).
+enum class AudioFormat { Mpeg, Flac, OggVorbis, OggOpus, Wav, Mp4, Aac };
+
+// The kinds of tag a file can carry.
+enum class TagKind { Id3v2, Xiph, Mp4, Ape, Id3v1, RiffInfo };
+
+// The format a lower-cased extension names: "mp3", "flac", "ogg", "opus",
+// "wav", "m4a", "aac". None for anything else, "wma" included.
+std::optional<AudioFormat> format_for_extension(std::string_view lower_ext) noexcept;
+
+// The file name's extension lower-cased (full Unicode lower-casing): the text
+// after the last ".". None when the name has no ".", when its only "." is the
+// first character (".mp3"), for "..", and when the extension is not valid
+// UTF-8 text.
+std::optional<std::string> lower_extension(const std::filesystem::path& file);
+
+// The file name without its last extension (same rule as lower_extension), or
+// none when that text is not valid UTF-8.
+std::optional<std::string> file_stem_text(const std::filesystem::path& file);
+
+// One tag's title, artist and album: the first entry of each field. A missing
+// field is none; a present field with empty text is an empty string.
+struct TagFields {
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+};
+
+// One embedded picture's raw bytes, as stored.
+using PictureBytes = std::vector<unsigned char>;
+
+class TagFile {
+public:
+    enum class Mode { Read, ReadWrite };
+
+    // Opens and parses `path` as the format its extension names. The error
+    // text says why it cannot ("unsupported extension", "cannot open file",
+    // "not a valid … file"). ReadWrite opens the file for writing as well and
+    // fails with the system's description when it cannot.
+    static std::expected<TagFile, std::string> open(const std::filesystem::path& path, Mode mode = Mode::Read);
+
+    TagFile(TagFile&&) noexcept;
+    TagFile& operator=(TagFile&&) noexcept;
+    TagFile(const TagFile&) = delete;
+    TagFile& operator=(const TagFile&) = delete;
+    ~TagFile();
+
+    AudioFormat format() const noexcept;
+
+    // The kind of the chosen tag; none when the file has no tag at all.
+    std::optional<TagKind> tag_kind() const noexcept;
+
+    // The chosen tag's fields (all none without a tag).
+    TagFields fields() const;
+
+    // The audio length; zero when it cannot be determined.
+    Duration duration() const noexcept;
+
+    // The chosen tag's pictures in stored order (empty without a tag).
+    std::vector<PictureBytes> pictures() const;
+
+    // Sets the given fields of the chosen tag, each replacing every entry of
+    // that field by one text entry; fields left none keep their entries.
+    // Does nothing when the file has no tag (no tag is created).
+    void set_fields(const TagFields& fields);
+
+    // Writes every tag of the file back (ID3v2 as version 2.4, other kinds
+    // kept). Succeeds without writing when the file has no tag. Fails with a
+    // text when the file was opened read-only or the write fails.
+    std::expected<void, std::string> save();
+
+    struct Impl;
+
+private:
+    explicit TagFile(std::unique_ptr<Impl> impl) noexcept;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvaren

@@ -1,0 +1,144 @@
+#include "library/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "library/audio_fixtures.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using namespace tolvaren::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A tagged MP3 and an untagged one, made once.
+const fs::path& sources() {
+    static TempDir dir;
+    static bool made = [] {
+        make_tone(dir / "tagged.mp3",
+                  "-c:a libmp3lame -b:a 32k -metadata title=Title -metadata artist=Artist -metadata album=Album", 6);
+        make_tone(dir / "bare.mp3", "-c:a libmp3lame -b:a 32k -map_metadata -1 -id3v2_version 0", 1);
+        make_tone(dir / "tagged.flac", "-c:a flac -metadata title=Flac", 1);
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+void put(const fs::path& source_name, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(sources() / source_name, to, fs::copy_options::overwrite_existing);
+}
+
+// Everything a scan of `folders` sends, in order.
+std::vector<ScanEvent> scan_all(std::vector<fs::path> folders) {
+    auto [tx, rx] = make_channel<ScanEvent>();
+    scan_folders(std::move(folders), std::move(tx));
+    std::vector<ScanEvent> out;
+    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) out.push_back(std::move(m).value());
+    return out;
+}
+
+std::multiset<std::string> paths_of(const std::vector<ScanEvent>& events, const fs::path& base) {
+    std::multiset<std::string> out;
+    for (const auto& e : events) out.insert(fs::path(e.path).lexically_relative(base).generic_string());
+    return out;
+}
+
+}  // namespace
+
+TEST(ReadTrack, TagsAndFallbacks) {
+    TempDir dir;
+    put("tagged.mp3", dir / "t.mp3");
+    put("bare.mp3", dir / "My Song.v2.mp3");
+    put("bare.mp3", dir / "bad\xff" "name.mp3");  // not valid UTF-8, no title tag
+
+    auto t = read_track(dir / "t.mp3");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->title, "Title");
+    EXPECT_EQ(t->artist, "Artist");
+    EXPECT_EQ(t->album, "Album");
+    EXPECT_EQ(t->id, 0);
+    EXPECT_EQ(t->path, (dir / "t.mp3").native());
+    EXPECT_NEAR(t->duration.as_secs_f64(), 6.0, 0.06);
+
+    auto bare = read_track(dir / "My Song.v2.mp3");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->title, "My Song.v2");
+    EXPECT_EQ(bare->artist, "Unknown Artist");
+    EXPECT_EQ(bare->album, "Unknown Album");
+
+    auto bad = read_track(dir / "bad\xff" "name.mp3");
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->title, "Unknown");
+
+    // An empty title is kept, not replaced by the stem.
+    put("bare.mp3", dir / "empty.mp3");
+    write_raw_id3v2(dir / "empty.mp3", {{"TIT2", std::string("\x03", 1)}});
+    auto empty = read_track(dir / "empty.mp3");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->title, "");
+    EXPECT_EQ(empty->artist, "Unknown Artist");
+
+    EXPECT_FALSE(read_track(dir / "missing.mp3").has_value());
+}
+
+TEST(ScanFolders, AcceptsByExtensionFollowsLinksAndSkipsErrors) {
+    TempDir dir;
+    const fs::path root = dir / "music";
+    put("tagged.mp3", root / "Song.MP3");
+    put("tagged.flac", root / "Song.Flac");
+    put("tagged.mp3", root / "sub" / "deeper" / "a.mp3");
+    put("tagged.mp3", root / ".mp3");
+    put("tagged.mp3", root / "mp3");
+    put("tagged.mp3", root / "Song.mp3.txt");
+    put("tagged.mp3", root / "song.wma");           // no reader: never sent
+    put("tagged.mp3", root / "looks_like.flac");    // content does not match
+    write_bytes(root / "zero.mp3", "");
+    write_bytes(root / "junk.flac", std::string(4096, 'x'));
+    fs::create_directories(root / "folder.mp3");
+    put("tagged.mp3", root / "folder.mp3" / "inside.mp3");
+    // Links: a loop back to an ancestor, a broken link, and a link to a
+    // folder outside (followed; its files appear under the link's path).
+    fs::create_directory_symlink("..", root / "sub" / "loop");
+    fs::create_symlink(root / "nowhere.mp3", root / "broken.mp3");
+    put("tagged.mp3", dir / "outside" / "o.mp3");
+    fs::create_directory_symlink(dir / "outside", root / "linked");
+    fs::create_symlink(root / "Song.MP3", root / "alias.mp3");
+
+    const auto events = scan_all({dir / "missing", root});
+    EXPECT_EQ(paths_of(events, root),
+              (std::multiset<std::string>{"Song.MP3", "Song.Flac", "sub/deeper/a.mp3", "folder.mp3/inside.mp3",
+                                          "linked/o.mp3", "alias.mp3"}));
+    for (const auto& e : events) EXPECT_EQ(e.id, 0);
+}
+
+TEST(ScanFolders, FoldersInListOrderAndALinkedRootIsFollowed) {
+    TempDir dir;
+    put("tagged.mp3", dir / "a" / "1.mp3");
+    put("tagged.mp3", dir / "b" / "2.mp3");
+    fs::create_directory_symlink(dir / "a", dir / "a-link");
+    const auto events = scan_all({dir / "b", dir / "a-link", dir / "a"});
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].path, (dir / "b" / "2.mp3").native());
+    EXPECT_EQ(events[1].path, (dir / "a-link" / "1.mp3").native());  // the same file under two spellings
+    EXPECT_EQ(events[2].path, (dir / "a" / "1.mp3").native());
+}
+
+TEST(RunFolderDialog, SendsThePickersOneResult) {
+    for (std::optional<fs::path> result : {std::optional<fs::path>("/picked"), std::optional<fs::path>()}) {
+        auto [tx, rx] = make_channel<std::optional<fs::path>>();
+        run_folder_dialog(std::move(tx), [&] { return result; });
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got.value(), result);
+        EXPECT_TRUE(rx.try_recv().is_closed());
+    }
+    // The receiver gone: the send fails quietly.
+    auto [tx, rx] = make_channel<std::optional<fs::path>>();
+    { auto gone = std::move(rx); }
+    run_folder_dialog(std::move(tx), [] { return std::optional<fs::path>("/x"); });
+}
