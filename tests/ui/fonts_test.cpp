@@ -1,0 +1,66 @@
+// The font atlas: every symbol at every size, library characters added
+// between frames, and no rebuild when nothing new arrives.
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "ui/fonts.h"
+#include "ui/harness.h"
+
+using namespace tolvaren;
+using tolvaren::testing::TempDir;
+using tolvaren::testing::UiHarness;
+
+namespace {
+
+struct Library {
+    TempDir dir;
+    App app{std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first};
+};
+
+bool has_glyph(float px, char32_t c) { return font_at(px)->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr; }
+
+}  // namespace
+
+TEST(Fonts, EverySymbolAtEverySize) {
+    Library lib;
+    UiHarness ui(lib.app);
+    const std::u32string symbols = U"⌕⠿♪⇄⏮⏭▶⏸↻⟳▣✕✓✏🗑＋▸…🔇🔉🔊";
+    for (float px : kFontSizes) {
+        EXPECT_EQ(font_at(px)->FontSize, px);
+        for (char32_t c : symbols) EXPECT_TRUE(has_glyph(px, c)) << px << " px U+" << std::hex << uint32_t(c);
+        EXPECT_TRUE(has_glyph(px, U'A'));
+    }
+    for (char32_t c : std::u32string(U"ÄßΩЖ—")) EXPECT_TRUE(has_glyph(13.5f, c)) << std::hex << uint32_t(c);
+    EXPECT_NE(italic_font(), font_at(11.0f));  // an oblique face is installed here
+}
+
+TEST(Fonts, NewCharactersFromTheLibraryRebuildTheAtlasOnce) {
+    Library lib;
+    lib.app.append_track(Track{"/a", "音楽", "Ключ", "x", Duration{}, 1});  // there from the start
+    UiHarness ui(lib.app);
+    ui.frame();
+    EXPECT_TRUE(has_glyph(13.5f, U'音'));
+    EXPECT_FALSE(has_glyph(13.5f, U'雨'));
+    EXPECT_FALSE(update_fonts(lib.app));  // nothing new: no rebuild
+
+    lib.app.append_track(Track{"/b", "雨 🎸", "a", "b", Duration{}, 2});  // a scan found it
+    EXPECT_TRUE(update_fonts(lib.app));
+    EXPECT_TRUE(has_glyph(13.5f, U'雨'));
+    EXPECT_TRUE(has_glyph(12.5f, U'🎸'));
+    EXPECT_FALSE(update_fonts(lib.app));
+
+    // No installed font covers a private-use character: noted once, never rebuilt for.
+    lib.app.search = "\U0010FFFD";
+    EXPECT_FALSE(update_fonts(lib.app));
+
+    // Typed text and a title changed in place (drawn in the list) are picked up too.
+    lib.app.search = "日";
+    EXPECT_TRUE(update_fonts(lib.app));
+    EXPECT_TRUE(has_glyph(13.0f, U'日'));
+    lib.app.search.clear();
+    lib.app.refilter();
+    lib.app.replace_track(0, Track{"/a", "月", "Ключ", "x", Duration{}, 1});
+    ui.frame();
+    EXPECT_TRUE(update_fonts(lib.app));
+    EXPECT_TRUE(has_glyph(13.5f, U'月'));
+}

@@ -1,0 +1,165 @@
+#include "ui/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "ui/fonts.h"
+
+namespace tolvaren::testing {
+
+namespace {
+constexpr float kFrameTime = 1.0f / 60.0f;
+}
+
+UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {
+    ctx_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = display;
+    io.DeltaTime = kFrameTime;
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+    setup_fonts(app);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+    set_probe_sink(&building_);
+}
+
+UiHarness::~UiHarness() {
+    set_probe_sink(nullptr);
+    shutdown_fonts();
+    ImGui::DestroyContext(ctx_);
+}
+
+void UiHarness::frame() {
+    ImGui::SetCurrentContext(ctx_);
+    update_fonts(app);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = kFrameTime;
+    building_.clear();
+    ImGui::NewFrame();
+    app.update();
+    ImGui::Render();
+    items_.swap(building_);
+    if (!std::holds_alternative<act::None>(app.track_action)) actions_.push_back(app.track_action);
+}
+
+void UiHarness::frames(int n) {
+    for (int i = 0; i < n; ++i) frame();
+}
+
+void UiHarness::move(ImVec2 pos) {
+    io().MousePos = pos;
+    frame();
+}
+
+void UiHarness::move_outside() {
+    io().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    frame();
+}
+
+void UiHarness::press(int button) {
+    io().MouseDown[button] = true;
+    frame();
+}
+
+void UiHarness::release(int button) {
+    io().MouseDown[button] = false;
+    frame();
+}
+
+void UiHarness::click(ImVec2 pos, int button) {
+    move(pos);
+    press(button);
+    release(button);
+    frame();  // what the click changed is on screen
+}
+
+void UiHarness::double_click(ImVec2 pos) {
+    move(pos);
+    press();
+    release();
+    press();
+    release();
+    frame();
+}
+
+void UiHarness::drag_to(ImVec2 from, ImVec2 to, int steps) {
+    move(from);
+    press();
+    for (int i = 1; i <= steps; ++i) {
+        float f = static_cast<float>(i) / static_cast<float>(steps);
+        move(ImVec2(from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f));
+    }
+}
+
+void UiHarness::move(std::string_view label) {
+    ImVec2 c = centre(label);
+    if (c.x >= 0) move(c);
+}
+
+void UiHarness::click(std::string_view label, int button) {
+    ImVec2 c = centre(label);
+    if (c.x >= 0) click(c, button);
+}
+
+void UiHarness::double_click(std::string_view label) {
+    ImVec2 c = centre(label);
+    if (c.x >= 0) double_click(c);
+}
+
+void UiHarness::type(std::string_view utf8) {
+    io().AddInputCharactersUTF8(std::string(utf8).c_str());
+    frame();
+}
+
+void UiHarness::key(ImGuiKey k) {
+    io().KeysDown[io().KeyMap[k]] = true;
+    frame();
+    io().KeysDown[io().KeyMap[k]] = false;
+    frame();
+}
+
+std::optional<ProbeItem> UiHarness::find(std::string_view label) const {
+    for (const ProbeItem& item : items_)
+        if (item.label == label) return item;
+    return std::nullopt;
+}
+
+ImVec2 UiHarness::centre(std::string_view label) const {
+    auto item = find(label);
+    if (!item) {
+        ADD_FAILURE() << "nothing on screen labelled \"" << label << "\"";
+        return ImVec2(-1.0f, -1.0f);
+    }
+    return ImVec2((item->min.x + item->max.x) * 0.5f, (item->min.y + item->max.y) * 0.5f);
+}
+
+std::vector<TrackAction> UiHarness::actions() {
+    std::vector<TrackAction> out;
+    out.swap(actions_);
+    return out;
+}
+
+std::string describe(const TrackAction& action) {
+    struct V {
+        std::string operator()(const act::None&) const { return "None"; }
+        std::string operator()(const act::Play& p) const { return "Play{" + std::to_string(p.index) + "}"; }
+        std::string operator()(const act::AddToPlaylist& a) const {
+            return "AddToPlaylist{" + std::to_string(a.playlist_id) + ", " + std::to_string(a.track_id) + "}";
+        }
+        std::string operator()(const act::RemoveFromPlaylist& r) const {
+            return "RemoveFromPlaylist{" + std::to_string(r.track_id) + "}";
+        }
+        std::string operator()(const act::Move& m) const {
+            return "Move{" + std::to_string(m.from) + ", " + std::to_string(m.to) + "}";
+        }
+    };
+    return std::visit(V{}, action);
+}
+
+}  // namespace tolvaren::testing

@@ -1,0 +1,90 @@
+// Runs App's frames in an ImGui context without a window and drives it like
+// a user: pointer moves, clicks, double and right clicks, drags, typed text
+// and keys. Widgets report what they show through ui/probe.h, so a test
+// finds a row, a button or a menu item by its visible text.
+//
+//   UiHarness ui(app);
+//   ui.frame();
+//   ui.double_click("Some Title");
+//   EXPECT_EQ(ui.actions(), (std::vector<TrackAction>{act::Play{3}}));
+#pragma once
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "ui/probe.h"
+#include "ui/tracklist.h"
+
+namespace tolvaren::testing {
+
+class UiHarness {
+public:
+    // A fresh ImGui context of the program's window size with the font atlas
+    // built for `app`'s texts. One harness at a time.
+    explicit UiHarness(App& app, ImVec2 display = ImVec2(1060.0f, 680.0f));
+    ~UiHarness();
+    UiHarness(const UiHarness&) = delete;
+    UiHarness& operator=(const UiHarness&) = delete;
+
+    // One frame: fonts updated as the frame loop does, NewFrame, App::update,
+    // Render. Records the reported items and the track list's action.
+    void frame();
+    void frames(int n);
+
+    // Pointer. Each call ends with a frame (clicks with one more, so that
+    // what they changed is on screen). Positions are screen pixels.
+    void move(ImVec2 pos);
+    void move_outside();  // the pointer leaves the window
+    void press(int button = 0);
+    void release(int button = 0);
+    void click(ImVec2 pos, int button = 0);
+    void double_click(ImVec2 pos);
+    void right_click(ImVec2 pos) { click(pos, 1); }
+    // Presses at `from` and moves to `to` in `steps` frames; the button stays down.
+    void drag_to(ImVec2 from, ImVec2 to, int steps = 4);
+
+    // The same by the visible text of an item of the last frame (its centre);
+    // a missing label fails the test and does nothing.
+    void move(std::string_view label);
+    void click(std::string_view label, int button = 0);
+    void double_click(std::string_view label);
+    void right_click(std::string_view label) { click(label, 1); }
+
+    // Keyboard: text goes to the focused field; keys are pressed and released.
+    void type(std::string_view utf8);
+    void key(ImGuiKey key);
+
+    // Items reported in the last frame.
+    const std::vector<ProbeItem>& items() const { return items_; }
+    std::optional<ProbeItem> find(std::string_view label) const;
+    bool shows(std::string_view label) const { return find(label).has_value(); }
+    // Centre of the item with this label; (-1, -1) and a test failure when missing.
+    ImVec2 centre(std::string_view label) const;
+
+    // Every action other than none the track list returned since the last call.
+    std::vector<TrackAction> actions();
+
+    ImGuiIO& io() { return ImGui::GetIO(); }
+    App& app;
+
+private:
+    ImGuiContext* ctx_ = nullptr;
+    std::vector<ProbeItem> items_;
+    std::vector<ProbeItem> building_;
+    std::vector<TrackAction> actions_;
+};
+
+// Printable form of an action, for test messages.
+std::string describe(const TrackAction& action);
+
+}  // namespace tolvaren::testing
+
+namespace tolvaren {
+// gtest prints actions with this.
+inline void PrintTo(const TrackAction& a, std::ostream* os) { *os << testing::describe(a); }
+}  // namespace tolvaren

@@ -1,0 +1,345 @@
+// The track list driven through the headless harness: what it shows, what it
+// returns, and the fields it writes.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "support/temp_dir.h"
+#include "ui/harness.h"
+
+using namespace tolvaren;
+using tolvaren::testing::TempDir;
+using tolvaren::testing::UiHarness;
+
+namespace {
+
+struct Row {
+    const char* title;
+    const char* artist;
+    const char* album;
+    uint64_t secs = 100;
+};
+
+// A temporary library. Tracks load ordered by artist, album, title.
+struct Library {
+    TempDir dir;
+    std::pair<AudioEngine, AudioEngine::Ends> engine = AudioEngine::detached();
+    App app;
+
+    explicit Library(const std::vector<Row>& rows, const std::vector<std::string>& playlists = {})
+        : app(make_db(rows, playlists), std::move(engine.first)) {}
+
+    LibraryDb make_db(const std::vector<Row>& rows, const std::vector<std::string>& playlists) {
+        LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
+        int n = 0;
+        for (const Row& r : rows)
+            db.upsert_track(Track{"/m/" + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
+                .value();
+        for (const auto& p : playlists) db.create_playlist(p).value();
+        return db;
+    }
+
+    size_t index_of(std::string_view title) const {
+        for (size_t i = 0; i < app.tracks.size(); ++i)
+            if (app.tracks[i].title == title) return i;
+        ADD_FAILURE() << "no track " << title;
+        return 0;
+    }
+    int64_t id_of(std::string_view title) const { return app.tracks[index_of(title)].id; }
+    int64_t playlist_id(std::string_view name) const {
+        for (const Playlist& p : app.playlists)
+            if (p.name == name) return p.id;
+        ADD_FAILURE() << "no playlist " << name;
+        return 0;
+    }
+
+    // Shows playlist `name` holding these library titles, in this order.
+    void show_playlist(std::string_view name, const std::vector<std::string_view>& titles) {
+        const int64_t pid = playlist_id(name);
+        for (auto t : titles) app.db.add_to_playlist(pid, id_of(t)).value();
+        app.view = View::Playlist;
+        app.selected_playlist = pid;
+    }
+};
+
+std::vector<Row> numbered(int n) {
+    static std::vector<std::string> titles;
+    titles.clear();
+    for (int i = 0; i < n; ++i) titles.push_back("Song " + std::to_string(100 + i));
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({titles[i].c_str(), "Artist", "Album", 60});
+    return rows;
+}
+
+using Actions = std::vector<TrackAction>;
+
+}  // namespace
+
+TEST(TrackList, SearchFieldFiltersAsYouTypeAndCrossClearsIt) {
+    Library lib({{"Ärger", "Ösel", "x"}, {"ΣΟΦΙΑ", "b", "y"}, {"Plain", "c", "Déjà Vu"}});
+    UiHarness ui(lib.app);
+    ui.frame();
+    EXPECT_FALSE(ui.shows("✕"));
+    ui.click("Search tracks, artists, albums…");
+    ui.type("ä");
+    EXPECT_EQ(lib.app.search, "ä");
+    EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Ärger")});
+    EXPECT_TRUE(ui.shows("Ärger"));
+    EXPECT_FALSE(ui.shows("Plain"));
+
+    ui.key(ImGuiKey_Backspace);
+    ui.type("σοφ");
+    EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("ΣΟΦΙΑ")});
+    ui.key(ImGuiKey_Backspace);
+    ui.key(ImGuiKey_Backspace);
+    ui.key(ImGuiKey_Backspace);
+    ui.type("DÉJÀ");  // matches the album, in upper case
+    EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Plain")});
+    EXPECT_TRUE(ui.shows("Plain"));
+
+    ui.click("✕");
+    ui.frame();
+    EXPECT_EQ(lib.app.search, "");
+    EXPECT_EQ(lib.app.visible.size(), 3u);
+    EXPECT_TRUE(ui.shows("Ärger") && ui.shows("ΣΟΦΙΑ") && ui.shows("Plain"));
+    EXPECT_FALSE(ui.shows("✕"));
+    EXPECT_TRUE(ui.actions().empty());
+}
+
+TEST(TrackList, LibraryRowsPlayAndTheirMenuReturnsActions) {
+    Library lib({{"Alpha", "a", "x"}, {"Beta", "b", "y"}, {"Gamma", "c", "z"}}, {"Road", "Home"});
+    UiHarness ui(lib.app);
+    ui.frame();
+    const size_t beta = lib.index_of("Beta");
+
+    ui.double_click("Beta");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{beta}});
+    ui.click("Gamma");  // a single click does nothing
+    EXPECT_TRUE(ui.actions().empty());
+
+    // Menu items, top to bottom; each click closes the menu.
+    ui.right_click("Beta");
+    EXPECT_TRUE(ui.shows("▶  Play") && ui.shows("Add to Playlist  ▸") && ui.shows("Play Next"));
+    ui.click("▶  Play");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{beta}});
+    EXPECT_FALSE(ui.shows("▶  Play"));
+
+    ui.right_click("Gamma");
+    ui.click("Play Next");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{lib.index_of("Gamma")}});
+
+    ui.right_click("Alpha");
+    ui.move("Add to Playlist  ▸");
+    ui.frames(2);
+    ASSERT_TRUE(ui.shows("Home") && ui.shows("Road") && ui.shows("＋  New Playlist"));
+    ui.click("Home");
+    EXPECT_EQ(ui.actions(), Actions{(act::AddToPlaylist{lib.playlist_id("Home"), lib.id_of("Alpha")})});
+    EXPECT_FALSE(ui.shows("Home"));
+
+    ui.right_click("Alpha");
+    ui.move("Add to Playlist  ▸");
+    ui.frames(2);
+    ui.click("＋  New Playlist");
+    EXPECT_TRUE(lib.app.creating_playlist);
+    EXPECT_TRUE(ui.actions().empty());
+}
+
+TEST(TrackList, PlaylistRowsPlayTheLibraryTrackWithTheirId) {
+    Library lib({{"Alpha", "a", "x"}, {"Beta", "b", "y"}}, {"Mix"});
+    lib.show_playlist("Mix", {"Beta", "Alpha"});
+    UiHarness ui(lib.app);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Mix") && ui.shows("2 tracks"));
+
+    ui.double_click("Beta");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{lib.index_of("Beta")}});
+    ui.right_click("Alpha");
+    EXPECT_FALSE(ui.shows("Add to Playlist  ▸"));
+    ui.click("▶  Play");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{lib.index_of("Alpha")}});
+    ui.right_click("Alpha");
+    ui.click("Remove from Playlist");
+    EXPECT_EQ(ui.actions(), Actions{act::RemoveFromPlaylist{lib.id_of("Alpha")}});
+
+    // An entry whose id is not in the library plays nothing.
+    lib.app.playlist_tracks.push_back(Track{"/gone", "Ghost", "g", "g", Duration{5, 0}, 9999});
+    ui.frame();
+    EXPECT_TRUE(ui.shows("3 tracks"));
+    ui.double_click("Ghost");
+    ui.right_click("Ghost");
+    ui.click("▶  Play");
+    EXPECT_TRUE(ui.actions().empty());
+}
+
+TEST(TrackList, PlaylistSearchHidesHandlesAndCancelsDrag) {
+    Library lib({{"Alpha", "a", "x"}, {"Beta", "b", "y"}, {"Gamma", "c", "z"}}, {"Mix"});
+    lib.show_playlist("Mix", {"Alpha", "Beta", "Gamma"});
+    UiHarness ui(lib.app);
+    ui.frame();
+    EXPECT_FALSE(ui.shows("Clear search to reorder tracks"));
+
+    const ImVec2 from = ui.centre("Alpha");
+    ui.drag_to(from, ui.centre("Gamma"));
+    EXPECT_EQ(lib.app.drag_from, std::optional<size_t>(0));
+    lib.app.search = "a";  // typed while dragging
+    lib.app.refilter();
+    ui.frame();
+    EXPECT_EQ(lib.app.drag_from, std::nullopt);
+    EXPECT_TRUE(ui.shows("Clear search to reorder tracks"));
+    EXPECT_TRUE(ui.shows("3 tracks"));  // the count is of all entries
+    EXPECT_TRUE(ui.shows("Alpha") && ui.shows("Beta") && ui.shows("Gamma"));
+    ui.release();
+    EXPECT_TRUE(ui.actions().empty());
+
+    // While searching, rows do not start drags.
+    lib.app.search = "gamma";
+    lib.app.refilter();
+    ui.frame();
+    EXPECT_FALSE(ui.shows("Alpha"));
+    ui.drag_to(ui.centre("Gamma"), ImVec2(from.x, from.y - 40.0f));
+    EXPECT_EQ(lib.app.drag_from, std::nullopt);
+    ui.release();
+    EXPECT_TRUE(ui.actions().empty());
+}
+
+TEST(TrackList, QueueShowsWhatFollowsTheCurrentTrack) {
+    Library lib({{"A1", "a", "x"}, {"B2", "b", "x"}, {"C3", "c", "x"}, {"D4", "d", "x"}});
+    lib.app.view = View::Queue;
+    UiHarness ui(lib.app);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Nothing playing"));
+    EXPECT_FALSE(ui.shows("Title") || ui.shows("A1"));
+
+    struct Case {
+        const char* search;
+        size_t current;
+        std::vector<const char*> shown;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", 1, {"C3", "D3"}, nullptr},
+        {"", 3, {}, "Queue is empty"},
+        {"", 0, {"B2", "C3", "D3"}, nullptr},
+        // The current track filtered out: the list starts at the second visible entry.
+        {"a1", 1, {}, "Queue is empty"},
+        {"3", 0, {}, "Queue is empty"},
+    };
+    lib.app.tracks[3].title = "D3";  // "3" matches C3 and D3
+    for (const Case& c : cases) {
+        lib.app.search = c.search;
+        lib.app.refilter();
+        lib.app.current = c.current;
+        ui.frame();
+        for (const char* t : {"A1", "B2", "C3", "D3"}) {
+            bool expected = false;
+            for (const char* s : c.shown) expected = expected || std::string_view(s) == t;
+            EXPECT_EQ(ui.shows(t), expected) << t << " search '" << c.search << "' current " << c.current;
+        }
+        EXPECT_EQ(ui.shows("Queue is empty"), c.message != nullptr) << c.search << " " << c.current;
+        EXPECT_FALSE(ui.shows("Nothing playing"));
+    }
+    lib.app.search = "";
+    lib.app.refilter();
+    lib.app.tracks[3].title = "D4";
+    lib.app.current = 0;
+    ui.frame();
+    ui.double_click("C3");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{2}});
+    ui.right_click("C3");
+    EXPECT_FALSE(ui.shows("Play Next"));
+    ui.click("▶  Play");
+    EXPECT_EQ(ui.actions(), Actions{act::Play{2}});
+}
+
+TEST(TrackList, DragAndDropMovesWithinThePlaylist) {
+    const std::vector<std::string_view> titles = {"Song 100", "Song 101", "Song 102", "Song 103", "Song 104"};
+    enum class Release { OverList, OutsideWindow };
+    struct Case {
+        size_t from;
+        int target_row;   // pointer 10 px below this row's top (5 = below the last row)
+        float nudge;      // added to the pointer's y
+        Release release;
+        std::optional<act::Move> expected;
+    };
+    const Case cases[] = {
+        {1, 1, -5.0f, Release::OverList, std::nullopt},           // onto its own row
+        {1, 2, 0.0f, Release::OverList, std::nullopt},            // just below itself
+        {1, 1, 25.0f, Release::OverList, std::nullopt},           // lower half of its own row
+        {1, 3, 0.0f, Release::OverList, act::Move{1, 2}},
+        {3, 0, 0.0f, Release::OverList, act::Move{3, 0}},
+        {3, 1, 0.0f, Release::OverList, act::Move{3, 1}},
+        {0, 5, 30.0f, Release::OverList, act::Move{0, 4}},        // past the last row
+        {4, 5, 30.0f, Release::OverList, std::nullopt},           // already last
+        {0, 2, 0.0f, Release::OutsideWindow, act::Move{0, 4}},    // released outside: to the end
+    };
+    for (const Case& c : cases) {
+        Library lib(numbered(5), {"Mix"});
+        lib.show_playlist("Mix", titles);
+        UiHarness ui(lib.app);
+        ui.frame();
+        const auto first = ui.find("Song 100");
+        ASSERT_TRUE(first);
+        const float top0 = first->min.y;
+        const float x = (first->min.x + first->max.x) * 0.5f;
+        const ImVec2 start(x, top0 + 42.0f * static_cast<float>(c.from) + 21.0f);
+        const ImVec2 to(x, top0 + 42.0f * static_cast<float>(c.target_row) + 10.0f + c.nudge);
+        ui.drag_to(start, to);
+        EXPECT_EQ(lib.app.drag_from, std::optional<size_t>(c.from)) << "from " << c.from << " to row " << c.target_row;
+        if (c.release == Release::OutsideWindow) ui.move_outside();
+        ui.release();
+        const Actions got = ui.actions();
+        const Actions want = c.expected ? Actions{*c.expected} : Actions{};
+        EXPECT_EQ(got, want) << "from " << c.from << " to row " << c.target_row;
+        EXPECT_EQ(lib.app.drag_from, std::nullopt);
+    }
+}
+
+TEST(TrackList, DropTargetCountsRowsScrolledOutOfView) {
+    // 40 rows do not fit: the rows under the bottom bar are not laid out, yet
+    // a pointer there still targets them.
+    Library lib(numbered(40), {"Long"});
+    std::vector<std::string_view> titles;
+    for (const Track& t : lib.app.tracks) titles.push_back(t.title);
+    lib.show_playlist("Long", titles);
+    UiHarness ui(lib.app);
+    ui.frame();
+    const auto first = ui.find(titles[0]);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(ui.shows(titles[39]));
+    const float top0 = first->min.y;
+    const float y = 660.0f;  // over the bottom bar
+    const size_t target = static_cast<size_t>(std::floor((y - top0 - 20.0f) / 42.0f)) + 1;
+    ASSERT_LT(target, 40u);
+    ui.drag_to(ImVec2(first->min.x + 100.0f, top0 + 21.0f), ImVec2(first->min.x + 100.0f, y));
+    ui.release();
+    EXPECT_EQ(ui.actions(), Actions{(act::Move{0, target - 1})});
+}
+
+TEST(TrackList, EmptyLibraryShowsHeaderAndNoRows) {
+    Library lib({});
+    UiHarness ui(lib.app);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Title") && ui.shows("Time"));
+    EXPECT_TRUE(ui.shows("Search tracks, artists, albums…"));
+    EXPECT_FALSE(ui.shows("Nothing playing") || ui.shows("Queue is empty"));
+}
+
+TEST(TrackListText, TruncateAndDuration) {
+    struct Cut {
+        const char* text;
+        size_t limit;
+        const char* shown;
+    };
+    const Cut cuts[] = {
+        {"abcdefgh", 8, "abcdefgh"},    // exactly the limit
+        {"abcdefghi", 8, "abcdefg…"},   // one longer
+        {"Ünïcödé!", 8, "Ünïcödé!"},    // counted in characters, not bytes
+        {"Ünïcödé!x", 8, "Ünïcödé…"},
+        {"音楽音楽音楽音楽", 6, "音楽音楽音…"},
+        {"", 6, ""},
+    };
+    for (const Cut& c : cuts) EXPECT_EQ(truncate_chars(c.text, c.limit), c.shown) << c.text;
+
+    const std::pair<uint64_t, const char*> times[] = {{0, "00:00"}, {75, "01:15"}, {3725, "62:05"}, {59, "00:59"}};
+    for (auto [secs, text] : times) EXPECT_EQ(duration_text(secs), text) << secs;
+}
