@@ -433,6 +433,9 @@ Source::~Source() = default;
 std::optional<Duration> Source::total() const noexcept { return state_->total; }
 
 std::expected<Source, std::string> Source::open(const std::filesystem::path& path, OutputFormat format) {
+    // FFmpeg's own log lines would clutter standard error; failures come back as values.
+    static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+    (void)quiet;
     auto s = std::make_unique<SourceState>();
     s->out = format;
     s->file = open_file(path);

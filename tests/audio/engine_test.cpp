@@ -1,1 +1,286 @@
-// placeholder
+// The audio thread driven through its channels, on SDL's disk driver.
+#include "audio/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "audio/audio_support.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using namespace std::chrono_literals;
+using tolvaren::testing::TempDir;
+using tolvaren::testing::make_audio;
+using tolvaren::testing::read_output;
+
+namespace {
+
+// The fixtures' sine amplitude: 1/8, spread from mono to stereo at -3 dB.
+constexpr float kTone = 0.125f * 0.70710678f;
+
+// run_engine on a thread of the test, with both channel ends held here.
+class EngineRun {
+public:
+    explicit EngineRun(const std::filesystem::path& out) : EngineRun(out, AudioEngine::detached()) {}
+    ~EngineRun() { shutdown(); }
+
+    void send(EngineCommand c) { engine_.commands.send(std::move(c)); }
+    void shutdown() {
+        if (!thread_.joinable()) return;
+        send(cmd::Shutdown{});
+        thread_.join();
+    }
+    bool commands_accepted() { return engine_.commands.send(cmd::Pause{}); }
+
+    // The next event within `timeout`.
+    std::optional<EngineEvent> next(std::chrono::milliseconds timeout = 2000ms) {
+        auto r = engine_.events.recv_timeout(timeout);
+        if (!r.has_value()) return std::nullopt;
+        return std::move(r).value();
+    }
+    // Waits for the next Progress, skipping nothing else.
+    ev::Progress progress() {
+        auto e = next();
+        EXPECT_TRUE(e && std::holds_alternative<ev::Progress>(*e));
+        return e && std::holds_alternative<ev::Progress>(*e) ? std::get<ev::Progress>(*e) : ev::Progress{};
+    }
+    // Every event during `d`.
+    std::vector<EngineEvent> collect(std::chrono::milliseconds d) {
+        std::vector<EngineEvent> out;
+        auto end = std::chrono::steady_clock::now() + d;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return out;
+            if (auto e = next(left)) out.push_back(std::move(*e));
+        }
+    }
+
+private:
+    EngineRun(const std::filesystem::path& out, std::pair<AudioEngine, AudioEngine::Ends> pair)
+        : engine_(std::move(pair.first)) {
+        tolvaren::testing::use_disk_output(out);
+        thread_ = std::thread(run_engine, std::move(pair.second.commands), std::move(pair.second.events));
+    }
+    AudioEngine engine_;
+    std::thread thread_;
+};
+
+// Classifies 20 ms windows of the output by level and returns the runs of at
+// least 100 ms: 'L' full tone, 'H' half, '0' silence ('?' windows are ignored).
+// The silence before the first Play is left out.
+std::string level_runs(const tolvaren::testing::Samples& s, float full) {
+    const size_t window = static_cast<size_t>(s.rate) / 50;
+    std::string runs;
+    char last = 0;
+    int count = 0;
+    auto close_run = [&] {
+        if (count >= 5 && (runs.empty() || runs.back() != last)) runs.push_back(last);
+    };
+    for (size_t f = 0; f + window <= s.frames(); f += window) {
+        float p = s.peak(f, f + window);
+        char c = p < 1e-4f ? '0' : std::abs(p - full) < 0.1f * full ? 'L' : std::abs(p - full / 2) < 0.05f * full ? 'H' : '?';
+        if (c == '?') continue;
+        if (c != last) {
+            close_run();
+            last = c;
+            count = 0;
+        }
+        ++count;
+    }
+    close_run();
+    if (!runs.empty() && runs.front() == '0') runs.erase(0, 1);
+    return runs;
+}
+
+TEST(Engine, PlaysEveryScannedFormat) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* args;
+    };
+    const Case cases[] = {{"a.wav", ""},      {"a.flac", ""}, {"a.ogg", ""},
+                          {"a.opus", ""},     {"a.mp3", ""},  {"a.mp2", ""},
+                          {"a.m4a", ""},      {"a.aac", ""},  {"mpeg-audio.bin", "-f mp3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        make_audio(dir / c.file, 2.0, c.args);
+        {
+            EngineRun engine(dir / "out.raw");
+            engine.send(cmd::SetVolume{1.0f});
+            engine.send(cmd::Play{dir / c.file, Duration{2, 0}, 11});
+            auto events = engine.collect(700ms);
+            ASSERT_GE(events.size(), 4u);
+            for (const auto& e : events) {
+                ASSERT_TRUE(std::holds_alternative<ev::Progress>(e));
+                const auto& p = std::get<ev::Progress>(e);
+                EXPECT_EQ(p.serial, 11u);
+                EXPECT_NEAR(p.duration.as_secs_f64(), 2.0, 0.1);
+            }
+            EXPECT_GT(std::get<ev::Progress>(events.back()).position.as_secs_f64(), 0.3);
+        }
+        auto out = read_output(dir / "out.raw");
+        // The tone at its pitch and level: a wrong rate or channel conversion shows here.
+        const size_t from = out.frames() / 3, to = out.frames() * 9 / 10;
+        ASSERT_GT(to, from + 4800);
+        EXPECT_NEAR(out.frequency(from, to), 440.0, 8.0);
+        EXPECT_NEAR(out.peak(from, to), kTone, 0.02);
+    }
+}
+
+TEST(Engine, ReportsProgressThenFinishedOnceThenNothing) {
+    TempDir dir;
+    make_audio(dir / "a.flac", 1.0);
+    EngineRun engine(dir / "out.raw");
+    engine.send(cmd::Play{dir / "a.flac", Duration{9, 0}, 3});
+    std::vector<ev::Progress> progress;
+    for (;;) {
+        auto e = engine.next();
+        ASSERT_TRUE(e.has_value()) << "no Finished";
+        if (auto* f = std::get_if<ev::Finished>(&*e)) {
+            EXPECT_EQ(f->serial, 3u);
+            break;
+        }
+        ASSERT_TRUE(std::holds_alternative<ev::Progress>(*e));
+        progress.push_back(std::get<ev::Progress>(*e));
+    }
+    // About every 100 ms over one second; the file's own length wins over the library's.
+    EXPECT_GE(progress.size(), 8u);
+    EXPECT_LE(progress.size(), 13u);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].position, progress[i - 1].position);
+    EXPECT_NEAR(progress.back().position.as_secs_f64(), 1.0, 0.03);
+    EXPECT_NEAR(progress.back().duration.as_secs_f64(), 1.0, 0.01);
+    EXPECT_TRUE(engine.collect(400ms).empty());
+}
+
+// Volume, pause and a Play while paused, read back from the device output.
+TEST(Engine, VolumePauseAndPlayWhilePaused) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 5.0);
+    EngineRun engine(dir / "out.raw");
+    engine.send(cmd::SetVolume{1.0f});
+    engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
+    engine.collect(400ms);
+    engine.send(cmd::SetVolume{0.5f});
+    engine.collect(400ms);
+
+    engine.send(cmd::SetVolume{0.0f});
+    auto muted = engine.collect(400ms);
+    ASSERT_GE(muted.size(), 3u);
+    EXPECT_GT(std::get<ev::Progress>(muted.back()).position.as_secs_f64() -
+                  std::get<ev::Progress>(muted.front()).position.as_secs_f64(),
+              0.15);  // silent, yet moving on
+
+    engine.send(cmd::SetVolume{1.0f});
+    engine.send(cmd::Pause{});
+    auto paused = engine.collect(400ms);
+    ASSERT_GE(paused.size(), 3u);
+    EXPECT_EQ(std::get<ev::Progress>(paused.front()).position, std::get<ev::Progress>(paused.back()).position);
+
+    engine.send(cmd::Play{dir / "a.wav", Duration{}, 2});  // while paused: starts audible
+    engine.collect(400ms);
+    engine.shutdown();
+
+    auto out = read_output(dir / "out.raw");
+    EXPECT_EQ(level_runs(out, kTone), "LH0L");
+}
+
+TEST(Engine, FailedPlayStopsThePreviousTrackAndReportsError) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 5.0);
+    std::ofstream(dir / "garbage.ogg") << std::string(5000, '\x5a');
+    for (const char* bad : {"missing.mp3", "garbage.ogg"}) {
+        SCOPED_TRACE(bad);
+        {
+            EngineRun engine(dir / "out.raw");
+            engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
+            engine.collect(300ms);
+            engine.send(cmd::Play{dir / bad, Duration{}, 2});
+            auto e = engine.next();
+            // Reports already queued for the old track may come first.
+            while (e && std::holds_alternative<ev::Progress>(*e)) e = engine.next();
+            ASSERT_TRUE(e && std::holds_alternative<ev::Error>(*e));
+            EXPECT_EQ(std::get<ev::Error>(*e).text, "cannot open: " + (dir / bad).string());
+            EXPECT_EQ(std::get<ev::Error>(*e).serial, 2u);
+            EXPECT_TRUE(engine.collect(400ms).empty());
+        }
+        auto out = read_output(dir / "out.raw");
+        EXPECT_EQ(level_runs(out, kTone), "L0");
+    }
+}
+
+TEST(Engine, WaitingCommandsApplyInOrderBeforeTheNextProgress) {
+    TempDir dir;
+    make_audio(dir / "a.ogg", 4.0);
+    EngineRun engine(dir / "out.raw");
+    // Nothing loaded: no effect, no event.
+    engine.send(cmd::Pause{});
+    engine.send(cmd::Resume{});
+    engine.send(cmd::Seek{Duration{2, 0}});
+    EXPECT_TRUE(engine.collect(300ms).empty());
+
+    engine.send(cmd::Play{dir / "a.ogg", Duration{}, 1});
+    engine.collect(300ms);
+    engine.send(cmd::Seek{Duration{2, 0}});
+    engine.send(cmd::SetVolume{0.0f});
+    engine.send(cmd::Seek{Duration{3, 0}});
+    auto p = engine.progress();
+    EXPECT_GE(p.position.as_secs_f64(), 3.0);
+    EXPECT_LT(p.position.as_secs_f64(), 3.15);
+    engine.collect(300ms);
+    engine.shutdown();
+    EXPECT_FALSE(engine.commands_accepted());  // the thread has ended
+
+    auto out = read_output(dir / "out.raw");
+    EXPECT_EQ(level_runs(out, kTone), "L0");
+}
+
+TEST(Engine, SurvivesBadInput) {
+    TempDir dir;
+    make_audio(dir / "a.mp3", 3.0);
+    make_audio(dir / "b.flac", 3.0);
+    std::filesystem::copy_file(dir / "a.mp3", dir / "cut.mp3");
+    std::filesystem::resize_file(dir / "cut.mp3", 4000);
+    EngineRun engine(dir / "out.raw");
+    for (float v : {NAN, -1.0f, INFINITY, 1e30f}) engine.send(cmd::SetVolume{v});
+
+    auto finishes_soon = [&](uint64_t serial) {
+        for (auto e = engine.next(1500ms); e; e = engine.next(1500ms))
+            if (auto* f = std::get_if<ev::Finished>(&*e)) return f->serial == serial;
+        return false;
+    };
+    engine.send(cmd::Play{dir / "cut.mp3", Duration{3, 0}, 1});  // truncated: ends early
+    EXPECT_TRUE(finishes_soon(1));
+    engine.send(cmd::Play{dir / "a.mp3", Duration{}, 2});
+    engine.send(cmd::Seek{Duration{3600, 0}});  // past the end
+    EXPECT_TRUE(finishes_soon(2));
+    engine.send(cmd::Play{dir / "b.flac", Duration{}, 3});
+    engine.progress();
+    std::filesystem::resize_file(dir / "b.flac", 2000);  // rewritten while playing
+    EXPECT_TRUE(finishes_soon(3));
+    engine.send(cmd::Play{dir / "a.mp3", Duration{}, 4});
+    engine.progress();
+    std::filesystem::remove(dir / "a.mp3");  // deleted while playing: the open file plays on
+    EXPECT_GT(engine.progress().position.as_secs_f64(), 0.0);
+}
+
+TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    ::testing::internal::CaptureStderr();
+    auto [engine, ends] = AudioEngine::detached();
+    std::thread(run_engine, std::move(ends.commands), std::move(ends.events)).join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("no audio output device found: ", 0), 0u);
+    EXPECT_TRUE(engine.events.try_recv().is_closed());
+
+    // The production start: the thread ends the same way; sending stays harmless.
+    ::testing::internal::CaptureStderr();
+    AudioEngine started = AudioEngine::start();
+    auto r = started.events.recv_timeout(5s);
+    EXPECT_TRUE(r.is_closed());
+    EXPECT_FALSE(started.commands.send(cmd::Play{"/nowhere.mp3", Duration{}, 1}));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no audio output device found: "), std::string::npos);
+}
+
+}  // namespace
