@@ -1,1 +1,206 @@
+// The frame update's handling of the scan and folder-picker channels, with
+// real scanner threads over generated files and the picker replaced.
 #include <gtest/gtest.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "library/audio_fixtures.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using namespace tolvaren::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& sources() {
+    static TempDir dir;
+    static bool made = [] {
+        make_tone(dir / "a.mp3", "-c:a libmp3lame -b:a 32k -metadata title=Alpha -metadata artist=Ann", 1);
+        make_tone(dir / "b.flac", "-c:a flac -metadata title=Beta", 1);
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+void put(const char* source, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(sources() / source, to, fs::copy_options::overwrite_existing);
+}
+
+App make_app(const TempDir& dir) {
+    return App(std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first);
+}
+
+// Runs the frame update's two steps until the scan and the picker are idle.
+void run_frames_until_idle(App& app) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((app.scanning || app.dialog_rx) && std::chrono::steady_clock::now() < deadline) {
+        app.drain_scan();
+        app.poll_folder_dialog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(app.scanning);
+    ASSERT_FALSE(app.dialog_rx.has_value());
+}
+
+std::vector<std::string> titles(const std::vector<Track>& tracks) {
+    std::vector<std::string> out;
+    for (const auto& t : tracks) out.push_back(t.title);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ScanUpdate, ScanStoresNewFilesAndARescanAddsOnlyNewPaths) {
+    TempDir dir;
+    const fs::path music = dir / "music";
+    put("a.mp3", music / "a.mp3");
+    put("b.flac", music / "sub" / "b.flac");
+    App app = make_app(dir);
+
+    app.start_scan({music});
+    EXPECT_TRUE(app.scanning);
+    run_frames_until_idle(app);
+    ASSERT_EQ(app.tracks.size(), 2u);
+    EXPECT_EQ(titles(app.tracks), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(app.visible, (std::vector<size_t>{0, 1}));
+    for (const auto& t : app.tracks) {
+        EXPECT_NE(t.id, 0);
+        EXPECT_TRUE(app.known_paths.contains(t.path));
+        EXPECT_FALSE(t.duration.is_zero());
+    }
+
+    // Re-tag a known file outside the program and add a new one.
+    {
+        TagLib::MPEG::File f((music / "a.mp3").c_str());
+        f.ID3v2Tag()->setTitle("Changed");
+        ASSERT_TRUE(f.save());
+    }
+    put("b.flac", music / "c.flac");
+    put("a.mp3", music / "c.mp3");
+    app.search = "alpha";
+    app.refilter();
+    app.start_scan({music});
+    run_frames_until_idle(app);
+    ASSERT_EQ(app.tracks.size(), 4u);
+    // The known record is untouched; new tracks come after the old ones.
+    EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Alpha", "Beta", "Beta"}));
+    EXPECT_EQ(titles({app.tracks[2], app.tracks[3]}), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(app.visible.size(), 2u);  // refiltered with the search in place
+}
+
+TEST(ScanUpdate, MissingFolderEndsTheScanWithoutTracks) {
+    TempDir dir;
+    App app = make_app(dir);
+    app.start_scan({dir / "does-not-exist"});
+    run_frames_until_idle(app);
+    EXPECT_TRUE(app.tracks.empty());
+    EXPECT_FALSE(app.scan_rx.has_value());
+}
+
+TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
+    TempDir dir;
+    App app = make_app(dir);
+    app.db.upsert_track(Track{"/m/known.mp3", "Old", "A", "B", {}, 0}).value();
+    app = make_app(dir);
+    ASSERT_EQ(app.tracks.size(), 1u);
+
+    auto [tx, rx] = make_channel<ScanEvent>();
+    app.scan_rx = std::move(rx);
+    app.scanning = true;
+    tx.send(Track{"/m/known.mp3", "New", "A", "B", {}, 0});
+    tx.send(Track{"/m/x.mp3", "X", "A", "B", Duration{3, 0}, 0});
+    tx.send(Track{"/m/x.mp3", "X again", "A", "B", {}, 0});  // two overlapping folders
+    tx.send(Track{"/m/y.mp3", "", "A", "B", {}, 0});
+    app.drain_scan();
+    EXPECT_TRUE(app.scanning);  // the channel is still open
+    ASSERT_EQ(app.tracks.size(), 3u);
+    EXPECT_EQ(app.tracks[0].title, "Old");
+    EXPECT_EQ(app.tracks[1].title, "X");
+    EXPECT_EQ(app.tracks[2].title, "");
+    EXPECT_EQ(app.visible, (std::vector<size_t>{0, 1, 2}));
+    auto rows = app.db.load_tracks().value();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows) EXPECT_NE(r.title, "New");
+
+    { auto closing = std::move(tx); }
+    app.drain_scan();
+    EXPECT_FALSE(app.scanning);
+    EXPECT_FALSE(app.scan_rx.has_value());
+}
+
+TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
+    TempDir dir;
+    App app = make_app(dir);
+    auto [old_tx, old_rx] = make_channel<ScanEvent>();
+    app.scan_rx = std::move(old_rx);
+    app.scanning = true;
+    app.start_scan({dir / "empty"});
+    EXPECT_FALSE(old_tx.send(Track{"/m/late.mp3", "Late", "", "", {}, 0}));
+    run_frames_until_idle(app);
+    EXPECT_TRUE(app.tracks.empty());
+}
+
+TEST(FolderDialog, PickedFolderIsRegisteredAndScanned) {
+    TempDir dir;
+    put("a.mp3", dir / "picked" / "a.mp3");
+    App app = make_app(dir);
+    app.db.add_folder(dir / "picked").value();  // already registered: stays once, is rescanned
+    app.folder_picker = [&] { return std::optional<fs::path>(dir / "picked"); };
+    app.start_folder_dialog();
+    EXPECT_TRUE(app.dialog_rx.has_value());
+    run_frames_until_idle(app);
+    EXPECT_EQ(app.db.load_folders().value(), (std::vector<fs::path>{dir / "picked"}));
+    ASSERT_EQ(app.tracks.size(), 1u);
+    EXPECT_EQ(app.tracks[0].title, "Alpha");
+}
+
+TEST(FolderDialog, CancelAndClosedChannelChangeNothing) {
+    TempDir dir;
+    App app = make_app(dir);
+    app.folder_picker = [] { return std::optional<fs::path>(); };
+    app.start_folder_dialog();
+    run_frames_until_idle(app);
+    {
+        auto [tx, rx] = make_channel<std::optional<fs::path>>();
+        app.dialog_rx = std::move(rx);
+    }  // the sender is gone without a message
+    app.poll_folder_dialog();
+    EXPECT_FALSE(app.dialog_rx.has_value());
+    EXPECT_FALSE(app.scanning);
+    EXPECT_TRUE(app.db.load_folders().value().empty());
+    EXPECT_TRUE(app.tracks.empty());
+}
+
+TEST(FolderDialog, OnlyTheLastOpenedPickerCounts) {
+    TempDir dir;
+    put("a.mp3", dir / "second" / "a.mp3");
+    put("b.flac", dir / "first" / "b.flac");
+    App app = make_app(dir);
+    auto [gate_tx, gate_rx] = make_channel<int>();
+    auto gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
+    app.folder_picker = [gate, &dir] {
+        gate->recv();  // the first dialog stays open until the test closes it
+        return std::optional<fs::path>(dir / "first");
+    };
+    app.start_folder_dialog();
+    app.folder_picker = [&] { return std::optional<fs::path>(dir / "second"); };
+    app.start_folder_dialog();
+    run_frames_until_idle(app);
+    gate_tx.send(1);
+    for (int i = 0; i < 50; ++i) {
+        app.drain_scan();
+        app.poll_folder_dialog();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(app.db.load_folders().value(), (std::vector<fs::path>{dir / "second"}));
+    EXPECT_EQ(titles(app.tracks), (std::vector<std::string>{"Alpha"}));
+}
