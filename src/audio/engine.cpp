@@ -97,6 +97,9 @@ AudioEngine AudioEngine::start() {
 }
 
 void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
+    struct ThreadEnd {
+        ~ThreadEnd() { release_audio_thread_state(); }
+    } thread_end;  // runs last, after the output is closed
     auto output = AudioOutput::open_default();
     if (!output) {
         std::fprintf(stderr, "no audio output device found: %s\n", output.error().c_str());

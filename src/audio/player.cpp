@@ -392,6 +392,8 @@ bool seek_source(SourceState& s, Duration target) {
 
 // ---------------------------------------------------------------- AudioOutput
 
+void release_audio_thread_state() noexcept { SDL_TLSCleanup(); }
+
 AudioOutput::AudioOutput(std::unique_ptr<detail::DeviceState> device) noexcept : device_(std::move(device)) {}
 AudioOutput::AudioOutput(AudioOutput&&) noexcept = default;
 AudioOutput& AudioOutput::operator=(AudioOutput&&) noexcept = default;

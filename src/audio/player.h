@@ -33,6 +33,10 @@ struct DeviceState;
 struct SourceState;
 }  // namespace detail
 
+// Frees what SDL keeps for the calling thread (its last error text). The
+// audio thread calls it as it ends, since SDL only does so for its own threads.
+void release_audio_thread_state() noexcept;
+
 // The opened output device. Initialises SDL's audio subsystem on the calling
 // thread and releases it again when destroyed.
 class AudioOutput {
