@@ -1,0 +1,267 @@
+// Renders the window with the real OpenGL renderer (under Xvfb in the tests)
+// in a set of states: the library with a playing track and a hovered row, a
+// row's menu with its sub-menu, the queue, a playlist while a row is
+// dragged, a playlist being searched, and the right panel open. Writes one
+// PNG per state into the folder given and checks a few pixels of each:
+// panel fills, the accent of the playing title, the drop line.
+//
+//   ui_screenshots OUT_DIR
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "ui/fonts.h"
+#include "ui/harness.h"
+
+using namespace tolvaren;
+using tolvaren::testing::TempDir;
+using tolvaren::testing::UiHarness;
+
+namespace {
+
+constexpr int kWidth = 1060;
+constexpr int kHeight = 680;
+
+struct Image {
+    std::vector<unsigned char> rgb;  // top row first
+    std::array<int, 3> at(int x, int y) const {
+        const unsigned char* p = &rgb[(static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+// Draws one more frame (with a texture of the current atlas, which the
+// harness may have rebuilt) and reads it back.
+Image capture(UiHarness& ui) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    ui.frame();
+    glViewport(0, 0, kWidth, kHeight);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImDrawData* dd = ImGui::GetDrawData();
+    ImGui_ImplOpenGL3_RenderDrawData(dd);
+    glFinish();
+    Image img;
+    img.rgb.resize(static_cast<size_t>(kWidth) * kHeight * 3);
+    std::vector<unsigned char> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    // GL's rows run bottom to top.
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 3; ++c)
+                img.rgb[(static_cast<size_t>(y) * kWidth + x) * 3 + c] =
+                    rgba[(static_cast<size_t>(kHeight - 1 - y) * kWidth + x) * 4 + c];
+    return img;
+}
+
+int g_failures = 0;
+
+void expect_pixel(const Image& img, const char* shot, int x, int y, std::array<int, 3> want, int tolerance = 2) {
+    auto got = img.at(x, y);
+    for (int i = 0; i < 3; ++i) {
+        if (std::abs(got[i] - want[i]) > tolerance) {
+            std::fprintf(stderr, "%s: pixel (%d, %d) is (%d, %d, %d), expected (%d, %d, %d)\n", shot, x, y, got[0],
+                         got[1], got[2], want[0], want[1], want[2]);
+            ++g_failures;
+            return;
+        }
+    }
+}
+
+// True when some pixel of the rectangle is close to `want`.
+bool any_pixel(const Image& img, int x0, int y0, int x1, int y1, std::array<int, 3> want, int tolerance = 12) {
+    for (int y = std::max(0, y0); y < std::min(kHeight, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(kWidth, x1); ++x) {
+            auto p = img.at(x, y);
+            if (std::abs(p[0] - want[0]) <= tolerance && std::abs(p[1] - want[1]) <= tolerance &&
+                std::abs(p[2] - want[2]) <= tolerance)
+                return true;
+        }
+    return false;
+}
+
+void expect_any(const Image& img, const char* shot, const char* what, ImVec2 min, ImVec2 max,
+                std::array<int, 3> want) {
+    if (!any_pixel(img, int(min.x), int(min.y), int(max.x), int(max.y), want)) {
+        std::fprintf(stderr, "%s: no %s pixel in (%g, %g)-(%g, %g)\n", shot, what, min.x, min.y, max.x, max.y);
+        ++g_failures;
+    }
+}
+
+void save(const Image& img, const std::filesystem::path& file) {
+    stbi_write_png(file.c_str(), kWidth, kHeight, 3, img.rgb.data(), kWidth * 3);
+}
+
+LibraryDb make_library(const TempDir& dir) {
+    LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
+    struct Row {
+        const char* title;
+        const char* artist;
+        const char* album;
+        uint64_t secs;
+    };
+    const Row rows[] = {
+        {"Angel of the Morning, extended version with a very long title indeed", "Ada Lovelace Quartet",
+         "Collected Recordings 1962–1969", 245},
+        {"Straße nach Süden", "Björk Ørsted", "Über alles", 75},
+        {"雨の日の音楽", "坂本", "音楽 第二集", 3725},
+        {"Любовь и голуби", "Ансамбль", "Песни", 0},
+        {"Ωmega 🎸 Riff", "Γιώργος", "Δίσκος", 198},
+        {"Blue Road", "Echo City", "Night Fire", 301},
+        {"Dream River", "Ghost Heart", "Sun Rain", 187},
+        {"Night Café", "Heart", "Dreams", 222},
+        {"Fire Echo", "River", "Roads", 210},
+        {"Sun Ghost", "Rain", "City", 199},
+    };
+    int n = 0;
+    for (const Row& r : rows)
+        db.upsert_track(Track{"/m/" + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
+            .value();
+    db.create_playlist("Road trip").value();
+    db.create_playlist("Late ## night").value();
+    return db;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ui_screenshots OUT_DIR\n");
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::filesystem::create_directories(out);
+
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        std::fprintf(stderr, "SDL: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    SDL_Window* window = SDL_CreateWindow("ui screenshots", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL);
+    SDL_GLContext gl = window != nullptr ? SDL_GL_CreateContext(window) : nullptr;
+    if (gl == nullptr) {
+        std::fprintf(stderr, "GL: %s\n", SDL_GetError());
+        return 1;
+    }
+
+    // Let the window be mapped before drawing into it.
+    SDL_ShowWindow(window);
+    for (int i = 0; i < 20; ++i) {
+        SDL_PumpEvents();
+        SDL_GL_SwapWindow(window);
+        SDL_Delay(10);
+    }
+
+    TempDir dir;
+    App app(make_library(dir), AudioEngine::detached().first);
+    int exit_code = 0;
+    {
+        UiHarness ui(app);
+        ImGui_ImplOpenGL3_Init("#version 150");
+        ImGui_ImplOpenGL3_NewFrame();
+
+        // Library: the second track playing, the pointer over another row.
+        app.current = 1;
+        app.playing = PlayState::Playing;
+        ui.frame();
+        ui.move("Blue Road");
+        Image img = capture(ui);
+        save(img, out / "library.png");
+        expect_pixel(img, "library", 600, 5, {10, 10, 10});     // central fill above the search row
+        expect_pixel(img, "library", 100, 300, {14, 14, 14});   // sidebar fill
+        expect_pixel(img, "library", 600, 640, {13, 13, 13});   // bottom bar fill
+        if (auto row = ui.find("Straße nach Süden"))
+            expect_any(img, "library", "accent title", row->min, ImVec2(row->min.x + 200, row->max.y), {220, 80, 64});
+        if (auto row = ui.find("Blue Road")) expect_pixel(img, "library", int(row->max.x) - 100, int(row->min.y) + 3, {22, 22, 22});
+
+        // A row's menu with the sub-menu open.
+        ui.right_click("Dream River");
+        ui.move("Add to Playlist  ▸");
+        ui.frames(3);
+        img = capture(ui);
+        save(img, out / "menu.png");
+        if (!ui.shows("Late ## night")) {
+            std::fprintf(stderr, "menu: playlist names missing\n");
+            ++g_failures;
+        }
+        ui.key(ImGuiKey_Escape);
+        ui.move(ImVec2(600, 300));
+        ui.click(ImVec2(600, 20));  // somewhere neutral: closes what is still open
+
+        // Queue with the third track current (paused).
+        app.view = View::Queue;
+        app.current = 2;
+        app.playing = PlayState::Paused;
+        ui.frames(2);
+        save(capture(ui), out / "queue.png");
+        app.current.reset();
+        ui.frames(2);
+        save(capture(ui), out / "queue_nothing_playing.png");
+
+        // A playlist while its second row is dragged below the fourth.
+        const int64_t trip = app.playlists.at(0).id;
+        for (size_t i : {0, 1, 4, 5, 6}) app.db.add_to_playlist(trip, app.tracks[i].id).value();
+        app.view = View::Playlist;
+        app.selected_playlist = trip;
+        app.current = 4;
+        app.playing = PlayState::Playing;
+        ui.frames(2);
+        auto second = ui.find(app.tracks[1].title);
+        if (second) {
+            ImVec2 from((second->min.x + second->max.x) / 2, (second->min.y + second->max.y) / 2);
+            ui.drag_to(from, ImVec2(from.x, from.y + 42 * 2 + 5));
+            img = capture(ui);
+            save(img, out / "playlist_drag.png");
+            expect_any(img, "playlist_drag", "drop line", ImVec2(second->min.x + 20, second->min.y + 42 * 3 - 2),
+                       ImVec2(second->min.x + 200, second->min.y + 42 * 3 + 2), {220, 80, 64});
+            ui.release();
+        } else {
+            std::fprintf(stderr, "playlist: row missing\n");
+            ++g_failures;
+        }
+
+        // The same playlist searched.
+        app.search = "r";
+        app.refilter();
+        ui.frames(2);
+        save(capture(ui), out / "playlist_search.png");
+        app.search.clear();
+        app.refilter();
+
+        // The library with the right panel open.
+        app.view = View::Library;
+        app.now_playing_open = true;
+        ui.frames(3);
+        img = capture(ui);
+        save(img, out / "right_panel.png");
+        expect_pixel(img, "right_panel", 900, 300, {14, 14, 14});
+
+        ImGui_ImplOpenGL3_Shutdown();
+    }
+    SDL_GL_DeleteContext(gl);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    if (g_failures > 0) exit_code = 1;
+    std::printf("%d pixel check(s) failed; screenshots in %s\n", g_failures, out.c_str());
+    return exit_code;
+}
