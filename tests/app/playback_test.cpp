@@ -1,6 +1,9 @@
 // Starting tracks, the play order on App, and the handling of engine events.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/app.h"
 #include "support/temp_dir.h"
 
@@ -163,6 +166,28 @@ TEST(Playback, PreviousFollowsTheLibraryOrderAndPosition) {
     h.app.position = Duration{4, 0};
     EXPECT_EQ(h.app.previous_index(), 1u);
     EXPECT_EQ(h.app.next_index(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// on_exit sends Shutdown and returns once the audio thread has ended (its
+// event channel closes), so SDL is not shut down under the thread's feet.
+TEST(Playback, OnExitWaitsForTheAudioThreadToEnd) {
+    Harness h(1);
+    std::thread audio([ends = std::move(h.ends)]() mutable {
+        auto c = ends.commands.recv();
+        EXPECT_TRUE(c.has_value() && std::holds_alternative<cmd::Shutdown>(c.value()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ends.events.send(ev::Finished{0});  // a late report is simply drained
+    });
+    const auto start = std::chrono::steady_clock::now();
+    h.app.on_exit();
+    const auto took = std::chrono::steady_clock::now() - start;
+    audio.join();
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 
 }  // namespace
