@@ -97,27 +97,30 @@ std::string level_runs(const tolvaren::testing::Samples& s, float full) {
 
 TEST(Engine, PlaysEveryScannedFormat) {
     TempDir dir;
+    // Files without a length in their headers (only a guess from the bit rate)
+    // report the library's length instead, here 2.5 s against the real 2.0 s.
     struct Case {
         const char* file;
         const char* args;
+        double total;
     };
-    const Case cases[] = {{"a.wav", ""},      {"a.flac", ""}, {"a.ogg", ""},
-                          {"a.opus", ""},     {"a.mp3", ""},  {"a.mp2", ""},
-                          {"a.m4a", ""},      {"a.aac", ""},  {"mpeg-audio.bin", "-f mp3"}};
+    const Case cases[] = {{"a.wav", "", 2.0},  {"a.flac", "", 2.0}, {"a.ogg", "", 2.0},
+                          {"a.opus", "", 2.0}, {"a.mp3", "", 2.0},  {"a.mp2", "", 2.5},
+                          {"a.m4a", "", 2.0},  {"a.aac", "", 2.5},  {"mpeg-audio.bin", "-f mp3", 2.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         make_audio(dir / c.file, 2.0, c.args);
         {
             EngineRun engine(dir / "out.raw");
             engine.send(cmd::SetVolume{1.0f});
-            engine.send(cmd::Play{dir / c.file, Duration{2, 0}, 11});
+            engine.send(cmd::Play{dir / c.file, Duration{2, 500'000'000}, 11});
             auto events = engine.collect(700ms);
             ASSERT_GE(events.size(), 4u);
             for (const auto& e : events) {
                 ASSERT_TRUE(std::holds_alternative<ev::Progress>(e));
                 const auto& p = std::get<ev::Progress>(e);
                 EXPECT_EQ(p.serial, 11u);
-                EXPECT_NEAR(p.duration.as_secs_f64(), 2.0, 0.1);
+                EXPECT_NEAR(p.duration.as_secs_f64(), c.total, 0.05);
             }
             EXPECT_GT(std::get<ev::Progress>(events.back()).position.as_secs_f64(), 0.3);
         }
