@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The real binary under Xvfb with a small library: the window shows the panel
+# fills of the dark look, the column header and the striped rows with their
+# texts. Saves the screenshot (to $TOLVAREN_SHOTS when set). Pointer input is
+# not driven here: under Xvfb, xdotool's moves do not reach SDL's global mouse
+# state, which ImGui 1.86's SDL backend reads; the headless harness covers it.
+set -euo pipefail
+bin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+shots=${TOLVAREN_SHOTS:-$work/shots}
+mkdir -p "$shots" "$work/home" "$work/data"
+
+run_xvfb() { xvfb-run -a -s "-screen 0 1280x800x24" "$@"; }
+
+# One session: start, wait for the window, run the given commands, close.
+session() {
+  cat > "$work/session.sh" <<SCRIPT
+set -u
+HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
+  "$bin" 2>> "$work/stderr.txt" &
+pid=\$!
+wid=
+for i in \$(seq 1 100); do
+  wid=\$(xdotool search --name '^Tolvaren\$' 2>/dev/null | head -n 1) && [ -n "\$wid" ] && break
+  sleep 0.1
+done
+[ -n "\$wid" ] || { echo "no window"; kill \$pid; exit 1; }
+sleep 1
+$1
+xdotool windowclose "\$wid" 2>/dev/null || true
+for i in \$(seq 1 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+kill \$pid 2>/dev/null || true
+wait \$pid || true
+SCRIPT
+  run_xvfb bash "$work/session.sh"
+}
+
+# First start creates the database; then a small library goes in.
+session ':'
+db="$work/data/tolvaren/library.db"
+[ -f "$db" ] || { echo "FAIL: no database"; exit 1; }
+sqlite3 "$db" <<'SQL'
+INSERT INTO tracks (path, title, artist, album, duration_s) VALUES
+  ('/m/1.mp3', 'Blue Road', 'Echo City', 'Night Fire', 301.4),
+  ('/m/2.mp3', 'Straße nach Süden', 'Björk Ørsted', 'Über alles', 75),
+  ('/m/3.mp3', '雨の日の音楽', '坂本', '音楽', 3725),
+  ('/m/4.mp3', 'Любовь', 'Ансамбль', 'Песни', 0);
+INSERT INTO playlists (name) VALUES ('Road trip');
+SQL
+
+# Second start: the library.
+session 'import -window "$wid" "'"$shots"'/library.png"'
+
+pixel() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
+expect() {
+  local got
+  got=$(pixel "$shots/$1" "$2" "$3")
+  [ "$got" = "$4" ] || { echo "FAIL: $1 ($2, $3) is $got, expected $4"; exit 1; }
+}
+# Bright pixels (titles) in a rectangle.
+bright() { convert "$shots/$1" -crop "$2" -threshold 70% -format "%[fx:int(mean*w*h)]" info:; }
+
+expect library.png 600 5 10,10,10      # central area
+expect library.png 100 300 14,14,14    # sidebar
+expect library.png 600 660 13,13,13    # bottom bar
+expect library.png 199 300 28,28,28    # the hairline between sidebar and list, over the fills
+[ "$(bright library.png 400x20+210+85)" -gt 20 ] || { echo "FAIL: no title drawn in the first row"; exit 1; }
+expect library.png 1000 100 12,12,12   # first row, even: the faint stripe
+expect library.png 1000 150 10,10,10   # second row, odd: no stripe
+echo "e2e screenshots: ok ($shots)"
