@@ -1,7 +1,8 @@
 // Renders the window with the real OpenGL renderer (under Xvfb in the tests)
 // in a set of states: the library with a playing track and a hovered row, a
 // row's menu with its sub-menu, the queue, a playlist while a row is
-// dragged, a playlist being searched, and the right panel open. Writes one
+// dragged, a playlist being searched, typing into the search field, and the
+// right panel open. Writes one
 // PNG per state into the folder given and checks a few pixels of each:
 // panel fills, the accent of the playing title, the drop line.
 //
@@ -247,6 +248,17 @@ int main(int argc, char** argv) {
         save(capture(ui), out / "playlist_search.png");
         app.search.clear();
         app.refilter();
+
+        // Typing into the search field: accent outline, selection, text cursor.
+        app.view = View::Library;
+        ui.click("Search tracks, artists, albums…");
+        ui.type("Road");
+        ui.frames(2);
+        img = capture(ui);
+        save(img, out / "search_typing.png");
+        if (auto field = ui.find("Search tracks, artists, albums…"))
+            expect_any(img, "search_typing", "text cursor", field->min, field->max, {192, 222, 255});
+        ui.click("✕");
 
         // The library with the right panel open.
         app.view = View::Library;
