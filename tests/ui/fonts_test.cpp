@@ -2,20 +2,15 @@
 // between frames, and no rebuild when nothing new arrives.
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "ui/fonts.h"
 #include "ui/harness.h"
 
 using namespace tolvaren;
-using tolvaren::testing::TempDir;
 using tolvaren::testing::UiHarness;
 
 namespace {
 
-struct Library {
-    TempDir dir;
-    App app{std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first};
-};
+using Library = tolvaren::testing::TestApp;
 
 bool has_glyph(float px, char32_t c) { return font_at(px)->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr; }
 

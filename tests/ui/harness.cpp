@@ -10,6 +10,48 @@ namespace tolvaren::testing {
 
 namespace {
 constexpr float kFrameTime = 1.0f / 60.0f;
+
+LibraryDb make_db(const TempDir& dir, const std::vector<TrackRow>& rows, const std::vector<std::string>& playlists) {
+    LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
+    int n = 0;
+    for (const TrackRow& r : rows)
+        db.upsert_track(Track{"/m/" + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
+            .value();
+    for (const auto& p : playlists) db.create_playlist(p).value();
+    return db;
+}
+}  // namespace
+
+TestApp::TestApp(const std::vector<TrackRow>& rows, const std::vector<std::string>& playlists)
+    : parts_(AudioEngine::detached()), engine(parts_.second), app(make_db(dir, rows, playlists), std::move(parts_.first)) {}
+
+size_t TestApp::index_of(std::string_view title) const {
+    for (size_t i = 0; i < app.tracks.size(); ++i)
+        if (app.tracks[i].title == title) return i;
+    ADD_FAILURE() << "no track titled " << title;
+    return 0;
+}
+
+int64_t TestApp::id_of(std::string_view title) const { return app.tracks[index_of(title)].id; }
+
+int64_t TestApp::playlist_id(std::string_view name) const {
+    for (const Playlist& p : app.playlists)
+        if (p.name == name) return p.id;
+    ADD_FAILURE() << "no playlist named " << name;
+    return 0;
+}
+
+void TestApp::show_playlist(std::string_view name, const std::vector<std::string_view>& titles) {
+    const int64_t pid = playlist_id(name);
+    for (auto t : titles) EXPECT_TRUE(app.db.add_to_playlist(pid, id_of(t)).has_value()) << t;
+    app.view = View::Playlist;
+    app.selected_playlist = pid;
+}
+
+std::vector<EngineCommand> TestApp::commands() {
+    std::vector<EngineCommand> out;
+    for (auto r = engine.commands.try_recv(); r.has_value(); r = engine.commands.try_recv()) out.push_back(std::move(r).value());
+    return out;
 }
 
 UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {

@@ -1,12 +1,18 @@
 // Runs App's frames in an ImGui context without a window and drives it like
 // a user: pointer moves, clicks, double and right clicks, drags, typed text
-// and keys. Widgets report what they show through ui/probe.h, so a test
-// finds a row, a button or a menu item by its visible text.
+// and keys. Widgets report what they show through ui/probe.h (call
+// `probe(label)` right after an ImGui item, or with a rectangle for painted
+// text), so a test finds a row, a button or a menu item by its visible text.
 //
-//   UiHarness ui(app);
+//   TestApp t({{"Some Title", "Artist", "Album"}});
+//   UiHarness ui(t.app);
 //   ui.frame();
 //   ui.double_click("Some Title");
-//   EXPECT_EQ(ui.actions(), (std::vector<TrackAction>{act::Play{3}}));
+//   EXPECT_EQ(ui.actions(), (std::vector<TrackAction>{act::Play{0}}));
+//   ui.click("Search tracks, artists, albums…");
+//   ui.type("abc");
+//   ui.key(ImGuiKey_Enter);
+//   auto sent = t.commands();  // what the transport bar sent to the engine
 #pragma once
 
 #include <imgui.h>
@@ -17,10 +23,44 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/temp_dir.h"
 #include "ui/probe.h"
 #include "ui/tracklist.h"
 
 namespace tolvaren::testing {
+
+struct TrackRow {
+    std::string title;
+    std::string artist;
+    std::string album;
+    uint64_t secs = 100;
+};
+
+// An App on a temporary database holding `rows` (path "/m/<n>") and the
+// named playlists (empty). The engine's other ends are kept: `commands()`
+// shows what the UI sent, `engine.events` injects events. Tracks load
+// ordered by artist, album, title, so find them by title.
+class TestApp {
+public:
+    explicit TestApp(const std::vector<TrackRow>& rows = {}, const std::vector<std::string>& playlists = {});
+
+    size_t index_of(std::string_view title) const;  // fails the test when missing
+    int64_t id_of(std::string_view title) const;
+    int64_t playlist_id(std::string_view name) const;
+    // Shows playlist `name` holding these library titles, in this order.
+    void show_playlist(std::string_view name, const std::vector<std::string_view>& titles);
+    // Every command sent to the engine since the last call.
+    std::vector<EngineCommand> commands();
+
+    TempDir dir;
+
+private:
+    std::pair<AudioEngine, AudioEngine::Ends> parts_;
+
+public:
+    AudioEngine::Ends& engine;
+    App app;
+};
 
 class UiHarness {
 public:

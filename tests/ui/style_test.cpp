@@ -5,20 +5,15 @@
 
 #include <array>
 
-#include "support/temp_dir.h"
 #include "ui/harness.h"
 #include "ui/style.h"
 
 using namespace tolvaren;
-using tolvaren::testing::TempDir;
 using tolvaren::testing::UiHarness;
 
 namespace {
 
-struct Library {
-    TempDir dir;
-    App app{std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first};
-};
+using Library = tolvaren::testing::TestApp;
 
 ImU32 colour(ImGuiCol c) { return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[c]); }
 

@@ -2,72 +2,21 @@
 // returns, and the fields it writes.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <cmath>
 
-#include "support/temp_dir.h"
 #include "ui/harness.h"
 
 using namespace tolvaren;
-using tolvaren::testing::TempDir;
 using tolvaren::testing::UiHarness;
 
 namespace {
 
-struct Row {
-    const char* title;
-    const char* artist;
-    const char* album;
-    uint64_t secs = 100;
-};
-
-// A temporary library. Tracks load ordered by artist, album, title.
-struct Library {
-    TempDir dir;
-    std::pair<AudioEngine, AudioEngine::Ends> engine = AudioEngine::detached();
-    App app;
-
-    explicit Library(const std::vector<Row>& rows, const std::vector<std::string>& playlists = {})
-        : app(make_db(rows, playlists), std::move(engine.first)) {}
-
-    LibraryDb make_db(const std::vector<Row>& rows, const std::vector<std::string>& playlists) {
-        LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
-        int n = 0;
-        for (const Row& r : rows)
-            db.upsert_track(Track{"/m/" + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
-                .value();
-        for (const auto& p : playlists) db.create_playlist(p).value();
-        return db;
-    }
-
-    size_t index_of(std::string_view title) const {
-        for (size_t i = 0; i < app.tracks.size(); ++i)
-            if (app.tracks[i].title == title) return i;
-        ADD_FAILURE() << "no track " << title;
-        return 0;
-    }
-    int64_t id_of(std::string_view title) const { return app.tracks[index_of(title)].id; }
-    int64_t playlist_id(std::string_view name) const {
-        for (const Playlist& p : app.playlists)
-            if (p.name == name) return p.id;
-        ADD_FAILURE() << "no playlist " << name;
-        return 0;
-    }
-
-    // Shows playlist `name` holding these library titles, in this order.
-    void show_playlist(std::string_view name, const std::vector<std::string_view>& titles) {
-        const int64_t pid = playlist_id(name);
-        for (auto t : titles) app.db.add_to_playlist(pid, id_of(t)).value();
-        app.view = View::Playlist;
-        app.selected_playlist = pid;
-    }
-};
+using Library = tolvaren::testing::TestApp;
+using Row = tolvaren::testing::TrackRow;
 
 std::vector<Row> numbered(int n) {
-    static std::vector<std::string> titles;
-    titles.clear();
-    for (int i = 0; i < n; ++i) titles.push_back("Song " + std::to_string(100 + i));
     std::vector<Row> rows;
-    for (int i = 0; i < n; ++i) rows.push_back({titles[i].c_str(), "Artist", "Album", 60});
+    for (int i = 0; i < n; ++i) rows.push_back({"Song " + std::to_string(100 + i), "Artist", "Album", 60});
     return rows;
 }
 
@@ -316,7 +265,7 @@ TEST(TrackList, DropTargetCountsRowsScrolledOutOfView) {
 }
 
 TEST(TrackList, EmptyLibraryShowsHeaderAndNoRows) {
-    Library lib({});
+    Library lib;
     UiHarness ui(lib.app);
     ui.frame();
     EXPECT_TRUE(ui.shows("Title") && ui.shows("Time"));
