@@ -36,6 +36,7 @@ public:
         if (player_.empty()) {
             (void)events_.send(ev::Finished{serial_});
             active_ = false;
+            player_.stop();  // releases the file; a later Seek finds nothing loaded
         }
     }
 

@@ -572,7 +572,7 @@ void Player::set_volume(float volume) noexcept {
 }
 
 bool Player::seek(Duration target) {
-    if (!source_) return false;
+    if (empty()) return false;  // a source that has played out counts as none
     SourceState& s = *source_->state_;
     if (s.total && target > *s.total) target = *s.total;
     if (!seek_source(s, target)) return false;

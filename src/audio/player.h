@@ -104,7 +104,8 @@ public:
     void set_volume(float volume) noexcept;
     // Moves the current source to `target` (to its end when `target` lies
     // beyond it), decoding and dropping up to the exact sample. False when no
-    // source is loaded or the file refuses the seek (nothing changes then).
+    // source is loaded, it has played out, or the file refuses the seek
+    // (nothing changes then).
     bool seek(Duration target);
     // Decodes ahead until the sample buffer is full or the source has ended.
     // Call often enough that the buffer never runs dry (it holds over a second).

@@ -155,7 +155,13 @@ TEST(Engine, ReportsProgressThenFinishedOnceThenNothing) {
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].position, progress[i - 1].position);
     EXPECT_NEAR(progress.back().position.as_secs_f64(), 1.0, 0.03);
     EXPECT_NEAR(progress.back().duration.as_secs_f64(), 1.0, 0.01);
-    EXPECT_TRUE(engine.collect(400ms).empty());
+    EXPECT_TRUE(engine.collect(300ms).empty());
+    // The ended track is gone: a seek or resume brings back neither sound nor reports.
+    engine.send(cmd::Seek{Duration::from_millis(200)});
+    engine.send(cmd::Resume{});
+    EXPECT_TRUE(engine.collect(300ms).empty());
+    engine.shutdown();
+    EXPECT_EQ(level_runs(read_output(dir / "out.raw"), kTone), "L0");
 }
 
 // Volume, pause and a Play while paused, read back from the device output.
