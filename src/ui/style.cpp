@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace tolvaren {
 
@@ -138,6 +139,13 @@ void paint_popup_shadow() {
 }
 
 bool text_field(const char* id, const char* hint, std::string& text, float width, ImGuiInputTextFlags flags) {
+    // Escape only gives up the focus and keeps the text (ImGui would revert
+    // to the text from when the field got focus): make that text the current one.
+    if (ImGuiInputTextState* st = ImGui::GetInputTextState(ImGui::GetID(id));
+        st != nullptr && ImGui::GetActiveID() == st->ID && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+        st->InitialTextA.resize(static_cast<int>(text.size()) + 1);
+        std::memcpy(st->InitialTextA.Data, text.c_str(), text.size() + 1);
+    }
     ImGui::SetNextItemWidth(width > 0.0f ? width : -FLT_MIN);
     // ImGui's own text and cursor are drawn transparent; the text is painted
     // again below with the cursor of the program's look.

@@ -44,8 +44,9 @@ void paint_popup_shadow();
 
 // A single-line text field bound to `text`, in the program's look: dark
 // fill, an accent outline while it has focus, selection backed by the accent
-// and a 2-px light-blue blinking cursor. `width` <= 0 takes the available
-// width. Returns true in the frame the text changed.
+// and a 2-px light-blue blinking cursor. Enter and Escape give up the focus
+// and keep the text. `width` <= 0 takes the available width. Returns true in
+// the frame the text changed.
 bool text_field(const char* id, const char* hint, std::string& text, float width,
                 ImGuiInputTextFlags flags = 0);
 

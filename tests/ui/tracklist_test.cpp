@@ -46,6 +46,15 @@ TEST(TrackList, SearchFieldFiltersAsYouTypeAndCrossClearsIt) {
     EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Plain")});
     EXPECT_TRUE(ui.shows("Plain"));
 
+    // Escape and Enter leave the field and keep the text; typing then goes nowhere.
+    for (ImGuiKey leave : {ImGuiKey_Escape, ImGuiKey_Enter}) {
+        ui.click("Search tracks, artists, albums…");
+        ui.key(leave);
+        ui.type("q");
+        EXPECT_EQ(lib.app.search, "DÉJÀ");
+        EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Plain")});
+    }
+
     ui.click("✕");
     ui.frame();
     EXPECT_EQ(lib.app.search, "");
@@ -83,7 +92,7 @@ TEST(TrackList, LibraryRowsPlayAndTheirMenuReturnsActions) {
     ASSERT_TRUE(ui.shows("Home") && ui.shows("Road") && ui.shows("＋  New Playlist"));
     ui.click("Home");
     EXPECT_EQ(ui.actions(), Actions{(act::AddToPlaylist{lib.playlist_id("Home"), lib.id_of("Alpha")})});
-    EXPECT_FALSE(ui.shows("Home"));
+    EXPECT_FALSE(ui.shows("Home") || ui.shows("▶  Play"));  // the whole menu closed
 
     ui.right_click("Alpha");
     ui.move("Add to Playlist  ▸");
