@@ -75,27 +75,23 @@ void ScreenLayout::begin_sidebar() {
     panel_min_ = min_;
     panel_max_ = ImVec2(std::min(max_.x, min_.x + width), max_.y);
     begin_panel(kSidebar, panel_min_, panel_max_, palette::kSidePanelFill, ImVec2(0.0f, 0.0f), 0.0f);
-    store("width", width);
+    // The grab zone along the edge comes first so that it wins the pointer
+    // over the content that later spans the panel's width.
+    const ImVec2 content_start = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(panel_max_.x - kEdgeGrab, panel_min_.y));
+    ImGui::InvisibleButton("##resize_edge", ImVec2(kEdgeGrab, std::max(1.0f, panel_max_.y - panel_min_.y)));
+    edge_hovered_ = ImGui::IsItemHovered();
+    edge_active_ = ImGui::IsItemActive();
+    if (edge_hovered_ || edge_active_) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    const float wanted = edge_active_ ? ImGui::GetIO().MousePos.x - panel_min_.x : width;
+    store("width", std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth));
+    ImGui::SetCursorScreenPos(content_start);
 }
 
 void ScreenLayout::end_sidebar() {
-    // The edge: dragging it resizes the panel; a hairline marks it.
-    const float width = panel_max_.x - panel_min_.x;
-    ImGui::SetCursorScreenPos(ImVec2(panel_max_.x - kEdgeGrab, panel_min_.y));
-    ImGui::PushID("edge");
-    ImGui::InvisibleButton("##resize", ImVec2(kEdgeGrab, std::max(1.0f, panel_max_.y - panel_min_.y)));
-    ImGui::PopID();
-    const bool hovered = ImGui::IsItemHovered();
-    const bool active = ImGui::IsItemActive();
-    if (hovered || active) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    if (active) {
-        float wanted = ImGui::GetIO().MousePos.x - panel_min_.x;
-        store("width", std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth));
-    } else {
-        store("width", width);
-    }
+    // The separator line, over whatever the content painted.
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImU32 line = active ? palette::kAccent : hovered ? palette::kTextMuted : palette::kHairline;
+    const ImU32 line = edge_active_ ? palette::kAccent : edge_hovered_ ? palette::kTextMuted : palette::kHairline;
     dl->AddRectFilled(ImVec2(panel_max_.x - 1.0f, panel_min_.y), panel_max_, line);
     ImGui::End();
     min_.x = panel_max_.x;

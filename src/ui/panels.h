@@ -49,6 +49,8 @@ private:
     ImVec2 max_;
     ImVec2 panel_min_;
     ImVec2 panel_max_;
+    bool edge_hovered_ = false;
+    bool edge_active_ = false;
 };
 
 }  // namespace tolvaren
