@@ -4,6 +4,7 @@
 #include <taglib/tfile.h>
 
 #include <array>
+#include <string_view>
 
 namespace tolvaren {
 
@@ -119,6 +120,38 @@ Duration mpeg_length_by_frames(TagLib::File& file, int64_t first_frame, int64_t 
         pos = p;
     }
     return Duration::from_nanos(samples * Duration::kNanosPerSec / static_cast<uint64_t>(first.sample_rate));
+}
+
+std::optional<Duration> mpeg_gapless_length(TagLib::File& file, int64_t first_frame) {
+    BlockReader r(file, file.length());
+    MpegFrame f;
+    if (!r.ensure(first_frame, 4) || !parse_mpeg_header(r.at(first_frame), f) || f.layer != 3) return std::nullopt;
+    const bool mono = (r.at(first_frame)[3] >> 6) == 3;
+    const int side_info = f.version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    int64_t pos = first_frame + 4 + side_info;
+    if (!r.ensure(pos, 120 + 24)) return std::nullopt;
+    const unsigned char* x = r.at(pos);
+    const std::string_view id(reinterpret_cast<const char*>(x), 4);
+    if (id != "Xing" && id != "Info") return std::nullopt;
+    auto be32 = [](const unsigned char* p) {
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    };
+    const uint32_t flags = be32(x + 4);
+    if (!(flags & 1)) return std::nullopt;  // no frame count
+    const uint64_t frames = be32(x + 8);
+    size_t off = 12 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+    // The extension: a 9-byte encoder name, then at byte 21 the delay and
+    // padding as two 12-bit numbers.
+    const unsigned char* ext = x + off;
+    const std::string_view encoder(reinterpret_cast<const char*>(ext), 4);
+    if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc" && encoder != "GOGO") return std::nullopt;
+    const uint64_t delay = (uint64_t{ext[21]} << 4) | (ext[22] >> 4);
+    const uint64_t padding = (static_cast<uint64_t>(ext[22] & 0x0F) << 8) | ext[23];
+    // The header frame itself carries no audio.
+    const uint64_t total = frames * static_cast<uint64_t>(f.samples);
+    if (frames == 0 || delay + padding >= total) return std::nullopt;
+    return Duration::from_nanos((total - delay - padding) * Duration::kNanosPerSec /
+                                static_cast<uint64_t>(f.sample_rate));
 }
 
 AdtsStream adts_length_by_frames(TagLib::File& file, int64_t start, int64_t end) {

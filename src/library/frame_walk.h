@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "util/duration.h"
 
@@ -19,6 +20,12 @@ namespace tolvaren {
 // stretches are skipped by searching for the next pair of frames that match
 // the first one. Zero when no frame is found.
 Duration mpeg_length_by_frames(TagLib::File& file, int64_t first_frame, int64_t end);
+
+// The exact length of an MPEG stream whose first frame holds a Xing/Info
+// header with a LAME-style extension (written by LAME and by FFmpeg): the
+// frame count times the frame's samples, less the encoder delay and padding
+// it records. None when the first frame carries no such header.
+std::optional<Duration> mpeg_gapless_length(TagLib::File& file, int64_t first_frame);
 
 // Result of walking an ADTS stream.
 struct AdtsStream {

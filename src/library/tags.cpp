@@ -232,7 +232,9 @@ void TagFile::Impl::measure() {
             const auto* props = f.audioProperties();
             if (props == nullptr) break;
             if (props->xingHeader() != nullptr) {
-                ms = props->lengthInMilliseconds();
+                // The encoder's delay and padding are not audio: leave them out when recorded.
+                if (auto exact = mpeg_gapless_length(f, f.firstFrameOffset())) length = *exact;
+                else ms = props->lengthInMilliseconds();
                 break;
             }
             // Without a Xing or VBRI header TagLib extrapolates the first

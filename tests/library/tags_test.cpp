@@ -43,6 +43,8 @@ std::vector<FormatCase> format_cases() {
         {"info.wav", "-c:a pcm_s16le " + t, 1, AudioFormat::Wav, TagKind::RiffInfo, kTagged},
         // The same WAV plus an ID3v2 chunk (added below): ID3v2 is the primary tag.
         {"id3.wav", "-c:a pcm_s16le " + t, 1, AudioFormat::Wav, TagKind::Id3v2, {"Id3 Title", std::nullopt, std::nullopt}},
+        // Short enough that the encoder's delay and padding would be 4 % of it.
+        {"short.mp3", "-c:a libmp3lame -b:a 32k -ar 22050 " + t, 1, AudioFormat::Mpeg, TagKind::Id3v2, kTagged},
         {"bare.mp3", "-c:a libmp3lame -b:a 32k -map_metadata -1 -id3v2_version 0", 6, AudioFormat::Mpeg, std::nullopt, {}},
         {"vbr.mp3", "", 6, AudioFormat::Mpeg, std::nullopt, {}},
     };
