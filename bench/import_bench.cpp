@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -29,9 +30,18 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 struct ImportRun {
     double seconds = 0;
-    double worst_frame_ms = 0;
+    double worst_frame_ms = 0;      // wall clock, preemption by other processes included
+    double worst_frame_cpu_ms = 0;  // the UI thread's own CPU time
+    size_t frames = 0;
+    size_t slow_frames = 0;  // frames over 16 ms (wall clock)
     size_t tracks = 0;
 };
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 ImportRun import_once(const fs::path& corpus) {
     tolvaren::testing::TempDir tmp;
@@ -42,8 +52,13 @@ ImportRun import_once(const fs::path& corpus) {
     // The frame loop draws every 16 ms while a scan runs.
     while (app.scanning) {
         const auto frame = Clock::now();
+        const double cpu0 = thread_cpu_ms();
         app.drain_scan();
-        run.worst_frame_ms = std::max(run.worst_frame_ms, seconds_since(frame) * 1000.0);
+        const double wall_ms = seconds_since(frame) * 1000.0;
+        run.worst_frame_ms = std::max(run.worst_frame_ms, wall_ms);
+        run.worst_frame_cpu_ms = std::max(run.worst_frame_cpu_ms, thread_cpu_ms() - cpu0);
+        ++run.frames;
+        if (wall_ms > 16.0) ++run.slow_frames;
         if (app.scanning) std::this_thread::sleep_until(frame + std::chrono::milliseconds(16));
     }
     run.seconds = seconds_since(t0);
@@ -85,12 +100,15 @@ int main(int argc, char** argv) {
 
     (void)taglib_loop(corpus);  // warm the page cache
     std::vector<double> ours, loop;
-    double worst_frame = 0;
-    size_t tracks = 0, loop_files = 0;
+    double worst_frame = 0, worst_cpu = 0;
+    size_t tracks = 0, loop_files = 0, frames = 0, slow = 0;
     for (int i = 0; i < runs; ++i) {
         const ImportRun r = import_once(corpus);
         ours.push_back(r.seconds);
         worst_frame = std::max(worst_frame, r.worst_frame_ms);
+        worst_cpu = std::max(worst_cpu, r.worst_frame_cpu_ms);
+        frames += r.frames;
+        slow += r.slow_frames;
         tracks = r.tracks;
         const auto t0 = Clock::now();
         loop_files = taglib_loop(corpus);
@@ -101,6 +119,7 @@ int main(int argc, char** argv) {
     std::printf("import %.3f s\n", o);
     std::printf("taglib_loop %.3f s\n", l);
     std::printf("import/taglib_loop %.2f (bar <= 2.5)\n", o / l);
-    std::printf("worst_frame_drain %.2f ms (bar <= 16)\n", worst_frame);
+    std::printf("worst_frame_drain %.2f ms wall, %.2f ms CPU (bar <= 16); %zu of %zu frames over 16 ms\n",
+                worst_frame, worst_cpu, slow, frames);
     return 0;
 }

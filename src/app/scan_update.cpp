@@ -14,10 +14,14 @@ namespace tolvaren {
 
 namespace {
 
-// A frame stops storing scan results after this long; the rest waits in the
-// channel for the next frame (drawn at once while a scan runs), so the
-// window stays responsive while a large folder streams in.
-constexpr auto kDrainBudget = std::chrono::milliseconds(8);
+// A frame takes at most this many new tracks, or stops receiving after this
+// long; the rest waits in the channel for the next frame (drawn at once while
+// a scan runs), so the window stays responsive while a large folder streams
+// in. Storing and appending a track costs about 10-20 µs, so a full batch
+// stays well inside one 16 ms frame, and the scanner (a few thousand files a
+// second) never gets far ahead.
+constexpr size_t kMaxNewTracksPerFrame = 256;
+constexpr auto kDrainBudget = std::chrono::milliseconds(6);
 
 // Starts a detached thread; a failed start is fatal for the program.
 template <class Fn>
@@ -71,6 +75,7 @@ void App::drain_scan() {
         if (known_paths.contains(track.path) || batch_paths.contains(track.path)) continue;
         batch_paths.insert(track.path);
         batch.push_back(std::move(track));
+        if (batch.size() >= kMaxNewTracksPerFrame) break;
         if (received % 32 == 0 && std::chrono::steady_clock::now() >= deadline) break;
     }
 
