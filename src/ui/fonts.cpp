@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,7 @@ constexpr float kLargeOnly = 56.0f;
 constexpr float kDefaultSize = 12.5f;
 constexpr float kItalicSize = 11.0f;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
+constexpr std::chrono::milliseconds kBatchInterval{1000};
 
 struct CharSetDeleter {
     void operator()(FcCharSet* c) const noexcept { FcCharSetDestroy(c); }
@@ -62,6 +64,11 @@ struct FontState {
     std::vector<bool> known = std::vector<bool>(kMaxCodePoint + 1, false);
     std::vector<char32_t> wanted;   // non-base characters the atlas holds
     std::vector<char32_t> pending;  // seen since the last build, not decided yet
+    std::vector<bool> is_pending = std::vector<bool>(kMaxCodePoint + 1, false);
+    // A pending character is on screen (drawn or typed): rebuild before the
+    // next frame. Characters only known from tracks wait for the next batch.
+    bool urgent = false;
+    std::chrono::steady_clock::time_point last_build;
     size_t tracks_seen = 0;
     // Glyph ranges handed to the atlas; they must outlive every build.
     std::vector<std::vector<ImWchar>> ranges;
@@ -158,11 +165,16 @@ void for_each_non_ascii(std::string_view s, F&& f) {
     }
 }
 
-void note(FontState& st, std::string_view text) {
+// Notes the characters of a text; `shown` when it is on screen now.
+void note(FontState& st, std::string_view text, bool shown) {
     for_each_non_ascii(text, [&](char32_t c) {
         if (!st.known[c]) {
             st.known[c] = true;
+            st.is_pending[c] = true;
             st.pending.push_back(c);
+            st.urgent = st.urgent || shown;
+        } else if (shown && st.is_pending[c]) {
+            st.urgent = true;
         }
     });
 }
@@ -170,15 +182,16 @@ void note(FontState& st, std::string_view text) {
 void note_app(FontState& st, const App& app) {
     for (; st.tracks_seen < app.tracks.size(); ++st.tracks_seen) {
         const Track& t = app.tracks[st.tracks_seen];
-        note(st, t.title);
-        note(st, t.artist);
-        note(st, t.album);
+        note(st, t.title, false);
+        note(st, t.artist, false);
+        note(st, t.album, false);
     }
-    for (const Playlist& p : app.playlists) note(st, p.name);
-    note(st, app.search);
-    note(st, app.new_playlist_name);
-    note(st, app.rename_text);
-    note(st, app.tag_status);
+    // Names and typed texts are always on screen.
+    for (const Playlist& p : app.playlists) note(st, p.name, true);
+    note(st, app.search, true);
+    note(st, app.new_playlist_name, true);
+    note(st, app.rename_text, true);
+    note(st, app.tag_status, true);
 }
 
 // Takes the pending characters: those some font covers join `wanted`.
@@ -186,6 +199,7 @@ void note_app(FontState& st, const App& app) {
 bool take_pending(FontState& st) {
     bool added = false;
     for (char32_t c : st.pending) {
+        st.is_pending[c] = false;
         bool covered = std::any_of(st.files.begin(), st.files.end(), [&](const FontFile& f) { return f.covers(c); });
         if (covered) {
             st.wanted.push_back(c);
@@ -193,6 +207,7 @@ bool take_pending(FontState& st) {
         }
     }
     st.pending.clear();
+    st.urgent = false;
     return added;
 }
 
@@ -293,6 +308,7 @@ void build(FontState& st) {
     }
     atlas->Build();
     ImGui::GetIO().FontDefault = font_at(kDefaultSize);
+    st.last_build = std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -316,7 +332,12 @@ bool update_fonts(const App& app) {
     if (!g_fonts) return false;
     FontState& st = *g_fonts;
     note_app(st, app);
-    if (st.pending.empty() || !take_pending(st)) return false;
+    if (st.pending.empty()) return false;
+    // A scan can bring new characters every frame for a while; characters
+    // that are not on screen yet are added in batches, not frame by frame.
+    const bool batch_due = std::chrono::steady_clock::now() - st.last_build >= kBatchInterval;
+    if (!st.urgent && !batch_due) return false;
+    if (!take_pending(st)) return false;
     build(st);
     return true;
 }
@@ -336,7 +357,7 @@ ImFont* italic_font() {
 }
 
 void note_text(std::string_view text) {
-    if (g_fonts) note(*g_fonts, text);
+    if (g_fonts) note(*g_fonts, text, true);
 }
 
 void shutdown_fonts() { g_fonts.reset(); }

@@ -27,7 +27,9 @@ bool setup_fonts(const App& app);
 // (new tracks, playlist names, typed text, texts noted while drawing). When
 // an installed font covers one the atlas lacks, rebuilds the atlas and
 // returns true: the caller must then re-create the GPU texture. Otherwise
-// changes nothing and returns false. Never between NewFrame and Render.
+// changes nothing and returns false. Characters on screen (drawn or typed)
+// are added at once; those only in tracks not drawn yet, at most once a
+// second. Never between NewFrame and Render.
 bool update_fonts(const App& app);
 
 // The font baked at `px` (the nearest baked size for other values). Before

@@ -2,6 +2,9 @@
 // between frames, and no rebuild when nothing new arrives.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ui/fonts.h"
 #include "ui/harness.h"
 
@@ -38,11 +41,27 @@ TEST(Fonts, NewCharactersFromTheLibraryRebuildTheAtlasOnce) {
     EXPECT_FALSE(has_glyph(13.5f, U'雨'));
     EXPECT_FALSE(update_fonts(lib.app));  // nothing new: no rebuild
 
-    lib.app.append_track(Track{"/b", "雨 🎸", "a", "b", Duration{}, 2});  // a scan found it
+    // A scan found a track; it is on screen from the next frame on, which
+    // asks for its characters at once.
+    lib.app.append_track(Track{"/b", "雨 🎸", "a", "b", Duration{}, 2});
+    lib.app.refilter();
+    ui.frame();
     EXPECT_TRUE(update_fonts(lib.app));
     EXPECT_TRUE(has_glyph(13.5f, U'雨'));
     EXPECT_TRUE(has_glyph(12.5f, U'🎸'));
     EXPECT_FALSE(update_fonts(lib.app));
+
+    // Tracks not on screen (filtered out here) join with the next batch.
+    lib.app.search = "zzz";
+    lib.app.refilter();
+    ui.frame();
+    update_fonts(lib.app);
+    lib.app.append_track(Track{"/c", "星", "a", "b", Duration{}, 3});
+    ui.frame();
+    EXPECT_FALSE(update_fonts(lib.app));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(update_fonts(lib.app));
+    EXPECT_TRUE(has_glyph(13.5f, U'星'));
 
     // No installed font covers a private-use character: noted once, never rebuilt for.
     lib.app.search = "\U0010FFFD";
