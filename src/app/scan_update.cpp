@@ -17,9 +17,8 @@ namespace {
 // A frame takes at most this many new tracks, or stops receiving after this
 // long; the rest waits in the channel for the next frame (drawn at once while
 // a scan runs), so the window stays responsive while a large folder streams
-// in. Storing and appending a track costs about 10-20 µs, so a full batch
-// stays well inside one 16 ms frame, and the scanner (a few thousand files a
-// second) never gets far ahead.
+// in. A full batch costs a few milliseconds (measured by bench/import_bench),
+// and lets through several times what the scanner reads in one frame.
 constexpr size_t kMaxNewTracksPerFrame = 256;
 constexpr auto kDrainBudget = std::chrono::milliseconds(6);
 
