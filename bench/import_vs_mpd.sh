@@ -46,7 +46,7 @@ CONF
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   rm -rf "$tmp"
-  echo "$(echo "$t1 - $t0" | bc -l) $songs"
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $songs"
 }
 
 declare -A ours
@@ -66,8 +66,8 @@ for n in "${sizes[@]}"; do
   done
   mpd_median=$(printf '%s' "$mpd_times" | median)
   printf 'mpd %.3f s (%s songs)\n' "$mpd_median" "$songs"
-  printf 'import/mpd %.2f\n' "$(echo "$import / $mpd_median" | bc -l)"
+  awk -v a="$import" -v b="$mpd_median" 'BEGIN { printf "import/mpd %.2f (bar <= 0.6 at 2000, <= 0.8 at 20000)\n", a / b }'
 done
 if [ -n "${ours[2000]:-}" ] && [ -n "${ours[20000]:-}" ]; then
-  printf 'import 20000/2000 %.2f (bar <= 11)\n' "$(echo "${ours[20000]} / ${ours[2000]}" | bc -l)"
+  awk -v a="${ours[20000]}" -v b="${ours[2000]}" 'BEGIN { printf "import 20000/2000 %.2f (bar <= 11)\n", a / b }'
 fi
