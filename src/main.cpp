@@ -77,7 +77,7 @@ int main(int, char**) {
     // makes its texture at the first frame.
     setup_fonts(app);
     run_frame_loop(window, app);
-    app.on_exit();
+    const bool audio_closed = app.on_exit();
     shutdown_fonts();
 
     ImGui_ImplOpenGL3_Shutdown();
@@ -85,6 +85,9 @@ int main(int, char**) {
     ImGui::DestroyContext();
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(window);
-    SDL_Quit();
+    // SDL_Quit closes every audio device; while the audio thread may still be
+    // closing its own, leave that to the process exit instead of racing it.
+    if (audio_closed) SDL_Quit();
+    else SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
     return 0;
 }

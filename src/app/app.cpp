@@ -105,14 +105,15 @@ void App::load_playlist() {
     loaded_playlist = selected_playlist;
 }
 
-void App::on_exit() {
+bool App::on_exit() {
     (void)engine.commands.send(cmd::Shutdown{});
     // The caller shuts SDL down next, which closes any audio device still open.
     // Give the audio thread a moment to close its own first (its event channel
     // closes when it has), so the two never close the same device at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
-        if (engine.events.recv_timeout(deadline - now).is_closed()) break;
+        if (engine.events.recv_timeout(deadline - now).is_closed()) return true;
+    return false;
 }
 
 bool App::wants_animation() const { return scanning || tagging || drag_from.has_value(); }

@@ -50,7 +50,9 @@ public:
     void update();
 
     // When the window is closing: tells the audio thread to shut down.
-    void on_exit();
+    // Returns true once the audio thread has closed its output (waits at most
+    // a second), so the caller may shut the audio library down.
+    bool on_exit();
 
     // Playback (UI thread). Starts tracks[index] (ignored when out of range):
     // sends a newly numbered Play, sets current, playing and a zero position.
