@@ -33,6 +33,12 @@ void BM_LoadTracks100k(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadTracks100k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
+double p95(const std::vector<double>& v) {
+    std::vector<double> s(v);
+    std::sort(s.begin(), s.end());
+    return s[static_cast<size_t>(0.95 * static_cast<double>(s.size() - 1))];
+}
+
 void BM_Refilter100k(benchmark::State& state, const char* search) {
     App app(std::move(LibraryDb::open(fixture().file).value()), AudioEngine::detached().first);
     for (auto _ : state) {
@@ -43,17 +49,9 @@ void BM_Refilter100k(benchmark::State& state, const char* search) {
     state.counters["visible"] = static_cast<double>(app.visible.size());
 }
 BENCHMARK_CAPTURE(BM_Refilter100k, one_letter, "e")
-    ->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p95", [](const std::vector<double>& v) {
-        std::vector<double> s(v);
-        std::sort(s.begin(), s.end());
-        return s[static_cast<size_t>(0.95 * static_cast<double>(s.size() - 1))];
-    })->ReportAggregatesOnly();
+    ->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();
 BENCHMARK_CAPTURE(BM_Refilter100k, five_letters, "night")
-    ->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p95", [](const std::vector<double>& v) {
-        std::vector<double> s(v);
-        std::sort(s.begin(), s.end());
-        return s[static_cast<size_t>(0.95 * static_cast<double>(s.size() - 1))];
-    })->ReportAggregatesOnly();
+    ->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();
 
 }  // namespace
 

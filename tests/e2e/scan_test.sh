@@ -4,6 +4,7 @@
 # window is open; unreadable and non-audio files stay out.
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,12 +35,8 @@ set -u
 HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
   "$bin" 2> "$work/stderr.txt" &
 pid=\$!
-wid=
-for i in \$(seq 1 100); do
-  wid=\$(xdotool search --name '^Tolvaren\$' 2>/dev/null | head -n 1) && [ -n "\$wid" ] && break
-  sleep 0.1
-done
-[ -n "\$wid" ] || { echo "no window named Tolvaren"; kill \$pid; exit 1; }
+. "$here/lib.sh"
+wid=\$(wait_for_window \$pid) || exit 1
 rows=0
 for i in \$(seq 1 200); do
   rows=\$(sqlite3 "$db" "SELECT count(*) FROM tracks" 2>/dev/null || echo 0)
@@ -51,7 +48,7 @@ sleep 0.5
 # SIGTERM reaches SDL as a quit request: the same path as closing the window,
 # without destroying the window under a frame that is still drawing.
 kill -TERM \$pid
-for i in \$(seq 1 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+wait_for_exit \$pid || true
 # How the program shuts down is the window test's concern; here it only must not linger.
 kill -0 \$pid 2>/dev/null && { echo "still running after quit"; kill -KILL \$pid; }
 wait \$pid

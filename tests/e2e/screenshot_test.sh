@@ -6,6 +6,7 @@
 # state, which ImGui 1.86's SDL backend reads; the headless harness covers it.
 set -euo pipefail
 bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 shots=${TOLVAREN_SHOTS:-$work/shots}
@@ -20,16 +21,12 @@ set -u
 HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
   "$bin" 2>> "$work/stderr.txt" &
 pid=\$!
-wid=
-for i in \$(seq 1 100); do
-  wid=\$(xdotool search --name '^Tolvaren\$' 2>/dev/null | head -n 1) && [ -n "\$wid" ] && break
-  sleep 0.1
-done
-[ -n "\$wid" ] || { echo "no window"; kill \$pid; exit 1; }
+. "$here/lib.sh"
+wid=\$(wait_for_window \$pid) || exit 1
 sleep 1
 $1
-xdotool windowclose "\$wid" 2>/dev/null || true
-for i in \$(seq 1 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+python3 "$here/close_window.py" "\$wid" || true
+wait_for_exit \$pid || true
 kill \$pid 2>/dev/null || true
 wait \$pid || true
 SCRIPT

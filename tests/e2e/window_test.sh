@@ -17,18 +17,14 @@ set -u
 HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
   "$bin" 2> "$work/stderr.txt" &
 pid=\$!
-wid=
-for i in \$(seq 1 100); do
-  wid=\$(xdotool search --name '^Tolvaren\$' 2>/dev/null | head -n 1) && [ -n "\$wid" ] && break
-  sleep 0.1
-done
-[ -n "\$wid" ] || { echo "no window named Tolvaren"; kill \$pid; exit 1; }
+. "$here/lib.sh"
+wid=\$(wait_for_window \$pid) || exit 1
 echo "window \$wid"
 sleep 1
 xdotool getwindowgeometry "\$wid"
 import -window root "$work/shot.png" || true
 python3 "$here/close_window.py" "\$wid"
-for i in \$(seq 1 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+wait_for_exit \$pid || true
 wait \$pid
 echo "exit \$?"
 SCRIPT

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark against a Release build: bench/run.sh BUILD_DIR
+# The import comparison with mpd runs at 2,000 files here; pass larger sizes
+# to bench/import_vs_mpd.sh yourself (20,000 files take minutes).
+set -euo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+for b in library_bench startup_bench ui_bench audio_bench; do
+  echo "== $b"
+  "$build/bench/$b" --benchmark_counters_tabular=true
+done
+echo "== idle CPU and memory"
+bash "$here/idle.sh" "$build"
+echo "== import"
+bash "$here/import_vs_mpd.sh" "$build" 2000

@@ -1,0 +1,28 @@
+# Helpers for the end-to-end scripts, sourced inside an Xvfb session.
+
+# wait_for_window PID: prints the id of the window named "Tolvaren" once it is
+# mapped (10 s at most); on time-out kills PID and fails.
+wait_for_window() {
+  local pid=$1 wid=
+  for _ in $(seq 1 100); do
+    wid=$(xdotool search --name '^Tolvaren$' 2>/dev/null | head -n 1)
+    if [ -n "$wid" ]; then
+      echo "$wid"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "no window named Tolvaren" >&2
+  kill "$pid" 2>/dev/null
+  return 1
+}
+
+# wait_for_exit PID: gives the program 5 s to end after a quit request.
+wait_for_exit() {
+  local pid=$1
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
