@@ -6,6 +6,9 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "app/app.h"
 #include "ui/fonts.h"
 
@@ -31,11 +34,47 @@ bool handle(const SDL_Event& e, SDL_Window* window) {
     return true;
 }
 
+// A fingerprint of everything a frame draws. When it equals the last drawn
+// frame's, the pixels would be the same: the GPU work and the buffer swap are
+// skipped (software GL spends milliseconds on every full-window redraw).
+uint64_t fingerprint(const ImDrawData* dd) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    auto mix = [&h](const void* data, size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + i, 8);
+            h = (h ^ v) * 0x100000001B3ull;
+            h ^= h >> 29;
+        }
+        for (; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    };
+    mix(&dd->DisplaySize, sizeof dd->DisplaySize);
+    mix(&dd->FramebufferScale, sizeof dd->FramebufferScale);
+    for (int n = 0; n < dd->CmdListsCount; ++n) {
+        const ImDrawList* list = dd->CmdLists[n];
+        mix(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+        mix(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+            mix(&cmd.UserCallback, sizeof cmd.UserCallback);
+        }
+    }
+    return h;
+}
+
 }  // namespace
 
 void run_frame_loop(SDL_Window* window, App& app) {
     int eager_frames = kFramesAfterInput;
     bool open = true;
+    uint64_t shown = 0;   // fingerprint of the frame on screen
+    bool stale = true;    // the screen must be redrawn whatever the fingerprint
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
         Uint32 wait = kIdleWaitMs;
@@ -59,13 +98,20 @@ void run_frame_loop(SDL_Window* window, App& app) {
         if (update_fonts(app)) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
+            stale = true;  // same draw commands may now sample different glyphs
         }
+        // Any window event (expose, resize, input) redraws for sure.
+        if (got) stale = true;
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
         app.update();
         ImGui::Render();
+        const uint64_t print = fingerprint(ImGui::GetDrawData());
+        if (!stale && shown == print) continue;
+        shown = print;
+        stale = false;
         glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                    static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
         glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
