@@ -11,11 +11,11 @@ namespace tolvaren {
 namespace {
 
 void append_key(std::string& blob, const Track& t) {
-    blob += to_lower(t.title);
+    append_lower(blob, t.title);
     blob.push_back('\0');
-    blob += to_lower(t.artist);
+    append_lower(blob, t.artist);
     blob.push_back('\0');
-    blob += to_lower(t.album);
+    append_lower(blob, t.album);
     blob.push_back('\0');
 }
 
@@ -24,10 +24,16 @@ void append_key(std::string& blob, const Track& t) {
 App::App(LibraryDb db_, AudioEngine engine_) : engine(std::move(engine_)), db(std::move(db_)) {
     auto loaded = db.load_tracks();
     if (loaded) {
-        tracks.reserve(loaded->size());
-        key_start_.reserve(loaded->size() + 1);
-        known_paths.reserve(loaded->size());
-        for (Track& t : *loaded) append_track(std::move(t));
+        tracks = std::move(*loaded);
+        size_t text_bytes = 0;
+        for (const Track& t : tracks) text_bytes += t.title.size() + t.artist.size() + t.album.size() + 3;
+        search_blob_.reserve(text_bytes + text_bytes / 16);
+        key_start_.reserve(tracks.size() + 1);
+        known_paths.reserve(tracks.size());
+        for (const Track& t : tracks) {
+            known_paths.insert(t.path);
+            append_search_key(t);
+        }
     }
     if (auto lists = db.load_playlists()) playlists = std::move(*lists);
     refilter();

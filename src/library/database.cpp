@@ -143,8 +143,9 @@ bool read_duration(const Statement& st, int col, Duration& out) {
     return false;
 }
 
-DbResult<std::vector<Track>> read_tracks(Statement& st, sqlite3* db) {
+DbResult<std::vector<Track>> read_tracks(Statement& st, sqlite3* db, size_t expected_rows = 0) {
     std::vector<Track> tracks;
+    tracks.reserve(expected_rows);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
         Track t;
@@ -226,9 +227,15 @@ DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
     // The result is the order of "ORDER BY artist COLLATE NOCASE, album
     // COLLATE NOCASE, title COLLATE NOCASE". The rows are read in table order
     // and sorted here: SQLite's sorter takes twice as long on a large library.
+    // Knowing the row count up front saves regrowing a large vector of tracks.
+    size_t count = 0;
+    {
+        Statement c(db_, "SELECT count(*) FROM tracks");
+        if (c.ok() && c.step() == SQLITE_ROW) count = static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
+    }
     Statement st(db_, "SELECT id, path, title, artist, album, duration_s FROM tracks");
     if (!st.ok()) return std::unexpected(st.error());
-    auto rows = read_tracks(st, db_);
+    auto rows = read_tracks(st, db_, count);
     if (!rows) return rows;
     struct Key {
         uint64_t artist_prefix;
@@ -237,14 +244,15 @@ DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
     std::vector<Key> order(rows->size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = Key{nocase_prefix((*rows)[i].artist), i};
     const std::vector<Track>& r = *rows;
-    // Stable: rows that compare equal keep the table's order.
-    std::stable_sort(order.begin(), order.end(), [&r](const Key& x, const Key& y) {
+    // Rows that compare equal keep the table's order (the row number decides).
+    std::sort(order.begin(), order.end(), [&r](const Key& x, const Key& y) {
         if (x.artist_prefix != y.artist_prefix) return x.artist_prefix < y.artist_prefix;
         const Track& a = r[x.row];
         const Track& b = r[y.row];
         if (int c = nocase_compare(a.artist, b.artist)) return c < 0;
         if (int c = nocase_compare(a.album, b.album)) return c < 0;
-        return nocase_compare(a.title, b.title) < 0;
+        if (int c = nocase_compare(a.title, b.title)) return c < 0;
+        return x.row < y.row;
     });
     std::vector<Track> sorted;
     sorted.reserve(order.size());

@@ -50,8 +50,12 @@ struct FontFile {
     bool covers(char32_t c) const { return charset && FcCharSetHasChar(charset.get(), c); }
     bool load() {
         if (!data.empty()) return true;
-        std::ifstream in(path, std::ios::binary);
-        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+        if (size <= 0) return false;
+        data.resize(static_cast<size_t>(size));
+        in.seekg(0);
+        if (!in.read(reinterpret_cast<char*>(data.data()), size)) data.clear();
         return !data.empty();
     }
 };

@@ -91,6 +91,17 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+void append_lower(std::string& out, std::string_view text) {
+    if (!is_ascii(text)) {
+        out += to_lower(text);
+        return;
+    }
+    const size_t start = out.size();
+    out.append(text);
+    for (size_t i = start; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
 std::string_view trim(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
