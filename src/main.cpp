@@ -6,6 +6,8 @@
 #include <imgui_impl_sdl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "app/app.h"
 #include "ui/fonts.h"
@@ -26,6 +28,12 @@ int main(int, char**) {
 
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail("cannot initialise video");
+
+    // Loading the library needs no window: it runs while the window and its
+    // OpenGL context are made (a large library and a software renderer each
+    // take a few hundred ms). SDL itself is initialised first: its start-up
+    // is not safe to run beside the audio thread's.
+    std::future<std::expected<App, std::string>> loading = std::async(std::launch::async, &App::create);
 
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -72,7 +80,12 @@ int main(int, char**) {
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 150");
 
-    App app = App::create();
+    auto created = loading.get();
+    if (!created) {
+        std::fprintf(stderr, "%s\n", created.error().c_str());
+        std::exit(1);
+    }
+    App app = std::move(*created);
     // The atlas holds the characters of the loaded library; the renderer
     // makes its texture at the first frame.
     setup_fonts(app);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,10 +33,11 @@ using PathSet = std::unordered_set<PathString>;
 class App {
 public:
     // Production start-up: starts the audio thread, opens the database in the
-    // data directory, loads the library and starts the background jobs. On a
-    // fatal error prints "<message>: <description>" to standard error and exits
-    // the process with status 1.
-    static App create();
+    // data directory, loads the library and starts the background jobs. A
+    // fatal error comes back as its line, "<message>: <description>". Touches
+    // no ImGui state, so it may run beside the window's creation; the App is
+    // used by one thread at a time.
+    static std::expected<App, std::string> create();
 
     // Builds an App from its parts (tests use a temporary database and an
     // engine whose other ends they hold). Loads tracks and playlists from `db`

@@ -1,6 +1,4 @@
 // Production start-up of App.
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "app/app.h"
@@ -8,7 +6,7 @@
 
 namespace tolvaren {
 
-App App::create() {
+std::expected<App, std::string> App::create() {
     AudioEngine engine = AudioEngine::start();
 
     const std::filesystem::path dir = platform::data_dir();
@@ -17,8 +15,9 @@ App App::create() {
 
     auto db = LibraryDb::open(dir / "library.db");
     if (!db) {
-        std::fprintf(stderr, "failed to open library database: %s\n", db.error().message.c_str());
-        std::exit(1);
+        std::string line = "failed to open library database: ";
+        line += db.error().message;
+        return std::unexpected(std::move(line));
     }
     auto folders = db->load_folders();
 
