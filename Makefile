@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench clean
+.PHONY: run test build deps test-deps bench-deps bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,7 +25,10 @@ test: test-deps
 	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
-bench: test-deps build
+bench-deps:
+	bash scripts/install-deps.sh --bench
+
+bench: bench-deps build
 	bash bench/run.sh $(BUILD)
 
 clean:

@@ -2,7 +2,8 @@
 # Installs the Debian packages Tolvaren needs to build, run and test, and fetches
 # Dear ImGui's source package into a cache folder outside git.
 #   scripts/install-deps.sh          build + run dependencies
-#   scripts/install-deps.sh --test   also the test and benchmark tools
+#   scripts/install-deps.sh --test   also the test tools
+#   scripts/install-deps.sh --bench  also the peers the benchmarks compare with
 # Idempotent: installs only what is missing; reuses the ImGui cache when present.
 set -euo pipefail
 
@@ -23,11 +24,16 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg
-  mpd mpc python3
+  python3
 )
 
+bench_pkgs=(mpd mpc)
+
 want=("${build_pkgs[@]}")
-if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}") ;;
+  --bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+esac
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 
