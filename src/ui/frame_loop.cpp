@@ -105,6 +105,17 @@ void run_frame_loop(SDL_Window* window, App& app) {
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        // While the pointer is over the window, SDL's window-relative position
+        // (from the window's own motion events) is exact. The backend derives
+        // it from the global pointer and the window's position instead, which
+        // is wrong wherever the window position SDL knows is stale, such as
+        // under an X server without a window manager. Outside the window (a
+        // drag that left it) the backend's value stays.
+        if (SDL_GetMouseFocus() == window) {
+            int x = 0, y = 0;
+            SDL_GetMouseState(&x, &y);
+            ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        }
         ImGui::NewFrame();
         app.update();
         ImGui::Render();
