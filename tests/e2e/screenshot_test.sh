@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The real binary under Xvfb with a small library: the window shows the panel
 # fills of the dark look, the column header and the striped rows with their
-# texts. Saves the screenshot (to $TOLVAREN_SHOTS when set). Pointer input is
-# not driven here: under Xvfb, xdotool's moves do not reach SDL's global mouse
-# state, which ImGui 1.86's SDL backend reads; the headless harness covers it.
+# texts. Saves the screenshot (to $TOLVAREN_SHOTS when set). Real pointer and
+# keyboard input is input_test.sh's concern.
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
