@@ -37,6 +37,8 @@ struct Fixtures {
 
 Fixtures& fixtures() {
     static Fixtures f;
+    // SDL's audio runs for the whole benchmark process, as in the program.
+    static AudioLibrary audio;
     return f;
 }
 

@@ -62,7 +62,7 @@ ImportRun import_once(const fs::path& corpus) {
         if (app.scanning) std::this_thread::sleep_until(frame + std::chrono::milliseconds(16));
     }
     run.seconds = seconds_since(t0);
-    run.tracks = app.tracks.size();
+    run.tracks = app.tracks().size();
     return run;
 }
 

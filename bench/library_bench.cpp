@@ -42,11 +42,11 @@ double p95(const std::vector<double>& v) {
 void BM_Refilter100k(benchmark::State& state, const char* search) {
     App app(std::move(LibraryDb::open(fixture().file).value()), AudioEngine::detached().first);
     for (auto _ : state) {
-        app.search = search;
+        app.list.search = search;
         app.refilter();
-        benchmark::DoNotOptimize(app.visible.data());
+        benchmark::DoNotOptimize(app.visible().data());
     }
-    state.counters["visible"] = static_cast<double>(app.visible.size());
+    state.counters["visible"] = static_cast<double>(app.visible().size());
 }
 BENCHMARK_CAPTURE(BM_Refilter100k, one_letter, "e")
     ->Unit(benchmark::kMillisecond)->Repetitions(10)->ComputeStatistics("p95", p95)->ReportAggregatesOnly();

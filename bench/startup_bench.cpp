@@ -33,7 +33,8 @@ void BM_StartupToFirstFrame100k(benchmark::State& state) {
         io.DeltaTime = 1.0f / 60.0f;
 
         App app(std::move(LibraryDb::open(file).value()), AudioEngine::detached().first);
-        setup_fonts(app);
+        app.note_font_texts();
+        setup_fonts();
         unsigned char* pixels = nullptr;
         int w = 0, h = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);

@@ -39,7 +39,7 @@ void BM_LibraryFrame(benchmark::State& state) {
     ui.move(ImVec2(500.0f, 300.0f));  // the pointer over a row: hover painting included
     ui.frames(3);
     for (auto _ : state) ui.frame();
-    state.counters["tracks"] = static_cast<double>(app.tracks.size());
+    state.counters["tracks"] = static_cast<double>(app.tracks().size());
     state.counters["items_shown"] = static_cast<double>(ui.items().size());
 }
 BENCHMARK(BM_LibraryFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Repetitions(5)
@@ -62,7 +62,7 @@ void BM_TypeOneCharacter100k(benchmark::State& state, const char* before) {
         else {
             ui.type("e");
             ui.frame();
-            shown = app.visible.size();
+            shown = app.visible().size();
         }
         erase = !erase;
     }
@@ -79,7 +79,8 @@ void BM_FontAtlasBuild100k(benchmark::State& state) {
     App app = open_app(100'000);
     ImGuiContext* ctx = ImGui::CreateContext();
     for (auto _ : state) {
-        setup_fonts(app);
+        app.note_font_texts();
+        setup_fonts();
         benchmark::DoNotOptimize(ImGui::GetIO().Fonts->TexHeight);
     }
     state.counters["atlas_h"] = static_cast<double>(ImGui::GetIO().Fonts->TexHeight);

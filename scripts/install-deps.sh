@@ -14,7 +14,7 @@ build_pkgs=(
   build-essential cmake pkg-config
   libsdl2-dev libgl-dev libgl1-mesa-dri
   libfreetype-dev libfontconfig-dev
-  fonts-dejavu-core fonts-symbola fonts-droid-fallback
+  fonts-dejavu-core fonts-dejavu-extra fonts-symbola fonts-droid-fallback
   libsqlite3-dev libicu-dev libfmt-dev
   libtag1-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev

@@ -1,48 +1,51 @@
 // App: the whole state of the running program apart from what worker threads
-// hold. Owned and used only by the UI thread.
+// hold, and the per-frame update that drains the workers, carries out the
+// widgets' requests and lays out the window. Owned and used only by the UI
+// thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "audio/engine.h"
 #include "audio/play_order.h"
 #include "library/database.h"
+#include "library/library_index.h"
 #include "library/scanner.h"
 #include "library/track.h"
+#include "platform/platform.h"
+#include "ui/sidebar.h"
+#include "ui/tracklist.h"
+#include "ui/views.h"
 #include "util/channel.h"
 #include "util/duration.h"
-#include "ui/tracklist.h"
-#include "platform/platform.h"
 
 namespace tolvaren {
 
-enum class View { Library, Queue, Playlist };
-enum class PlayState { Stopped, Playing, Paused };
-// RepeatMode comes from audio/play_order.h.
-
-// Paths compare exactly, byte for byte (the same file under two spellings is two entries).
-using PathSet = std::unordered_set<PathString>;
-
 class App {
 public:
+    // A function any thread may call to have the next frame drawn at once;
+    // workers' channels carry it.
+    using Waker = std::function<void()>;
+
     // Production start-up: starts the audio thread, opens the database in the
     // data directory, loads the library and starts the background jobs. A
     // fatal error comes back as its line, "<message>: <description>". Touches
     // no ImGui state, so it may run beside the window's creation; the App is
     // used by one thread at a time.
-    static std::expected<App, std::string> create();
+    static std::expected<App, std::string> create(Waker wake = {});
 
     // Builds an App from its parts (tests use a temporary database and an
     // engine whose other ends they hold). Loads tracks and playlists from `db`
-    // (an error gives an empty list) and computes `visible`.
-    App(LibraryDb db, AudioEngine engine);
+    // (an error gives an empty list).
+    App(LibraryDb db, AudioEngine engine, Waker wake = {});
 
     App(App&&) = default;
     App& operator=(App&&) = default;
@@ -51,30 +54,35 @@ public:
     // the window. Needs a current ImGui context inside NewFrame/Render.
     void update();
 
-    // When the window is closing: tells the audio thread to shut down.
-    // Returns true once the audio thread has closed its output (waits at most
-    // a second), so the caller may shut the audio library down.
-    bool on_exit();
+    // How soon the next frame is wanted when nothing arrives: at once while
+    // scan results wait for a frame, often while something on screen moves
+    // by itself, otherwise within the frame loop's 250-ms rhythm.
+    std::chrono::milliseconds next_frame_within() const;
 
-    // Playback (UI thread). Starts tracks[index] (ignored when out of range):
-    // sends a newly numbered Play, sets current, playing and a zero position.
+    // When the window is closing: tells the audio thread to shut down.
+    void on_exit();
+
+    // Playback (UI thread); see audio/play_order.h.
     void play_track(size_t index);
-    // The track after current in the play order, or before it (restarting the
-    // current one after more than three whole seconds); none when there is none.
     std::optional<size_t> next_index() const;
     std::optional<size_t> previous_index() const;
-    // The current track has ended: replays it (repeat One), starts the next
-    // one, or stops when the play order has run out.
     void on_track_finished();
     // Frame update, engine events: drains the event channel; events of an
     // earlier Play than the last one sent are dropped.
     void drain_engine_events();
 
-    // Recomputes search_lower and visible from search and tracks.
+    // Recomputes the library's search copy and `visible` from the search text.
     void refilter();
 
     // Reads the selected playlist's entries into playlist_tracks.
     void load_playlist();
+
+    // Frame update, step 6: the sidebar's playlist requests of the previous
+    // frame, each taken and carried out once: create, rename, delete.
+    void apply_playlist_requests();
+    // Frame update, step 13: carries out the track list's action (playlist
+    // actions are followed by a reload of the shown playlist).
+    void apply_track_action(const TrackAction& action);
 
     // Starts the "scanner" thread over `folders` (in order) with a new scan
     // channel; an earlier scan's receiver is dropped. Sets scanning. A thread
@@ -85,24 +93,23 @@ public:
     // that cannot be started is fatal ("failed to spawn dialog thread: …").
     void start_folder_dialog();
     // Frame update, scan results: stores the new tracks of this frame in one
-    // transaction, appends them, refilters once; a closed channel ends the scan.
+    // transaction and appends them; a closed channel ends the scan.
     void drain_scan();
     // Frame update, folder picker: takes its one result; a chosen folder is
     // registered and scanned.
     void poll_folder_dialog();
 
-    // Appends a track (already stored, with its id) to the library list,
-    // keeping known_paths and the search copies in step. Does not refilter.
-    void append_track(Track track);
-    // Replaces tracks[index] in place (same invariants). Does not refilter.
-    void replace_track(size_t index, Track track);
+    // Notes the texts the font atlas must cover: library tracks not noted
+    // yet, and the texts typed or shown by name. Called by every update and
+    // once before the atlas is first built.
+    void note_font_texts();
 
-    // The library.
-    std::vector<Track> tracks;
-    std::vector<size_t> visible;
-    std::string search;
-    std::string search_lower;
-    PathSet known_paths;
+    // Read-only views in the names the screens use.
+    const std::vector<Track>& tracks() const noexcept { return library.tracks(); }
+    const std::vector<size_t>& visible() const noexcept { return library.visible(); }
+
+    // The library: tracks, their paths and search keys, and what matches the search.
+    LibraryIndex library;
     std::vector<Playlist> playlists;
     std::vector<Track> playlist_tracks;
     std::optional<int64_t> selected_playlist;
@@ -110,56 +117,32 @@ public:
     View view = View::Library;
 
     // Playback as the UI sees it.
-    std::optional<size_t> current;
-    PlayState playing = PlayState::Stopped;
-    Duration position;
-    Duration duration;
-    float volume = 0.8f;
-    bool shuffle = false;
-    RepeatMode repeat = RepeatMode::Off;
-    bool seeking = false;
+    Transport transport;
     bool now_playing_open = false;
-    uint64_t play_serial = 0;  // number of the last Play sent; older events are stale
 
     // Background jobs.
     bool scanning = false;
     bool tagging = false;
     std::string tag_status;
     AudioEngine engine;
-    std::optional<Receiver<Track>> scan_rx;
+    std::optional<Receiver<ScanEvent>> scan_rx;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
     // The folder picker start_folder_dialog runs (tests put in their own).
     FolderPicker folder_picker = platform::pick_folder;
     LibraryDb db;
 
-    // Editing state of the sidebar and the track list.
-    bool creating_playlist = false;
-    std::string new_playlist_name;
-    std::optional<int64_t> renaming_playlist;
-    std::string rename_text;
-    std::optional<size_t> drag_from;
+    // Each panel's own state, and the requests the sidebar leaves.
+    TrackListState list;
+    PlaylistEditor editor;
+    SidebarRequests requests;
     // What the track list returned in this frame's layout; step 13 applies it.
     TrackAction track_action;
 
-    // Requests the sidebar leaves for the next frame.
-    std::optional<std::string> pending_create_playlist;
-    std::optional<std::pair<int64_t, std::string>> pending_rename;
-    std::optional<int64_t> pending_delete_playlist;
-    bool add_folder_requested = false;
-    bool retag_requested = false;
-
-    // True while something on screen moves by itself (a drag, the busy
-    // spinner): the frame loop then draws continuously instead of idling.
-    bool wants_animation() const;
-
 private:
-    // Lower-cased "title\0artist\0album\0" of every track, concatenated in
-    // `tracks` order, so a keystroke in the search field lower-cases only the
-    // search text and one substring search runs over the whole library.
-    // key_start_[i] is where track i's key begins; key_start_[n] is the end.
-    void append_search_key(const Track& track);
-    std::string search_blob_;
-    std::vector<size_t> key_start_{0};
+    Waker wake_;
+    // Scan results wait in the channel for the next frame (the drain's time budget ran out).
+    bool scan_backlog_ = false;
+    size_t font_noted_tracks_ = 0;
 };
 
 }  // namespace tolvaren

@@ -23,41 +23,46 @@ void App::update() {
 
     // 5. Re-tag messages.
 
-    // 6. Playlist requests left by the sidebar.
+    // 6. Playlist requests left by the sidebar in the previous frame.
+    apply_playlist_requests();
 
     // 7-8. Cover request and result.
 
     // 9. Re-tag request.
+    if (requests.retag_requested) {
+        requests.retag_requested = false;
+    }
 
     // 10. Folder request.
-    if (add_folder_requested) {
-        add_folder_requested = false;
+    if (requests.add_folder_requested) {
+        requests.add_folder_requested = false;
         start_folder_dialog();
     }
 
     // 11. Show the selected playlist.
     if (view == View::Playlist && selected_playlist != loaded_playlist) load_playlist();
 
-    // 12. Layout.
-    // Outer areas first: the bottom bar spans the whole width.
+    // 12. Layout. Outer areas first: the bottom bar spans the whole width.
     ScreenLayout screen;
     screen.begin_bottom_bar();
-    // The transport bar goes here.
     screen.end_bottom_bar();
     screen.begin_sidebar();
-    // The sidebar goes here.
     screen.end_sidebar();
     if (now_playing_open) {
         screen.begin_right_panel();
-        // The "NOW PLAYING" panel goes here.
         screen.end_right_panel();
     }
     screen.begin_central();
-    const TrackAction action = show_track_list(*this);
+    const TrackListModel model{view,      playlists,         playlist_tracks, selected_playlist,
+                               transport.current, transport.playing};
+    track_action = show_track_list(model, library, list, editor.creating_playlist);
     screen.end_central();
-    track_action = action;
 
-    // 13. Apply the track list's action: `action` (also kept in `track_action`).
+    // 13. Apply the track list's action.
+    apply_track_action(track_action);
+
+    // Characters the next frames must be able to draw.
+    note_font_texts();
 
     // 14. The next frame comes within 250 ms: the frame loop never waits longer.
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "app/app.h"
@@ -14,13 +15,11 @@ namespace tolvaren {
 
 namespace {
 
-// A frame takes at most this many new tracks, or stops receiving after this
-// long; the rest waits in the channel for the next frame (drawn at once while
-// a scan runs), so the window stays responsive while a large folder streams
-// in. A full batch costs a few milliseconds (measured by bench/import_bench),
-// and lets through several times what the scanner reads in one frame.
-constexpr size_t kMaxNewTracksPerFrame = 256;
-constexpr auto kDrainBudget = std::chrono::milliseconds(6);
+// A frame stops receiving after this long and stores what it took; the rest
+// waits in the channel for the next frame, which is drawn at once. So the
+// window stays responsive (a frame well under 16 ms) while a large folder
+// streams in, and the import runs as fast as the scanner reads.
+constexpr auto kDrainBudget = std::chrono::milliseconds(8);
 
 // Starts a detached thread; a failed start is fatal for the program.
 template <class Fn>
@@ -36,7 +35,7 @@ void spawn_detached(const char* fatal_message, Fn&& fn) {
 }  // namespace
 
 void App::start_scan(std::vector<std::filesystem::path> folders) {
-    Channel<ScanEvent> channel = make_channel<ScanEvent>();
+    Channel<ScanEvent> channel = make_channel<ScanEvent>(wake_);
     // Dropping the earlier receiver makes the earlier scanner stop at its next send.
     scan_rx = std::move(channel.rx);
     scanning = true;
@@ -48,7 +47,8 @@ void App::start_scan(std::vector<std::filesystem::path> folders) {
 }
 
 void App::start_folder_dialog() {
-    Channel<std::optional<std::filesystem::path>> channel = make_channel<std::optional<std::filesystem::path>>();
+    Channel<std::optional<std::filesystem::path>> channel =
+        make_channel<std::optional<std::filesystem::path>>(wake_);
     dialog_rx = std::move(channel.rx);
     spawn_detached("failed to spawn dialog thread", [pick = folder_picker, tx = std::move(channel.tx)]() mutable {
         platform::set_thread_name("folder-dialog");
@@ -57,12 +57,17 @@ void App::start_folder_dialog() {
 }
 
 void App::drain_scan() {
+    scan_backlog_ = false;
     if (!scan_rx) return;
     const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
     std::vector<Track> batch;
-    PathSet batch_paths;  // one path sent twice in a frame (overlapping folders) is stored once
+    std::unordered_set<PathString> batch_paths;  // one path sent twice in a frame (overlapping folders) is stored once
     bool closed = false;
     for (size_t received = 1;; ++received) {
+        if (received % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
+            scan_backlog_ = true;
+            break;
+        }
         auto msg = scan_rx->try_recv();
         if (msg.is_closed()) {
             closed = true;
@@ -71,14 +76,10 @@ void App::drain_scan() {
         if (msg.is_empty()) break;
         Track track = std::move(msg).value();
         // A path already in the library keeps its record: nothing is written.
-        if (known_paths.contains(track.path) || batch_paths.contains(track.path)) continue;
-        batch_paths.insert(track.path);
+        if (library.contains(track.path) || !batch_paths.insert(track.path).second) continue;
         batch.push_back(std::move(track));
-        if (batch.size() >= kMaxNewTracksPerFrame) break;
-        if (received % 32 == 0 && std::chrono::steady_clock::now() >= deadline) break;
     }
 
-    bool appended = false;
     if (!batch.empty()) {
         // One transaction for the frame's tracks; a track whose upsert fails
         // is dropped alone and will be tried again by a later scan.
@@ -86,15 +87,13 @@ void App::drain_scan() {
         for (size_t i = 0; i < batch.size() && i < ids.size(); ++i) {
             if (!ids[i]) continue;
             batch[i].id = *ids[i];
-            append_track(std::move(batch[i]));
-            appended = true;
+            library.append(std::move(batch[i]));
         }
     }
     if (closed) {
         scanning = false;
         scan_rx.reset();
     }
-    if (appended) refilter();
 }
 
 void App::poll_folder_dialog() {

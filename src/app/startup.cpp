@@ -6,8 +6,8 @@
 
 namespace tolvaren {
 
-std::expected<App, std::string> App::create() {
-    AudioEngine engine = AudioEngine::start();
+std::expected<App, std::string> App::create(Waker wake) {
+    AudioEngine engine = AudioEngine::start(wake);
 
     const std::filesystem::path dir = platform::data_dir();
     std::error_code ignored;  // an existing folder is normal; a real failure shows when opening
@@ -21,8 +21,8 @@ std::expected<App, std::string> App::create() {
     }
     auto folders = db->load_folders();
 
-    App app(std::move(*db), std::move(engine));
-    (void)app.engine.commands.send(cmd::SetVolume{app.volume});
+    App app(std::move(*db), std::move(engine), std::move(wake));
+    (void)app.engine.commands.send(cmd::SetVolume{app.transport.volume});
     // Every registered folder is rescanned at each start; new files join the list as they are read.
     if (folders && !folders->empty()) app.start_scan(std::move(*folders));
     return app;

@@ -32,7 +32,7 @@ public:
     // One report: the position while a track is loaded, then Finished once it has played out.
     void report() {
         if (!active_) return;
-        (void)events_.send(ev::Progress{player_.position(), total_, serial_});
+        (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});
         if (player_.empty()) {
             (void)events_.send(ev::Finished{serial_});
             active_ = false;
@@ -83,8 +83,8 @@ private:
 
 }  // namespace
 
-AudioEngine AudioEngine::start() {
-    auto [engine, ends] = detached();
+AudioEngine AudioEngine::start(std::function<void()> wake) {
+    auto [engine, ends] = detached(std::move(wake));
     try {
         std::thread([commands = std::move(ends.commands), events = std::move(ends.events)]() mutable {
             platform::set_thread_name("audio");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -54,23 +55,26 @@ struct AudioEngine {
     Receiver<EngineEvent> events;
 
     // Creates both channels and starts the detached "audio" thread running
-    // run_engine. UI thread. On a failed thread start, prints
-    // "failed to spawn audio thread: …" and exits the process.
-    static AudioEngine start();
+    // run_engine. `wake` runs (on the audio thread) after an event the UI
+    // should see at once: the end of a track or an error; the regular
+    // progress reports do not wake it. UI thread. On a failed thread start,
+    // prints "failed to spawn audio thread: …" and exits the process.
+    static AudioEngine start(std::function<void()> wake = {});
 
     // An engine whose other ends the caller keeps (tests drive it by hand).
     struct Ends {
         Receiver<EngineCommand> commands;
         Sender<EngineEvent> events;
     };
-    static std::pair<AudioEngine, Ends> detached();
+    static std::pair<AudioEngine, Ends> detached(std::function<void()> wake = {});
 };
 
 // The "audio" thread's body: opens the output device, then serves commands
 // until Shutdown; with every command sender gone it idles on. Reports Progress
 // at most every 100 ms while a track is loaded, then Finished once. When no
 // output can be opened it prints "no audio output device found: …" (or "could
-// not create audio sink: …") to standard error and returns at once.
+// not create audio sink: …") to standard error and returns at once. SDL's
+// audio subsystem must have been started (AudioLibrary in audio/player.h).
 void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events);
 
 }  // namespace tolvaren

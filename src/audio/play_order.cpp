@@ -65,4 +65,58 @@ uint64_t wall_clock_subsecond_nanos() noexcept {
     return static_cast<uint64_t>(duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000);
 }
 
+void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands) {
+    if (index >= tracks.size()) return;
+    // Each Play gets a new number; the engine echoes it in its reports, so
+    // reports about an earlier track can be told apart and dropped.
+    ++t.play_serial;
+    (void)commands.send(cmd::Play{tracks[index].fs_path(), tracks[index].duration, t.play_serial});
+    t.current = index;
+    t.playing = PlayState::Playing;
+    t.position = Duration{};
+}
+
+std::optional<size_t> next_index(const Transport& t, std::span<const size_t> visible) {
+    return next_index(visible, t.current, t.shuffle, t.repeat, wall_clock_subsecond_nanos());
+}
+
+std::optional<size_t> previous_index(const Transport& t, std::span<const size_t> visible) {
+    return previous_index(visible, t.current, t.repeat, t.position);
+}
+
+void toggle_pause(Transport& t, const Sender<EngineCommand>& commands) {
+    switch (t.playing) {
+        case PlayState::Playing:
+            (void)commands.send(cmd::Pause{});
+            t.playing = PlayState::Paused;
+            break;
+        case PlayState::Paused:
+            (void)commands.send(cmd::Resume{});
+            t.playing = PlayState::Playing;
+            break;
+        case PlayState::Stopped: break;
+    }
+}
+
+void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                       const Sender<EngineCommand>& commands) {
+    if (t.repeat == RepeatMode::One) {
+        if (t.current && *t.current < tracks.size()) {
+            const PlayState state = t.playing;
+            play_track(t, tracks, *t.current, commands);
+            t.playing = state;
+        }
+        return;
+    }
+    const auto next = next_index(t, visible);
+    if (!next) {
+        t.playing = PlayState::Stopped;  // the last track stays shown with its final position
+        return;
+    }
+    if (*next >= tracks.size()) return;
+    const PlayState state = t.playing;
+    play_track(t, tracks, *next, commands);
+    t.playing = state;
+}
+
 }  // namespace tolvaren

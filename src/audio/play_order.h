@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "audio/engine.h"
+#include "library/track.h"
 #include "util/duration.h"
 
 namespace tolvaren {
@@ -37,5 +40,42 @@ std::optional<size_t> previous_index(std::span<const size_t> visible, std::optio
 // The shuffle choice's source: nanoseconds within the current second of the
 // wall clock since the Unix epoch (0 for a clock set before the epoch).
 uint64_t wall_clock_subsecond_nanos() noexcept;
+
+// Play state as the UI sees it: stopped (nothing started, or the play order
+// ran out), playing, or paused by the play/pause button.
+enum class PlayState { Stopped, Playing, Paused };
+
+// What plays and how: the playback fields the transport bar shows and
+// changes, and the frame update keeps in step with the engine's reports.
+struct Transport {
+    std::optional<size_t> current;  // index into the library of the track playing or last played
+    PlayState playing = PlayState::Stopped;
+    Duration position;  // last reported by the engine
+    Duration duration;
+    float volume = 0.8f;
+    bool shuffle = false;
+    RepeatMode repeat = RepeatMode::Off;
+    bool seeking = false;     // the seek bar is dragged: position reports are ignored
+    uint64_t play_serial = 0;  // number of the last Play sent; reports of older ones are stale
+};
+
+// Starts tracks[index]: sends a newly numbered Play with its path and stored
+// length, then sets current, the play state playing and a zero position.
+// Ignored when `index` is out of range. A failed send is ignored. UI thread.
+void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands);
+
+// The track after `current` in `visible` (shuffle from the wall clock), or
+// the one the previous button starts; none when there is none.
+std::optional<size_t> next_index(const Transport& t, std::span<const size_t> visible);
+std::optional<size_t> previous_index(const Transport& t, std::span<const size_t> visible);
+
+// The play/pause button: playing → Pause, paused → Resume, stopped → nothing.
+void toggle_pause(Transport& t, const Sender<EngineCommand>& commands);
+
+// The current track has played out: replays it (repeat One), starts the next
+// one keeping the play state, or stops when the play order has run out
+// (current and position stay).
+void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                       const Sender<EngineCommand>& commands);
 
 }  // namespace tolvaren

@@ -16,6 +16,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -109,6 +110,37 @@ uint64_t next_power_of_two(uint64_t v) {
 
 }  // namespace
 
+// The audio subsystem's state, shared by the main thread (which starts and
+// stops SDL's audio) and the audio thread (which opens, locks and closes its
+// device). Every SDL call on a device happens under this lock, and only while
+// the subsystem runs, so stopping it never overlaps a call on a device. SDL's
+// device thread never takes it.
+std::mutex g_audio_mutex;
+bool g_audio_running = false;
+
+// Runs `call` under the lock when the subsystem runs; returns whether it ran.
+template <class F>
+bool with_audio(F&& call) {
+    std::lock_guard lock(g_audio_mutex);
+    if (!g_audio_running) return false;
+    call();
+    return true;
+}
+
+// Runs `change` while the device's callback cannot run: under SDL's device
+// lock, or directly once the subsystem has stopped (the device is closed).
+template <class F>
+void with_device_locked(SDL_AudioDeviceID id, F&& change) {
+    std::lock_guard lock(g_audio_mutex);
+    if (!g_audio_running) {
+        change();
+        return;
+    }
+    SDL_LockAudioDevice(id);
+    change();
+    SDL_UnlockAudioDevice(id);
+}
+
 namespace detail {
 
 // Shared between the owning thread and SDL's device thread. The ring holds
@@ -117,7 +149,6 @@ namespace detail {
 // device lock (the callback cannot run then).
 struct DeviceState {
     SDL_AudioDeviceID id = 0;
-    bool subsystem = false;
     OutputFormat format;
 
     float* ring = nullptr;
@@ -134,10 +165,7 @@ struct DeviceState {
     DeviceState() = default;
     DeviceState(const DeviceState&) = delete;
     DeviceState& operator=(const DeviceState&) = delete;
-    ~DeviceState() {
-        if (id != 0) SDL_CloseAudioDevice(id);
-        if (subsystem) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
+    ~DeviceState();
 };
 
 struct SourceState {
@@ -394,6 +422,28 @@ bool seek_source(SourceState& s, Duration target) {
 
 void release_audio_thread_state() noexcept { SDL_TLSCleanup(); }
 
+detail::DeviceState::~DeviceState() {
+    if (id != 0) with_audio([&] { SDL_CloseAudioDevice(id); });
+}
+
+AudioLibrary::AudioLibrary() {
+    std::lock_guard lock(g_audio_mutex);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        error_ = SDL_GetError();
+        if (error_.empty()) error_ = "the audio subsystem did not start";
+        return;
+    }
+    g_audio_running = true;
+}
+
+AudioLibrary::~AudioLibrary() {
+    std::lock_guard lock(g_audio_mutex);
+    if (!g_audio_running) return;
+    g_audio_running = false;
+    // Closes every device still open and waits for SDL's device threads.
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
 AudioOutput::AudioOutput(std::unique_ptr<detail::DeviceState> device) noexcept : device_(std::move(device)) {}
 AudioOutput::AudioOutput(AudioOutput&&) noexcept = default;
 AudioOutput& AudioOutput::operator=(AudioOutput&&) noexcept = default;
@@ -402,9 +452,9 @@ AudioOutput::~AudioOutput() = default;
 OutputFormat AudioOutput::format() const noexcept { return device_ ? device_->format : OutputFormat{}; }
 
 std::expected<AudioOutput, std::string> AudioOutput::open_default() {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return std::unexpected(std::string(SDL_GetError()));
+    std::lock_guard lock(g_audio_mutex);
+    if (!g_audio_running) return std::unexpected(std::string("the audio subsystem is not running"));
     auto device = std::make_unique<DeviceState>();
-    device->subsystem = true;
 
     OutputFormat want = kFallbackFormat;
     char* name = nullptr;
@@ -501,15 +551,15 @@ std::expected<Source, std::string> Source::open(const std::filesystem::path& pat
 
 Player::Player(detail::DeviceState* device, std::unique_ptr<float[]> ring, uint64_t capacity) noexcept
     : device_(device), ring_(std::move(ring)) {
-    SDL_LockAudioDevice(device_->id);
-    device_->ring = ring_.get();
-    device_->capacity = capacity;
-    device_->mask = capacity - 1;
-    device_->read.store(0);
-    device_->write.store(0);
-    device_->played.store(0);
-    SDL_UnlockAudioDevice(device_->id);
-    SDL_PauseAudioDevice(device_->id, 0);
+    with_device_locked(device_->id, [&] {
+        device_->ring = ring_.get();
+        device_->capacity = capacity;
+        device_->mask = capacity - 1;
+        device_->read.store(0);
+        device_->write.store(0);
+        device_->played.store(0);
+    });
+    with_audio([&] { SDL_PauseAudioDevice(device_->id, 0); });
 }
 
 Player::Player(Player&& other) noexcept
@@ -523,11 +573,11 @@ Player::Player(Player&& other) noexcept
 Player::~Player() {
     if (device_ == nullptr) return;
     // The device thread must stop reading the ring before it is freed.
-    SDL_LockAudioDevice(device_->id);
-    device_->ring = nullptr;
-    device_->capacity = 0;
-    device_->mask = 0;
-    SDL_UnlockAudioDevice(device_->id);
+    with_device_locked(device_->id, [&] {
+        device_->ring = nullptr;
+        device_->capacity = 0;
+        device_->mask = 0;
+    });
 }
 
 std::expected<Player, std::string> Player::create(AudioOutput& output) {
@@ -545,10 +595,10 @@ OutputFormat Player::format() const noexcept { return device_->format; }
 void Player::flush_device_side() noexcept {
     // SDL holds this lock only while the callback runs, and the callback only
     // copies: the wait is bounded by one callback's copy.
-    SDL_LockAudioDevice(device_->id);
-    device_->read.store(device_->write.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    device_->played.store(0, std::memory_order_relaxed);
-    SDL_UnlockAudioDevice(device_->id);
+    with_device_locked(device_->id, [&] {
+        device_->read.store(device_->write.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        device_->played.store(0, std::memory_order_relaxed);
+    });
 }
 
 void Player::stop() {

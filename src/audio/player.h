@@ -37,13 +37,32 @@ struct SourceState;
 // audio thread calls it as it ends, since SDL only does so for its own threads.
 void release_audio_thread_state() noexcept;
 
-// The opened output device. Initialises SDL's audio subsystem on the calling
-// thread and releases it again when destroyed.
+// SDL's audio subsystem: started by the program's main thread before the
+// audio thread and stopped after the window has closed. Stopping closes a
+// device the audio thread still has open; the audio thread's later calls on
+// that device then do nothing (a lock inside this module keeps the two from
+// overlapping). One at a time.
+class AudioLibrary {
+public:
+    AudioLibrary();
+    ~AudioLibrary();
+    AudioLibrary(const AudioLibrary&) = delete;
+    AudioLibrary& operator=(const AudioLibrary&) = delete;
+
+    // Why the subsystem could not start (no driver); empty when it runs.
+    const std::string& error() const noexcept { return error_; }
+
+private:
+    std::string error_;
+};
+
+// The opened output device; closed when destroyed.
 class AudioOutput {
 public:
     // Opens the default output device in its preferred rate and channel count;
     // when that fails, each listed output device in order. Fails with SDL's
-    // description when the audio subsystem cannot start or no device opens.
+    // description when the audio subsystem is not running or no device opens.
+    // The audio thread.
     static std::expected<AudioOutput, std::string> open_default();
 
     AudioOutput(AudioOutput&&) noexcept;

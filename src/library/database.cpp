@@ -42,28 +42,38 @@ struct PathParam {
     const PathString* path;
 };
 
-// A prepared statement, finalized on destruction.
-class Statement {
+// One use of a cached statement: bound, stepped, and reset (its bindings
+// cleared) when the use ends, so the next use starts clean.
+class Query {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    Query(const LibraryDb& db, const char* sql) : db_(db.handle()), stmt_(db.cached(sql)) {}
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query() {
+        if (stmt_ != nullptr) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
     }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
 
-    bool ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+    bool ok() const { return stmt_ != nullptr; }
     DbError error() const { return error_of(db_); }
 
-    // Binds every argument by position (from ?1), clearing earlier bindings.
+    // Binds every argument by position (from ?1). Fails without binding when
+    // the count differs from the statement's parameters.
     template <class... Args>
-    bool bind(const Args&... args) {
+    DbResult<void> bind(const Args&... args) {
+        if (stmt_ == nullptr) return std::unexpected(error());
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
+        if (sqlite3_bind_parameter_count(stmt_) != static_cast<int>(sizeof...(Args)))
+            return std::unexpected(DbError{SQLITE_RANGE, "wrong number of parameters for: " +
+                                                             std::string(sqlite3_sql(stmt_))});
         int index = 1;
-        bool ok = true;
-        ((ok = ok && bind_one(index++, args)), ...);
-        return ok;
+        int rc = SQLITE_OK;
+        ((rc = rc == SQLITE_OK ? bind_one(index++, args) : rc), ...);
+        if (rc != SQLITE_OK) return std::unexpected(error());
+        return {};
     }
 
     // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -79,6 +89,12 @@ public:
         return {};
     }
 
+    // Runs to completion and returns how many rows it changed.
+    DbResult<int> run_changes() {
+        if (auto r = run(); !r) return std::unexpected(r.error());
+        return sqlite3_changes(db_);
+    }
+
     int type(int col) const { return sqlite3_column_type(stmt_, col); }
     int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
     double real(int col) const { return sqlite3_column_double(stmt_, col); }
@@ -92,21 +108,19 @@ public:
     }
 
 private:
-    bool bind_one(int i, int64_t v) { return sqlite3_bind_int64(stmt_, i, v) == SQLITE_OK; }
-    bool bind_one(int i, double v) { return sqlite3_bind_double(stmt_, i, v) == SQLITE_OK; }
-    bool bind_one(int i, const std::string& v) {
-        return sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+    int bind_one(int i, int64_t v) { return sqlite3_bind_int64(stmt_, i, v); }
+    int bind_one(int i, double v) { return sqlite3_bind_double(stmt_, i, v); }
+    int bind_one(int i, const std::string& v) {
+        return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    bool bind_one(int i, const PathParam& p) {
+    int bind_one(int i, const PathParam& p) {
         const std::string& bytes = *p.path;
         if (is_valid_utf8(bytes)) return bind_one(i, bytes);
-        return sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) ==
-               SQLITE_OK;
+        return sqlite3_bind_blob64(stmt_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     }
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
-    int rc_ = SQLITE_OK;
 };
 
 DbError mismatch(const char* what) {
@@ -114,7 +128,7 @@ DbError mismatch(const char* what) {
 }
 
 // A path column: TEXT as UTF-8, BLOB as the raw bytes of a non-UTF-8 path.
-bool read_path(const Statement& st, int col, PathString& out) {
+bool read_path(const Query& st, int col, PathString& out) {
     switch (st.type(col)) {
         case SQLITE_TEXT: out = st.text(col); return true;
         case SQLITE_BLOB: out = st.blob(col); return true;
@@ -122,14 +136,14 @@ bool read_path(const Statement& st, int col, PathString& out) {
     }
 }
 
-bool read_text(const Statement& st, int col, std::string& out) {
+bool read_text(const Query& st, int col, std::string& out) {
     if (st.type(col) != SQLITE_TEXT) return false;
     out = st.text(col);
     return true;
 }
 
 // REAL or INTEGER seconds; a value that is negative, not finite or too large reads as zero.
-bool read_duration(const Statement& st, int col, Duration& out) {
+bool read_duration(const Query& st, int col, Duration& out) {
     const int t = st.type(col);
     if (t == SQLITE_INTEGER) {
         int64_t v = st.int64(col);
@@ -143,7 +157,7 @@ bool read_duration(const Statement& st, int col, Duration& out) {
     return false;
 }
 
-DbResult<std::vector<Track>> read_tracks(Statement& st, sqlite3* db, size_t expected_rows = 0) {
+DbResult<std::vector<Track>> read_tracks(Query& st, sqlite3* db, size_t expected_rows = 0) {
     std::vector<Track> tracks;
     tracks.reserve(expected_rows);
     int rc;
@@ -163,10 +177,46 @@ DbResult<std::vector<Track>> read_tracks(Statement& st, sqlite3* db, size_t expe
 
 }  // namespace
 
+bool is_busy(const DbError& e) noexcept {
+    const int primary = e.code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---------------------------------------------------------------- Transaction
+
+DbResult<Transaction> Transaction::begin(LibraryDb& db) {
+    sqlite3* raw = db.handle();
+    if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(error_of(raw));
+    return Transaction(raw);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (db_ != nullptr && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Transaction::active() const noexcept { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
+
+DbResult<void> Transaction::commit() {
+    sqlite3* db = std::exchange(db_, nullptr);
+    if (db == nullptr || sqlite3_get_autocommit(db))
+        return std::unexpected(DbError{SQLITE_ABORT, "the transaction was rolled back"});
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        DbError err = error_of(db);
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return std::unexpected(std::move(err));
+    }
+    return {};
+}
+
+// ------------------------------------------------------------------ LibraryDb
+
 DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(file.string().c_str(), &raw, flags, nullptr);
     if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
     LibraryDb db(raw);  // closes the handle on every early return below
     if (rc != SQLITE_OK) return std::unexpected(DbError{rc, sqlite3_errmsg(raw)});
@@ -182,17 +232,39 @@ DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     return db;
 }
 
-LibraryDb::LibraryDb(LibraryDb&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+void LibraryDb::StatementFinalizer::operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
+
+sqlite3_stmt* LibraryDb::cached(const char* sql) const {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second.get();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK || st == nullptr) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    statements_.emplace(sql, std::unique_ptr<sqlite3_stmt, StatementFinalizer>(st));
+    return st;
+}
+
+void LibraryDb::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
+
+LibraryDb::LibraryDb(LibraryDb&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
     if (this != &other) {
+        statements_.clear();
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        statements_ = std::move(other.statements_);
     }
     return *this;
 }
 
-LibraryDb::~LibraryDb() { sqlite3_close_v2(db_); }
+LibraryDb::~LibraryDb() {
+    statements_.clear();  // finalized before the connection closes
+    sqlite3_close_v2(db_);
+}
 
 namespace {
 
@@ -230,10 +302,10 @@ DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
     // Knowing the row count up front saves regrowing a large vector of tracks.
     size_t count = 0;
     {
-        Statement c(db_, "SELECT count(*) FROM tracks");
+        Query c(*this, "SELECT count(*) FROM tracks");
         if (c.ok() && c.step() == SQLITE_ROW) count = static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
     }
-    Statement st(db_, "SELECT id, path, title, artist, album, duration_s FROM tracks");
+    Query st(*this, "SELECT id, path, title, artist, album, duration_s FROM tracks");
     if (!st.ok()) return std::unexpected(st.error());
     auto rows = read_tracks(st, db_, count);
     if (!rows) return rows;
@@ -261,7 +333,7 @@ DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
 }
 
 DbResult<std::vector<std::filesystem::path>> LibraryDb::load_folders() const {
-    Statement st(db_, "SELECT path FROM folders");
+    Query st(*this, "SELECT path FROM folders");
     if (!st.ok()) return std::unexpected(st.error());
     std::vector<std::filesystem::path> folders;
     int rc;
@@ -275,7 +347,7 @@ DbResult<std::vector<std::filesystem::path>> LibraryDb::load_folders() const {
 }
 
 DbResult<std::vector<Playlist>> LibraryDb::load_playlists() const {
-    Statement st(db_, "SELECT id, name FROM playlists ORDER BY name COLLATE NOCASE");
+    Query st(*this, "SELECT id, name FROM playlists ORDER BY name COLLATE NOCASE");
     if (!st.ok()) return std::unexpected(st.error());
     std::vector<Playlist> out;
     int rc;
@@ -291,8 +363,8 @@ DbResult<std::vector<Playlist>> LibraryDb::load_playlists() const {
 }
 
 DbResult<void> LibraryDb::add_folder(const std::filesystem::path& folder) {
-    Statement st(db_, "INSERT OR IGNORE INTO folders (path) VALUES (?1)");
-    if (!st.ok() || !st.bind(PathParam{&folder.native()})) return std::unexpected(st.error());
+    Query st(*this, "INSERT OR IGNORE INTO folders (path) VALUES (?1)");
+    if (auto b = st.bind(PathParam{&folder.native()}); !b) return b;
     return st.run();
 }
 
@@ -305,32 +377,24 @@ constexpr const char* kUpsertSql =
     "title = excluded.title, artist = excluded.artist, album = excluded.album, duration_s = excluded.duration_s";
 constexpr const char* kTrackIdSql = "SELECT id FROM tracks WHERE path = ?1";
 
-DbResult<int64_t> upsert_with(Statement& upsert, Statement& select, const Track& t, sqlite3* db) {
-    if (!upsert.bind(PathParam{&t.path}, t.title, t.artist, t.album, t.duration.as_secs_f64()))
-        return std::unexpected(error_of(db));
-    if (auto r = upsert.run(); !r) return std::unexpected(r.error());
-    upsert.reset();
-    if (!select.bind(PathParam{&t.path})) return std::unexpected(error_of(db));
-    int rc = select.step();
-    if (rc == SQLITE_ROW) {
-        int64_t id = select.int64(0);
-        select.reset();
-        return id;
+DbResult<int64_t> upsert_with(const LibraryDb& db, const Track& t) {
+    {
+        Query upsert(db, kUpsertSql);
+        if (auto b = upsert.bind(PathParam{&t.path}, t.title, t.artist, t.album, t.duration.as_secs_f64()); !b)
+            return std::unexpected(b.error());
+        if (auto r = upsert.run(); !r) return std::unexpected(r.error());
     }
-    DbError err = rc == SQLITE_DONE ? DbError{SQLITE_NOTFOUND, "track row not found after upsert"} : error_of(db);
-    select.reset();
-    return std::unexpected(std::move(err));
+    Query select(db, kTrackIdSql);
+    if (auto b = select.bind(PathParam{&t.path}); !b) return std::unexpected(b.error());
+    const int rc = select.step();
+    if (rc == SQLITE_ROW) return select.int64(0);
+    if (rc == SQLITE_DONE) return std::unexpected(DbError{SQLITE_NOTFOUND, "track row not found after upsert"});
+    return std::unexpected(select.error());
 }
 
 }  // namespace
 
-DbResult<int64_t> LibraryDb::upsert_track(const Track& track) {
-    Statement upsert(db_, kUpsertSql);
-    if (!upsert.ok()) return std::unexpected(upsert.error());
-    Statement select(db_, kTrackIdSql);
-    if (!select.ok()) return std::unexpected(select.error());
-    return upsert_with(upsert, select, track, db_);
-}
+DbResult<int64_t> LibraryDb::upsert_track(const Track& track) { return upsert_with(*this, track); }
 
 std::vector<DbResult<int64_t>> LibraryDb::upsert_tracks(const std::vector<Track>& tracks) {
     std::vector<DbResult<int64_t>> results;
@@ -341,99 +405,106 @@ std::vector<DbResult<int64_t>> LibraryDb::upsert_tracks(const std::vector<Track>
         return results;
     };
     if (tracks.size() == 1) return one_by_one();
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return one_by_one();
-    {
-        Statement upsert(db_, kUpsertSql);
-        Statement select(db_, kTrackIdSql);
-        if (!upsert.ok() || !select.ok()) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return one_by_one();
-        }
-        results.reserve(tracks.size());
-        for (const Track& t : tracks) {
-            results.push_back(upsert_with(upsert, select, t, db_));
-            // Some errors (disk full, I/O) roll the whole transaction back;
-            // then every track is retried on its own.
-            if (sqlite3_get_autocommit(db_)) break;
-        }
+    auto tx = Transaction::begin(*this);
+    if (!tx) return one_by_one();
+    results.reserve(tracks.size());
+    for (const Track& t : tracks) {
+        results.push_back(upsert_track(t));
+        // Some errors (disk full, I/O) roll the whole transaction back;
+        // then every track is retried on its own.
+        if (!tx->active()) return one_by_one();
     }
-    if (sqlite3_get_autocommit(db_)) return one_by_one();
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return one_by_one();
-    }
+    if (!tx->commit()) return one_by_one();
     return results;
 }
 
 DbResult<int64_t> LibraryDb::create_playlist(const std::string& name) {
-    Statement st(db_, "INSERT INTO playlists (name) VALUES (?1)");
-    if (!st.ok() || !st.bind(name)) return std::unexpected(st.error());
+    Query st(*this, "INSERT INTO playlists (name) VALUES (?1)");
+    if (auto b = st.bind(name); !b) return std::unexpected(b.error());
     if (auto r = st.run(); !r) return std::unexpected(r.error());
     return sqlite3_last_insert_rowid(db_);
 }
 
-DbResult<void> LibraryDb::rename_playlist(int64_t playlist_id, const std::string& name) {
-    Statement st(db_, "UPDATE playlists SET name = ?1 WHERE id = ?2");
-    if (!st.ok() || !st.bind(name, playlist_id)) return std::unexpected(st.error());
-    return st.run();
+DbResult<bool> LibraryDb::rename_playlist(int64_t playlist_id, const std::string& name) {
+    Query st(*this, "UPDATE playlists SET name = ?1 WHERE id = ?2");
+    if (auto b = st.bind(name, playlist_id); !b) return std::unexpected(b.error());
+    auto changed = st.run_changes();
+    if (!changed) return std::unexpected(changed.error());
+    return *changed > 0;
 }
 
-DbResult<void> LibraryDb::delete_playlist(int64_t playlist_id) {
-    Statement st(db_, "DELETE FROM playlists WHERE id = ?1");
-    if (!st.ok() || !st.bind(playlist_id)) return std::unexpected(st.error());
-    return st.run();
+DbResult<bool> LibraryDb::delete_playlist(int64_t playlist_id) {
+    Query st(*this, "DELETE FROM playlists WHERE id = ?1");
+    if (auto b = st.bind(playlist_id); !b) return std::unexpected(b.error());
+    auto changed = st.run_changes();
+    if (!changed) return std::unexpected(changed.error());
+    return *changed > 0;
 }
 
 DbResult<std::vector<Track>> LibraryDb::playlist_entries(int64_t playlist_id) const {
-    Statement st(db_,
-                 "SELECT t.id, t.path, t.title, t.artist, t.album, t.duration_s\n"
-                 "FROM tracks t\n"
-                 "JOIN playlist_tracks pt ON pt.track_id = t.id\n"
-                 "WHERE pt.playlist_id = ?1\n"
-                 "ORDER BY pt.position");
-    if (!st.ok() || !st.bind(playlist_id)) return std::unexpected(st.error());
+    Query st(*this,
+             "SELECT t.id, t.path, t.title, t.artist, t.album, t.duration_s\n"
+             "FROM tracks t\n"
+             "JOIN playlist_tracks pt ON pt.track_id = t.id\n"
+             "WHERE pt.playlist_id = ?1\n"
+             "ORDER BY pt.position");
+    if (auto b = st.bind(playlist_id); !b) return std::unexpected(b.error());
     return read_tracks(st, db_);
 }
 
 DbResult<void> LibraryDb::add_to_playlist(int64_t playlist_id, int64_t track_id) {
-    Statement next(db_, "SELECT COALESCE(MAX(position), -1) + 1 FROM playlist_tracks WHERE playlist_id = ?1");
-    if (!next.ok() || !next.bind(playlist_id)) return std::unexpected(next.error());
-    if (next.step() != SQLITE_ROW) return std::unexpected(error_of(db_));
-    const int64_t position = next.int64(0);
-    next.reset();
-    Statement ins(db_,
-                  "INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position) VALUES (?1, ?2, ?3)");
-    if (!ins.ok() || !ins.bind(playlist_id, track_id, position)) return std::unexpected(ins.error());
+    int64_t position = 0;
+    {
+        Query next(*this, "SELECT COALESCE(MAX(position), -1) + 1 FROM playlist_tracks WHERE playlist_id = ?1");
+        if (auto b = next.bind(playlist_id); !b) return b;
+        if (next.step() != SQLITE_ROW) return std::unexpected(next.error());
+        position = next.int64(0);
+    }
+    Query ins(*this, "INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position) VALUES (?1, ?2, ?3)");
+    if (auto b = ins.bind(playlist_id, track_id, position); !b) return b;
     return ins.run();
 }
 
 DbResult<void> LibraryDb::remove_from_playlist(int64_t playlist_id, int64_t track_id) {
-    Statement st(db_, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2");
-    if (!st.ok() || !st.bind(playlist_id, track_id)) return std::unexpected(st.error());
+    Query st(*this, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2");
+    if (auto b = st.bind(playlist_id, track_id); !b) return b;
     return st.run();
 }
 
 DbResult<void> LibraryDb::move_in_playlist(int64_t playlist_id, int64_t from, int64_t to) {
-    std::vector<int64_t> ids;
+    // The read and the writes happen in one transaction: another connection
+    // cannot change the playlist in between, and a failed write leaves it as it was.
+    auto tx = Transaction::begin(*this);
+    if (!tx) return std::unexpected(tx.error());
+    struct Entry {
+        int64_t track_id;
+        int64_t position;
+    };
+    std::vector<Entry> entries;
     {
-        Statement st(db_, "SELECT track_id FROM playlist_tracks WHERE playlist_id = ?1 ORDER BY position");
-        if (!st.ok() || !st.bind(playlist_id)) return std::unexpected(st.error());
+        Query st(*this, "SELECT track_id, position FROM playlist_tracks WHERE playlist_id = ?1 ORDER BY position");
+        if (auto b = st.bind(playlist_id); !b) return b;
         int rc;
-        while ((rc = st.step()) == SQLITE_ROW) ids.push_back(st.int64(0));
-        if (rc != SQLITE_DONE) return std::unexpected(error_of(db_));
+        while ((rc = st.step()) == SQLITE_ROW) entries.push_back(Entry{st.int64(0), st.int64(1)});
+        if (rc != SQLITE_DONE) return std::unexpected(st.error());
     }
-    const auto n = static_cast<int64_t>(ids.size());
+    const auto n = static_cast<int64_t>(entries.size());
     if (from < 0 || to < 0 || from >= n || to >= n || from == to) return {};
-    const int64_t moved = ids[static_cast<size_t>(from)];
-    ids.erase(ids.begin() + from);
-    ids.insert(ids.begin() + to, moved);
-    Statement up(db_, "UPDATE playlist_tracks SET position = ?1 WHERE playlist_id = ?2 AND track_id = ?3");
-    if (!up.ok()) return std::unexpected(up.error());
-    for (int64_t i = 0; i < n; ++i) {
-        if (!up.bind(i, playlist_id, ids[static_cast<size_t>(i)])) return std::unexpected(up.error());
-        if (auto r = up.run(); !r) return r;
+    // Only the entries from `from` to `to` change places: they take, in their
+    // new order, the positions those places held. Nothing outside the range
+    // is written, and the order is the same as after renumbering them all.
+    const int64_t lo = std::min(from, to), hi = std::max(from, to);
+    std::vector<int64_t> ids;
+    for (int64_t i = lo; i <= hi; ++i) ids.push_back(entries[static_cast<size_t>(i)].track_id);
+    if (from < to) std::rotate(ids.begin(), ids.begin() + 1, ids.end());
+    else std::rotate(ids.rbegin(), ids.rbegin() + 1, ids.rend());
+    for (int64_t i = lo; i <= hi; ++i) {
+        Query up(*this, "UPDATE playlist_tracks SET position = ?1 WHERE playlist_id = ?2 AND track_id = ?3");
+        const int64_t position = entries[static_cast<size_t>(i)].position;
+        if (auto b = up.bind(position, playlist_id, ids[static_cast<size_t>(i - lo)]); !b) return b;
+        if (auto r = up.run(); !r) return r;  // the guard rolls everything back
     }
-    return {};
+    return tx->commit();
 }
 
 }  // namespace tolvaren

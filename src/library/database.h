@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "library/track.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tolvaren {
 
@@ -28,6 +31,36 @@ struct DbError {
 
 template <class T>
 using DbResult = std::expected<T, DbError>;
+
+// True for the errors that mean another connection holds a lock: the same
+// statement may succeed later.
+bool is_busy(const DbError& e) noexcept;
+
+class LibraryDb;
+
+// A transaction as a scope: begun by `begin`, made permanent by `commit`,
+// rolled back when the guard goes without a commit. Move-only.
+class Transaction {
+public:
+    // BEGIN IMMEDIATE: takes the write lock now (waiting up to the busy
+    // timeout), so the statements inside never fail for a lock.
+    static DbResult<Transaction> begin(LibraryDb& db);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    // COMMIT; on failure the transaction is rolled back and the error returned.
+    DbResult<void> commit();
+    // False once SQLite has rolled the transaction back on its own (some I/O
+    // and disk-full errors do): later statements would run outside it.
+    bool active() const noexcept;
+
+private:
+    explicit Transaction(sqlite3* db) noexcept : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
 
 class LibraryDb {
 public:
@@ -58,8 +91,9 @@ public:
     std::vector<DbResult<int64_t>> upsert_tracks(const std::vector<Track>& tracks);
 
     DbResult<int64_t> create_playlist(const std::string& name);
-    DbResult<void> rename_playlist(int64_t playlist_id, const std::string& name);
-    DbResult<void> delete_playlist(int64_t playlist_id);
+    // Both return whether a playlist with that id existed.
+    DbResult<bool> rename_playlist(int64_t playlist_id, const std::string& name);
+    DbResult<bool> delete_playlist(int64_t playlist_id);
     // The playlist's tracks in position order.
     DbResult<std::vector<Track>> playlist_entries(int64_t playlist_id) const;
     // Appends the track after the current last position; a track already in
@@ -68,14 +102,28 @@ public:
     DbResult<void> remove_from_playlist(int64_t playlist_id, int64_t track_id);
     // Moves the entry at position `from` to position `to` (0-based, in the
     // current order). Out-of-range positions or from == to change nothing.
+    // The entries between the two are renumbered in one transaction: on any
+    // failure the playlist keeps its old order.
     DbResult<void> move_in_playlist(int64_t playlist_id, int64_t from, int64_t to);
+
+    // How long a statement waits for another connection's lock before it
+    // fails with a busy error (5 s after open).
+    void set_busy_timeout(int milliseconds) noexcept;
 
     // The raw connection, for tests and diagnostics.
     sqlite3* handle() const noexcept { return db_; }
 
+    // A statement of the cache, prepared on first use of `sql` (a string
+    // literal: its address is the key). Internal to the database module.
+    sqlite3_stmt* cached(const char* sql) const;
+
 private:
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* st) const noexcept;
+    };
     explicit LibraryDb(sqlite3* db) noexcept : db_(db) {}
     sqlite3* db_ = nullptr;
+    mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
 };
 
 }  // namespace tolvaren

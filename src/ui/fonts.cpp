@@ -8,10 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include <imgui_freetype.h>
 
 namespace tolvaren {
 
@@ -73,7 +74,7 @@ struct FontState {
     // next frame. Characters only known from tracks wait for the next batch.
     bool urgent = false;
     std::chrono::steady_clock::time_point last_build;
-    size_t tracks_seen = 0;
+    bool built = false;
     // Glyph ranges handed to the atlas; they must outlive every build.
     std::vector<std::vector<ImWchar>> ranges;
     ImFont* by_size[std::size(kFontSizes)] = {};
@@ -81,6 +82,13 @@ struct FontState {
 };
 
 std::unique_ptr<FontState> g_fonts;
+FontClock g_clock = &std::chrono::steady_clock::now;
+
+// The state, made on first use (texts may be noted before the first build).
+FontState& state() {
+    if (!g_fonts) g_fonts = std::make_unique<FontState>();
+    return *g_fonts;
+}
 
 bool is_scalable_outline(FcPattern* p) {
     FcBool scalable = FcFalse;
@@ -183,21 +191,6 @@ void note(FontState& st, std::string_view text, bool shown) {
     });
 }
 
-void note_app(FontState& st, const App& app) {
-    for (; st.tracks_seen < app.tracks.size(); ++st.tracks_seen) {
-        const Track& t = app.tracks[st.tracks_seen];
-        note(st, t.title, false);
-        note(st, t.artist, false);
-        note(st, t.album, false);
-    }
-    // Names and typed texts are always on screen.
-    for (const Playlist& p : app.playlists) note(st, p.name, true);
-    note(st, app.search, true);
-    note(st, app.new_playlist_name, true);
-    note(st, app.rename_text, true);
-    note(st, app.tag_status, true);
-}
-
 // Takes the pending characters: those some font covers join `wanted`.
 // Returns true when any did.
 bool take_pending(FontState& st) {
@@ -297,13 +290,18 @@ void build(FontState& st) {
     for (size_t i = 0; i < std::size(kFontSizes); ++i)
         st.by_size[i] = add_size(st, kFontSizes[i], kFontSizes[i] == kLargeOnly ? large : full);
 
-    if (st.italic && st.italic->load()) {
+    // The italic face: an installed oblique or italic file, else the
+    // regular face slanted by FreeType.
+    FontFile* slanted = st.italic && st.italic->load() ? &*st.italic : nullptr;
+    FontFile* upright = !slanted && !st.files.empty() && st.files.front().load() ? &st.files.front() : nullptr;
+    if (FontFile* f = slanted ? slanted : upright) {
         st.ranges.push_back(to_ranges(base));
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = st.italic->index;
-        st.italic_font = atlas->AddFontFromMemoryTTF(st.italic->data.data(), static_cast<int>(st.italic->data.size()),
-                                                     kItalicSize, &cfg, st.ranges.back().data());
+        cfg.FontNo = f->index;
+        if (upright) cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Oblique;
+        st.italic_font = atlas->AddFontFromMemoryTTF(f->data.data(), static_cast<int>(f->data.size()), kItalicSize,
+                                                     &cfg, st.ranges.back().data());
     }
 
     if (atlas->Fonts.empty()) {
@@ -312,34 +310,32 @@ void build(FontState& st) {
     }
     atlas->Build();
     ImGui::GetIO().FontDefault = font_at(kDefaultSize);
-    st.last_build = std::chrono::steady_clock::now();
+    st.last_build = g_clock();
+    st.built = true;
 }
 
 }  // namespace
 
-bool setup_fonts(const App& app) {
-    g_fonts = std::make_unique<FontState>();
-    FontState& st = *g_fonts;
+bool setup_fonts() {
+    FontState& st = state();
     st.atlas = ImGui::GetIO().Fonts;
     st.files = find_font_files();
     st.italic = find_italic();
     for (auto [lo, hi] : kBaseRanges)
         for (char32_t c = lo; c <= hi; ++c) st.known[c] = true;
     for (char32_t c : kSymbols) st.known[c] = true;
-    note_app(st, app);
     take_pending(st);
     build(st);
     return !st.files.empty();
 }
 
-bool update_fonts(const App& app) {
-    if (!g_fonts) return false;
+bool update_fonts() {
+    if (!g_fonts || !g_fonts->built) return false;
     FontState& st = *g_fonts;
-    note_app(st, app);
     if (st.pending.empty()) return false;
     // A scan can bring new characters every frame for a while; characters
     // that are not on screen yet are added in batches, not frame by frame.
-    const bool batch_due = std::chrono::steady_clock::now() - st.last_build >= kBatchInterval;
+    const bool batch_due = g_clock() - st.last_build >= kBatchInterval;
     if (!st.urgent && !batch_due) return false;
     if (!take_pending(st)) return false;
     build(st);
@@ -360,9 +356,11 @@ ImFont* italic_font() {
     return font_at(kItalicSize);
 }
 
-void note_text(std::string_view text) {
-    if (g_fonts) note(*g_fonts, text, true);
-}
+void note_text(std::string_view text) { note(state(), text, true); }
+
+void note_library_text(std::string_view text) { note(state(), text, false); }
+
+void set_font_clock(FontClock clock) { g_clock = clock != nullptr ? clock : &std::chrono::steady_clock::now; }
 
 void shutdown_fonts() { g_fonts.reset(); }
 

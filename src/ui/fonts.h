@@ -7,30 +7,28 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <string_view>
 
 namespace tolvaren {
-
-class App;
 
 // Every size (in pixels) the screens draw text at.
 inline constexpr float kFontSizes[] = {10.0f, 10.5f, 11.0f, 12.0f, 12.5f, 13.0f, 13.5f,
                                        14.0f, 14.5f, 15.0f, 16.0f, 17.0f, 20.0f, 56.0f};
 
 // Finds the font files and builds the current context's font atlas (the CPU
-// side; the renderer makes the texture from it) with the characters of
-// `app`'s texts. Without any usable font file ImGui's built-in font stands in
-// at every size and false is returned. Before the first frame, UI thread.
-bool setup_fonts(const App& app);
+// side; the renderer makes the texture from it) with the characters noted so
+// far. Without any usable font file ImGui's built-in font stands in at every
+// size and false is returned. Before the first frame, UI thread.
+bool setup_fonts();
 
-// Between frames: looks for characters that arrived since the last build
-// (new tracks, playlist names, typed text, texts noted while drawing). When
-// an installed font covers one the atlas lacks, rebuilds the atlas and
+// Between frames: when characters noted since the last build include one
+// the atlas lacks and an installed font covers, rebuilds the atlas and
 // returns true: the caller must then re-create the GPU texture. Otherwise
-// changes nothing and returns false. Characters on screen (drawn or typed)
-// are added at once; those only in tracks not drawn yet, at most once a
-// second. Never between NewFrame and Render.
-bool update_fonts(const App& app);
+// changes nothing and returns false. Characters on screen (noted with
+// note_text) are added at once; those only noted with note_library_text, at
+// most once a second. Never between NewFrame and Render.
+bool update_fonts();
 
 // The font baked at `px` (the nearest baked size for other values). Before
 // setup_fonts, ImGui's current font.
@@ -39,9 +37,18 @@ ImFont* font_at(float px);
 // An 11-px italic face (the regular 11-px font when none is installed).
 ImFont* italic_font();
 
-// Notes the characters of a text about to be drawn, so that a character the
-// atlas lacks is added before the next frame. Cheap for texts already known.
+// Notes the characters of a text about to be drawn (or typed), so that a
+// character the atlas lacks is added before the next frame. Cheap for texts
+// already known. May be called before setup_fonts.
 void note_text(std::string_view text);
+
+// Notes the characters of a text that may be drawn later (a library track
+// not on screen yet): they join the atlas with the next batch.
+void note_library_text(std::string_view text);
+
+// The clock that spaces the batches (tests step it by hand).
+using FontClock = std::chrono::steady_clock::time_point (*)();
+void set_font_clock(FontClock clock);
 
 // Forgets the atlas built by setup_fonts (before its context is destroyed).
 void shutdown_fonts();

@@ -6,10 +6,11 @@
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "app/app.h"
 #include "ui/fonts.h"
 
 namespace tolvaren {
@@ -19,10 +20,17 @@ namespace {
 // Frames drawn after each input event: ImGui needs a couple of frames to
 // settle hover and active states after a change.
 constexpr int kFramesAfterInput = 3;
-constexpr Uint32 kIdleWaitMs = 250;
 constexpr Uint32 kAnimationWaitMs = 16;
 // A blinking text cursor changes every 0.4 s at the earliest; 100 ms keeps it on time.
 constexpr Uint32 kTextInputWaitMs = 100;
+
+// The SDL event type of a wake-up; registered once.
+Uint32 wake_event_type() {
+    static const Uint32 type = SDL_RegisterEvents(1);
+    return type;
+}
+
+bool g_force_redraw = false;
 
 // Handles one event; returns false when the window should close.
 bool handle(const SDL_Event& e, SDL_Window* window) {
@@ -70,38 +78,55 @@ uint64_t fingerprint(const ImDrawData* dd) {
 
 }  // namespace
 
-void run_frame_loop(SDL_Window* window, App& app) {
+std::function<void()> frame_waker() {
+    const Uint32 type = wake_event_type();
+    return [type] {
+        SDL_Event e{};
+        e.type = type;
+        SDL_PushEvent(&e);
+    };
+}
+
+void force_redraw() { g_force_redraw = true; }
+
+void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
+    const Uint32 wake_type = wake_event_type();
     int eager_frames = kFramesAfterInput;
     bool open = true;
     uint64_t shown = 0;   // fingerprint of the frame on screen
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
-        Uint32 wait = kIdleWaitMs;
-        if (app.wants_animation() || ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = kAnimationWaitMs;
-        else if (io.WantTextInput) wait = kTextInputWaitMs;
+        const auto within = hooks.next_frame_within ? hooks.next_frame_within() : kIdleFrameInterval;
+        Uint32 wait = static_cast<Uint32>(std::clamp<long long>(within.count(), 0, kIdleFrameInterval.count()));
+        if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = std::min(wait, kAnimationWaitMs);
+        if (io.WantTextInput) wait = std::min(wait, kTextInputWaitMs);
         if (eager_frames > 0) wait = 0;
 
         SDL_Event e;
         bool got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
-        if (got) {
-            eager_frames = kFramesAfterInput;
-            open = handle(e, window);
-            while (open && SDL_PollEvent(&e)) open = handle(e, window);
-            if (!open) break;
-        } else if (eager_frames > 0) {
-            --eager_frames;
+        bool input = false;
+        while (got && open) {
+            // A wake-up only asks for this frame; input also settles over the next few.
+            if (e.type != wake_type) {
+                input = true;
+                open = handle(e, window);
+            }
+            got = open && SDL_PollEvent(&e) != 0;
         }
+        if (!open) break;
+        if (input) eager_frames = kFramesAfterInput;
+        else if (eager_frames > 0) --eager_frames;
 
         // New characters from the library (a scan, a re-tag, typed text):
         // rebuild the atlas and its texture before the frame that draws them.
-        if (update_fonts(app)) {
+        if (update_fonts()) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
             stale = true;  // same draw commands may now sample different glyphs
         }
         // Any window event (expose, resize, input) redraws for sure.
-        if (got) stale = true;
+        if (input) stale = true;
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
@@ -117,8 +142,12 @@ void run_frame_loop(SDL_Window* window, App& app) {
             ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
         }
         ImGui::NewFrame();
-        app.update();
+        hooks.update();
         ImGui::Render();
+        if (g_force_redraw) {
+            stale = true;
+            g_force_redraw = false;
+        }
         const uint64_t print = fingerprint(ImGui::GetDrawData());
         if (!stale && shown == print) continue;
         shown = print;

@@ -1,15 +1,38 @@
 // The window's frame loop.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 struct SDL_Window;
 
 namespace tolvaren {
 
-class App;
+// What the loop asks of the program it draws.
+struct FrameHooks {
+    // Lays out one frame; called between ImGui::NewFrame and ImGui::Render.
+    std::function<void()> update;
+    // The longest the loop may sleep before the next frame when no input or
+    // wake-up arrives: short while something on screen moves by itself or
+    // work waits for the next frame, up to the 250-ms rhythm otherwise.
+    std::function<std::chrono::milliseconds()> next_frame_within;
+};
+
+// The longest sleep between frames.
+inline constexpr std::chrono::milliseconds kIdleFrameInterval{250};
 
 // Draws frames until the window is closed. Answers input in the very next
-// frame, draws continuously while something animates, and otherwise sleeps
-// until input arrives or 250 ms pass. UI thread.
-void run_frame_loop(SDL_Window* window, App& app);
+// frame and otherwise sleeps until input, a wake-up (frame_waker) or the
+// hooks' deadline. Rebuilds the font texture between frames when new
+// characters arrived. UI thread.
+void run_frame_loop(SDL_Window* window, const FrameHooks& hooks);
+
+// A function any thread may call to make the loop draw its next frame at
+// once (it posts an SDL event). SDL must be initialised.
+std::function<void()> frame_waker();
+
+// Asks for the next frame to be drawn to the screen even when it would look
+// the same as the last one (a texture's pixels changed). UI thread.
+void force_redraw();
 
 }  // namespace tolvaren

@@ -1,11 +1,8 @@
-#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic from imgui_internal.h
 #include "ui/panels.h"
-
-#include <imgui_internal.h>
 
 #include <algorithm>
 
-#include "ui/probe.h"
+#include "ui/imgui_ext.h"
 #include "ui/style.h"
 
 namespace tolvaren {
@@ -21,15 +18,6 @@ constexpr const char* kRightPanel = "##right_panel";
 constexpr const char* kCentral = "##central";
 // Width of the grab zone along the sidebar's edge.
 constexpr float kEdgeGrab = 6.0f;
-
-// A value kept between frames in a panel window's own storage.
-float stored(const char* window, const char* key, float fallback) {
-    ImGuiWindow* w = ImGui::FindWindowByName(window);
-    return w != nullptr ? w->StateStorage.GetFloat(ImHashStr(key), fallback) : fallback;
-}
-
-// Inside the panel's window.
-void store(const char* key, float value) { ImGui::GetStateStorage()->SetFloat(ImHashStr(key), value); }
 
 void begin_panel(const char* name, ImVec2 min, ImVec2 max, ImU32 fill, ImVec2 padding, float border) {
     ImGui::SetNextWindowPos(min);
@@ -52,7 +40,7 @@ ScreenLayout::ScreenLayout() {
 }
 
 void ScreenLayout::begin_bottom_bar() {
-    const float height = std::max(kBottomBarMinHeight, stored(kBottomBar, "content_height", 0.0f));
+    const float height = std::max(kBottomBarMinHeight, imx::stored_float(kBottomBar, "content_height", 0.0f));
     panel_min_ = ImVec2(min_.x, std::max(min_.y, max_.y - height));
     panel_max_ = max_;
     begin_panel(kBottomBar, panel_min_, panel_max_, palette::kBottomBarFill, ImVec2(16.0f, 0.0f), 0.0f);
@@ -63,15 +51,14 @@ void ScreenLayout::begin_bottom_bar() {
 }
 
 void ScreenLayout::end_bottom_bar() {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    store("content_height", w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y);
+    imx::store_float("content_height", imx::used_content_height());
     ImGui::End();
     max_.y = panel_min_.y;
 }
 
 void ScreenLayout::begin_sidebar() {
     const float width =
-        std::clamp(stored(kSidebar, "width", kSidebarWidth), kSidebarMinWidth, kSidebarMaxWidth);
+        std::clamp(imx::stored_float(kSidebar, "width", kSidebarWidth), kSidebarMinWidth, kSidebarMaxWidth);
     panel_min_ = min_;
     panel_max_ = ImVec2(std::min(max_.x, min_.x + width), max_.y);
     begin_panel(kSidebar, panel_min_, panel_max_, palette::kSidePanelFill, ImVec2(0.0f, 0.0f), 0.0f);
@@ -84,7 +71,7 @@ void ScreenLayout::begin_sidebar() {
     edge_active_ = ImGui::IsItemActive();
     if (edge_hovered_ || edge_active_) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     const float wanted = edge_active_ ? ImGui::GetIO().MousePos.x - panel_min_.x : width;
-    store("width", std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth));
+    imx::store_float("width", std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth));
     ImGui::SetCursorScreenPos(content_start);
 }
 

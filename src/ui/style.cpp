@@ -1,10 +1,10 @@
-#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic from imgui_internal.h
 #include "ui/style.h"
 
-#include <imgui_internal.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "ui/imgui_ext.h"
 
 namespace tolvaren {
 
@@ -113,25 +113,25 @@ void apply_visual_style() {
 }
 
 void paint_popup_shadow() {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    if (w == nullptr) return;
-    const ImRect r = w->Rect();
-    ImDrawList* dl = w->DrawList;
-    const ImRect shadow(r.Min + kShadowOffset, r.Max + kShadowOffset);
+    ImVec2 min, max;
+    imx::window_rect(min, max);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 shadow_min = min + kShadowOffset;
+    const ImVec2 shadow_max = max + kShadowOffset;
     // The shadow shows only outside the popup itself: its right strip and
     // the strip below it. A few stacked, widening rectangles of low alpha
     // make the blur.
-    const ImRect strips[2] = {
-        ImRect(ImVec2(r.Max.x, r.Min.y), ImVec2(shadow.Max.x + kShadowBlur, shadow.Max.y + kShadowBlur)),
-        ImRect(ImVec2(r.Min.x, r.Max.y), ImVec2(r.Max.x, shadow.Max.y + kShadowBlur)),
+    const ImVec2 strips[2][2] = {
+        {ImVec2(max.x, min.y), ImVec2(shadow_max.x + kShadowBlur, shadow_max.y + kShadowBlur)},
+        {ImVec2(min.x, max.y), ImVec2(max.x, shadow_max.y + kShadowBlur)},
     };
     constexpr int kLayers = 8;
     const ImU32 layer = IM_COL32(0, 0, 0, kShadowAlpha / kLayers);
-    for (const ImRect& clip : strips) {
-        dl->PushClipRect(clip.Min, clip.Max, false);
+    for (const auto& clip : strips) {
+        dl->PushClipRect(clip[0], clip[1], false);
         for (int i = 0; i < kLayers; ++i) {
             float grow = kShadowBlur * (static_cast<float>(i) / (kLayers - 1) - 0.5f);
-            dl->AddRectFilled(shadow.Min - ImVec2(grow, grow), shadow.Max + ImVec2(grow, grow), layer,
+            dl->AddRectFilled(shadow_min - ImVec2(grow, grow), shadow_max + ImVec2(grow, grow), layer,
                               ImGui::GetStyle().PopupRounding + std::max(0.0f, grow));
         }
         dl->PopClipRect();
@@ -141,11 +141,9 @@ void paint_popup_shadow() {
 bool text_field(const char* id, const char* hint, std::string& text, float width, ImGuiInputTextFlags flags) {
     // Escape only gives up the focus and keeps the text (ImGui would revert
     // to the text from when the field got focus): make that text the current one.
-    if (ImGuiInputTextState* st = ImGui::GetInputTextState(ImGui::GetID(id));
-        st != nullptr && ImGui::GetActiveID() == st->ID && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
-        st->InitialTextA.resize(static_cast<int>(text.size()) + 1);
-        std::memcpy(st->InitialTextA.Data, text.c_str(), text.size() + 1);
-    }
+    if (const ImGuiID field = ImGui::GetID(id);
+        imx::active_text_field(field) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))
+        imx::set_text_field_revert_text(field, text);
     ImGui::SetNextItemWidth(width > 0.0f ? width : -FLT_MIN);
     // ImGui's own text and cursor are drawn transparent; the text is painted
     // again below with the cursor of the program's look.
@@ -154,26 +152,26 @@ bool text_field(const char* id, const char* hint, std::string& text, float width
                                             flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
     ImGui::PopStyleColor();
 
-    const ImGuiID item = ImGui::GetItemID();
+    const ImGuiID item = imx::last_item_id();
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
     const bool active = ImGui::IsItemActive();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImGuiStyle& style = ImGui::GetStyle();
-    ImGuiInputTextState* state = active ? ImGui::GetInputTextState(item) : nullptr;
+    const std::optional<imx::TextFieldEdit> state = active ? imx::active_text_field(item) : std::nullopt;
 
-    const float scroll = state != nullptr ? state->ScrollX : 0.0f;
+    const float scroll = state ? state->scroll_x : 0.0f;
     const ImVec2 text_pos(min.x + style.FramePadding.x - scroll, min.y + style.FramePadding.y);
     const ImVec4 clip(min.x + style.FramePadding.x, min.y, max.x - style.FramePadding.x, max.y);
     if (!text.empty())
         dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), text_pos, palette::kTextBright, text.data(),
                     text.data() + text.size(), 0.0f, &clip);
-    if (state != nullptr) {
+    if (state) {
         dl->AddRect(min, max, palette::kAccent, style.FrameRounding, 0, 1.0f);
         // Blinks 0.5 s on, 0.5 s off; solid right after typing (CursorAnim <= 0).
-        const bool on = state->CursorAnim <= 0.0f || std::fmod(state->CursorAnim, 1.0f) <= 0.5f;
+        const bool on = state->cursor_anim <= 0.0f || std::fmod(state->cursor_anim, 1.0f) <= 0.5f;
         if (on) {
-            size_t end = byte_offset_of_char(text, state->Stb.cursor);
+            size_t end = byte_offset_of_char(text, state->cursor);
             float x = text_pos.x + ImGui::CalcTextSize(text.data(), text.data() + end).x;
             x = std::floor(x) + 0.5f;
             dl->PushClipRect(ImVec2(clip.x - 1.0f, clip.y), ImVec2(clip.z + 1.0f, clip.w), true);

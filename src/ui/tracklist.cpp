@@ -1,8 +1,6 @@
-#define IMGUI_DEFINE_MATH_OPERATORS  // ImVec2 arithmetic from imgui_internal.h
 #include "ui/tracklist.h"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/app.h"
 #include "ui/fonts.h"
+#include "ui/imgui_ext.h"
 #include "ui/probe.h"
 #include "ui/style.h"
 #include "util/text.h"
@@ -108,7 +106,14 @@ void centred_message(const char* text) {
     probe(text, c - size * 0.5f, c + size * 0.5f);
 }
 
-void search_row(App& app) {
+// The frame's inputs and outputs, shared by the views.
+struct ListFrame {
+    const TrackListModel& model;
+    LibraryIndex& library;
+    TrackListState& state;
+};
+
+void search_row(ListFrame& f) {
     constexpr float kFieldFont = 13.0f;
     const float height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
     hspace(14.0f, height);
@@ -118,11 +123,11 @@ void search_row(App& app) {
 
     ImGui::PushFont(font_at(kFieldFont));
     const float width = ImGui::GetContentRegionAvail().x - 44.0f;
-    if (text_field("##search", kSearchHint, app.search, std::max(1.0f, width))) app.refilter();
+    if (text_field("##search", kSearchHint, f.state.search, std::max(1.0f, width))) f.library.refilter(f.state.search);
     probe(kSearchHint);
     ImGui::PopFont();
 
-    if (!app.search.empty()) {
+    if (!f.state.search.empty()) {
         ImGui::SameLine(0.0f, 8.0f);
         const ImVec2 size = text_size(13.0f, "✕");
         const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -131,9 +136,9 @@ void search_row(App& app) {
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         paint_text(ImGui::GetWindowDrawList(), 13.0f, pos.x + 2.0f, pos.y + height * 0.5f, palette::kTextMuted, "✕");
         if (clicked) {
-            app.search.clear();
-            app.refilter();
-            app.drag_from.reset();
+            f.state.search.clear();
+            f.library.refilter(f.state.search);
+            f.state.drag_from.reset();
         }
     }
 }
@@ -180,17 +185,11 @@ struct MenuContext {
 
 void add_to_playlist_menu(MenuContext& m, int64_t track_id) {
     // ImGui draws its own arrow after a sub-menu's label; the label here
-    // carries "▸" itself, so ImGui's text is hidden and the label painted.
+    // carries "▸" itself, so it is painted without ImGui's.
     static constexpr const char* kLabel = "Add to Playlist  ▸";
-    ImGuiWindow* parent = ImGui::GetCurrentWindow();
-    const ImVec2 text_pos(parent->DC.CursorPos.x, parent->DC.CursorPos.y + parent->DC.CurrLineTextBaseOffset);
-    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
-    const bool open = ImGui::BeginMenu(kLabel);
-    ImGui::PopStyleColor();
-    parent->DrawList->AddText(text_pos, palette::kTextBright, kLabel);
-    // The sub-menu, once open, is ImGui's last item: the label's rectangle is the parent's last line.
-    const ImVec2 item_min = parent->DC.CursorPosPrevLine;
-    probe(kLabel, item_min, ImVec2(parent->WorkRect.Max.x, item_min.y + parent->DC.PrevLineSize.y));
+    ImVec2 item_min, item_max;
+    const bool open = imx::begin_menu_painted(kLabel, palette::kTextBright, item_min, item_max);
+    probe(kLabel, item_min, item_max);
     if (!open) return;
     paint_popup_shadow();
     for (size_t i = 0; i < m.playlists.size(); ++i) {
@@ -217,35 +216,24 @@ void row_menu(const MenuContext& m, Items&& items) {
     ImGui::PopStyleVar();
 }
 
-// The first library index whose track has this id.
-std::optional<size_t> library_index_of(const App& app, int64_t id) {
-    for (size_t i = 0; i < app.tracks.size(); ++i)
-        if (app.tracks[i].id == id) return i;
-    return std::nullopt;
-}
-
-bool matches(const std::string& needle, const Track& t) {
-    if (needle.empty()) return true;
-    return to_lower(t.title).find(needle) != std::string::npos ||
-           to_lower(t.artist).find(needle) != std::string::npos ||
-           to_lower(t.album).find(needle) != std::string::npos;
-}
 
 // Rows of the library or the queue: entries of `visible` from `start` on.
-void library_rows(App& app, MenuContext& m, size_t start, bool queue) {
-    const size_t n = app.visible.size() - start;
+void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
+    const std::vector<size_t>& visible = f.library.visible();
+    const std::vector<Track>& tracks = f.library.tracks();
+    const size_t n = visible.size() - start;
     paint_column_header(false, rows_width(n));
     header_rule(ImGui::GetContentRegionAvail().x);
     ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
-    const bool playing = app.playing == PlayState::Playing;
+    const bool playing = f.model.playing == PlayState::Playing;
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(n), kRowHeight);
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-            const size_t index = app.visible[start + static_cast<size_t>(r)];
-            const Track& track = app.tracks[index];
+            const size_t index = visible[start + static_cast<size_t>(r)];
+            const Track& track = tracks[index];
             ImGui::PushID(static_cast<int>(index));
-            const bool current = !queue && app.current == index;
+            const bool current = !queue && f.model.current == index;
             RowResponse resp = paint_track_row(track, current, playing, static_cast<size_t>(r), false);
             if (resp.double_clicked) m.action = act::Play{index};
             row_menu(m, [&] {
@@ -263,22 +251,24 @@ void library_rows(App& app, MenuContext& m, size_t start, bool queue) {
     ImGui::EndChild();
 }
 
-void library_view(App& app, MenuContext& m) { library_rows(app, m, 0, false); }
+void library_view(ListFrame& f, MenuContext& m) { library_rows(f, m, 0, false); }
 
-void queue_view(App& app, MenuContext& m) {
-    if (!app.current) {
+void queue_view(ListFrame& f, MenuContext& m) {
+    if (!f.model.current) {
         centred_message("Nothing playing");
         return;
     }
     // `visible` is ascending, so the current track's position is a binary search away.
-    auto it = std::lower_bound(app.visible.begin(), app.visible.end(), *app.current);
-    size_t start = it != app.visible.end() && *it == *app.current ? static_cast<size_t>(it - app.visible.begin()) + 1 : 1;
-    if (start >= app.visible.size()) {
+    const std::vector<size_t>& visible = f.library.visible();
+    const size_t current = *f.model.current;
+    auto it = std::lower_bound(visible.begin(), visible.end(), current);
+    size_t start = it != visible.end() && *it == current ? static_cast<size_t>(it - visible.begin()) + 1 : 1;
+    if (start >= visible.size()) {
         centred_message("Queue is empty");
         return;
     }
     // Every entry of `visible` already matches the search (refilter keeps it so).
-    library_rows(app, m, start, true);
+    library_rows(f, m, start, true);
 }
 
 // Where a dragged row would go: the first row whose top + 20 lies below the
@@ -295,16 +285,17 @@ size_t drop_target(float rows_top, size_t rows) {
 }
 
 void paint_drop_line(float y) {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    const float left = w->InnerRect.Min.x + 8.0f;
-    const float right = w->InnerRect.Max.x - 8.0f;
-    w->DrawList->AddLine(ImVec2(left, y), ImVec2(right, y), palette::kAccent, 2.0f);
+    ImVec2 min, max;
+    imx::inner_rect(min, max);
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x + 8.0f, y), ImVec2(max.x - 8.0f, y), palette::kAccent, 2.0f);
 }
 
-void playlist_view(App& app, MenuContext& m) {
+void playlist_view(ListFrame& f, MenuContext& m) {
+    const TrackListModel& model = f.model;
+    TrackListState& state = f.state;
     std::string name;
-    for (const Playlist& p : app.playlists)
-        if (app.selected_playlist == p.id) {
+    for (const Playlist& p : model.playlists)
+        if (model.selected_playlist == p.id) {
             name = p.name;
             break;
         }
@@ -313,52 +304,53 @@ void playlist_view(App& app, MenuContext& m) {
     row_text(kHeading, kHeading, palette::kTextBright, name);
     ImGui::SameLine(0.0f, 8.0f);
     char count[32];
-    std::snprintf(count, sizeof count, "%zu tracks", app.playlist_tracks.size());
+    std::snprintf(count, sizeof count, "%zu tracks", model.playlist_tracks.size());
     row_text(12.0f, kHeading, palette::kTextMuted, count);
     space(8.0f);
 
-    const bool searching = !app.search.empty();
+    const bool searching = !state.search.empty();
     if (searching) {
-        app.drag_from.reset();
+        state.drag_from.reset();
         hspace(14.0f, 11.0f);
         row_text(11.0f, 11.0f, palette::kTextMuted, "Clear search to reorder tracks", italic_font());
         space(4.0f);
     }
 
     std::vector<size_t> rows;  // positions in playlist_tracks
-    rows.reserve(app.playlist_tracks.size());
-    for (size_t i = 0; i < app.playlist_tracks.size(); ++i)
-        if (matches(app.search_lower, app.playlist_tracks[i])) rows.push_back(i);
+    rows.reserve(model.playlist_tracks.size());
+    for (size_t i = 0; i < model.playlist_tracks.size(); ++i)
+        if (f.library.matches(model.playlist_tracks[i], f.library.search_lower())) rows.push_back(i);
 
     paint_column_header(true, rows_width(rows.size()));
     header_rule(ImGui::GetContentRegionAvail().x);
     ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
     const bool reorderable = !searching;
-    const bool playing = app.playing == PlayState::Playing;
-    const Track* current = app.current && *app.current < app.tracks.size() ? &app.tracks[*app.current] : nullptr;
+    const bool playing = model.playing == PlayState::Playing;
+    const std::vector<Track>& tracks = f.library.tracks();
+    const Track* current = model.current && *model.current < tracks.size() ? &tracks[*model.current] : nullptr;
     const float rows_top = ImGui::GetCursorScreenPos().y;
     std::optional<size_t> target;
-    if (app.drag_from) target = drop_target(rows_top, rows.size());
+    if (state.drag_from) target = drop_target(rows_top, rows.size());
 
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()), kRowHeight);
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
             const size_t pos = rows[static_cast<size_t>(r)];
-            const Track& track = app.playlist_tracks[pos];
+            const Track& track = model.playlist_tracks[pos];
             if (target == static_cast<size_t>(r)) paint_drop_line(ImGui::GetCursorScreenPos().y);
             ImGui::PushID(static_cast<int>(pos));
             const bool is_current = current != nullptr && current->id == track.id;
             RowResponse resp = paint_track_row(track, is_current, playing, static_cast<size_t>(r), reorderable);
-            if (reorderable && resp.drag_started && !app.drag_from) app.drag_from = pos;
-            if (app.drag_from == pos)
+            if (reorderable && resp.drag_started && !state.drag_from) state.drag_from = pos;
+            if (state.drag_from == pos)
                 ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(resp.x0, resp.y0), ImVec2(resp.x1, resp.y1),
                                                           kDraggedRowCover);
             if (resp.double_clicked)
-                if (auto i = library_index_of(app, track.id)) m.action = act::Play{*i};
+                if (auto i = f.library.index_of_id(track.id)) m.action = act::Play{*i};
             row_menu(m, [&] {
                 if (menu_item("▶  Play"))
-                    if (auto i = library_index_of(app, track.id)) m.action = act::Play{*i};
+                    if (auto i = f.library.index_of_id(track.id)) m.action = act::Play{*i};
                 ImGui::Separator();
                 if (menu_item("Remove from Playlist")) m.action = act::RemoveFromPlaylist{track.id};
             });
@@ -369,18 +361,18 @@ void playlist_view(App& app, MenuContext& m) {
         paint_drop_line(rows_top + static_cast<float>(rows.size()) * kRowHeight);
     ImGui::EndChild();
 
-    if (!app.drag_from) return;
+    if (!state.drag_from) return;
     bool released = false;
     for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) released = released || ImGui::IsMouseReleased(b);
     if (!released) return;
     // A drag that started this frame has no target yet: it counts as dropped
     // past the end, like a pointer outside the window.
-    const size_t from = *app.drag_from;
-    const size_t n = app.playlist_tracks.size();
+    const size_t from = *state.drag_from;
+    const size_t n = model.playlist_tracks.size();
     const size_t t = target.value_or(rows.size());
     const size_t to = t < rows.size() ? (t > from ? t - 1 : t) : (n == 0 ? 0 : n - 1);
     if (to != from) m.action = act::Move{from, to};
-    app.drag_from.reset();
+    state.drag_from.reset();
 }
 
 }  // namespace
@@ -458,19 +450,21 @@ RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing
     return r;
 }
 
-TrackAction show_track_list(App& app) {
+TrackAction show_track_list(const TrackListModel& model, LibraryIndex& library, TrackListState& state,
+                            bool& creating_playlist) {
     TrackAction action = act::None{};
-    const std::vector<Playlist> playlists = app.playlists;
-    MenuContext m{action, playlists, app.creating_playlist, ImGui::GetStyle().ItemSpacing};
+    const std::vector<Playlist> playlists = model.playlists;
+    MenuContext m{action, playlists, creating_playlist, ImGui::GetStyle().ItemSpacing};
+    ListFrame f{model, library, state};
     // Every gap in the list is explicit.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
     space(10.0f);
-    search_row(app);
+    search_row(f);
     space(10.0f);
-    switch (app.view) {
-        case View::Library: library_view(app, m); break;
-        case View::Queue: queue_view(app, m); break;
-        case View::Playlist: playlist_view(app, m); break;
+    switch (model.view) {
+        case View::Library: library_view(f, m); break;
+        case View::Queue: queue_view(f, m); break;
+        case View::Playlist: playlist_view(f, m); break;
     }
     ImGui::PopStyleVar();
     return action;

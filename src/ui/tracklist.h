@@ -1,21 +1,26 @@
 // The track list in the central area: the search field and one of three
 // views (the library, the upcoming tracks, one playlist), with double click
 // to play, context menus and drag-to-reorder in playlists. It never changes
-// the library, the database or the engine: it returns what the user asked
-// for as one TrackAction per frame, and writes only `search` (then
-// refilters), `drag_from` and `creating_playlist`.
+// the library's tracks, the database or the engine: it returns what the user
+// asked for as one TrackAction per frame, and writes only its own state (the
+// search text, after which it refilters the library, and the drag) and
+// `creating_playlist`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "audio/play_order.h"
+#include "library/library_index.h"
+#include "library/track.h"
+#include "ui/views.h"
 
 namespace tolvaren {
-
-class App;
-struct Track;
 
 namespace act {
 struct None {
@@ -46,10 +51,27 @@ struct Move {
 
 using TrackAction = std::variant<act::None, act::Play, act::AddToPlaylist, act::RemoveFromPlaylist, act::Move>;
 
+// The list's own state between frames.
+struct TrackListState {
+    std::string search;               // the search field's text
+    std::optional<size_t> drag_from;  // position in the playlist of the row being dragged
+};
+
+// What the list shows this frame, besides the library.
+struct TrackListModel {
+    View view = View::Library;
+    const std::vector<Playlist>& playlists;
+    const std::vector<Track>& playlist_tracks;  // the shown playlist's entries
+    std::optional<int64_t> selected_playlist;
+    std::optional<size_t> current;  // index into the library
+    PlayState playing = PlayState::Stopped;
+};
+
 // Lays out the list in the current ImGui window (the central area) and
 // returns the one action of this frame; when several fire, the last wins.
-// UI thread, inside a frame.
-TrackAction show_track_list(App& app);
+// A changed search text refilters `library` at once. UI thread, inside a frame.
+TrackAction show_track_list(const TrackListModel& model, LibraryIndex& library, TrackListState& state,
+                            bool& creating_playlist);
 
 // Reserves a strip of `width` (the available width when <= 0) and 26 px and
 // paints the column titles "Title", "Artist", "Album" and "Time".

@@ -8,12 +8,17 @@
 // Senders are copyable (each copy counts as a producer); the receiver is
 // move-only. Dropping the last sender closes the channel; dropping the
 // receiver makes every later send fail.
+//
+// A channel may carry a wake-up: a thread-safe function called after every
+// successful send (and when the last sender goes), so that a receiver that
+// sleeps between polls, such as the UI thread's frame loop, looks at once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,7 @@ struct ChannelState {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    std::function<void()> wake;  // set once at creation; called outside the lock
 };
 }  // namespace detail
 
@@ -82,8 +88,17 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues `value`; returns false (dropping the value) when the receiver is gone.
+    // Queues `value` and runs the channel's wake-up; returns false (dropping
+    // the value) when the receiver is gone.
     bool send(T value) const {
+        if (!send_quietly(std::move(value))) return false;
+        if (state_->wake) state_->wake();
+        return true;
+    }
+
+    // Queues `value` without the wake-up: for frequent reports that the
+    // receiver's regular polls pick up soon enough.
+    bool send_quietly(T value) const {
         if (!state_) return false;
         {
             std::lock_guard lock(state_->mutex);
@@ -106,11 +121,14 @@ public:
 private:
     void release() noexcept {
         if (!state_) return;
+        bool last = false;
         {
             std::lock_guard lock(state_->mutex);
-            --state_->senders;
+            last = --state_->senders == 0 && state_->receiver_alive;
         }
         state_->ready.notify_all();
+        // The receiver sees the channel closed: that is news too.
+        if (last && state_->wake) state_->wake();
         state_.reset();
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -187,9 +205,11 @@ struct Channel {
     Receiver<T> rx;
 };
 
+// A new channel; `wake`, when given, runs after every send on any thread.
 template <class T>
-Channel<T> make_channel() {
+Channel<T> make_channel(std::function<void()> wake = {}) {
     auto state = std::make_shared<detail::ChannelState<T>>();
+    state->wake = std::move(wake);
     return Channel<T>{Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -46,14 +46,14 @@ private:
 
 TEST(Playback, PlayTrackNumbersEachPlay) {
     Harness h(3);
-    h.app.position = Duration{50, 0};
+    h.app.transport.position = Duration{50, 0};
     h.app.play_track(1);
     h.app.play_track(2);
     h.app.play_track(3);  // out of range: ignored
     EXPECT_EQ(h.plays(), (std::vector<std::pair<std::string, uint64_t>>{{"/m/1", 1}, {"/m/2", 2}}));
-    EXPECT_EQ(h.app.current, 2u);
-    EXPECT_EQ(h.app.playing, PlayState::Playing);
-    EXPECT_TRUE(h.app.position.is_zero());
+    EXPECT_EQ(h.app.transport.current, 2u);
+    EXPECT_EQ(h.app.transport.playing, PlayState::Playing);
+    EXPECT_TRUE(h.app.transport.position.is_zero());
 }
 
 TEST(Playback, EventsOfAnEarlierPlayAreDropped) {
@@ -66,20 +66,20 @@ TEST(Playback, EventsOfAnEarlierPlayAreDropped) {
     h.inject(ev::Progress{Duration{99, 0}, Duration{100, 0}, old});
     h.inject(ev::Finished{old});  // must not skip the track just started
     EXPECT_TRUE(h.plays().empty());
-    EXPECT_EQ(h.app.current, 2u);
-    EXPECT_TRUE(h.app.position.is_zero());
+    EXPECT_EQ(h.app.transport.current, 2u);
+    EXPECT_TRUE(h.app.transport.position.is_zero());
 
     h.inject(ev::Progress{Duration{5, 0}, Duration{102, 0}, now});
-    EXPECT_EQ(h.app.position, (Duration{5, 0}));
-    EXPECT_EQ(h.app.duration, (Duration{102, 0}));
-    h.app.seeking = true;
+    EXPECT_EQ(h.app.transport.position, (Duration{5, 0}));
+    EXPECT_EQ(h.app.transport.duration, (Duration{102, 0}));
+    h.app.transport.seeking = true;
     h.inject(ev::Progress{Duration{6, 0}, Duration{102, 0}, now});
-    EXPECT_EQ(h.app.position, (Duration{5, 0}));
-    h.app.seeking = false;
+    EXPECT_EQ(h.app.transport.position, (Duration{5, 0}));
+    h.app.transport.seeking = false;
 
     h.inject(ev::Finished{now});
     EXPECT_EQ(h.plays(), (std::vector<std::pair<std::string, uint64_t>>{{"/m/3", 3}}));
-    EXPECT_EQ(h.app.current, 3u);
+    EXPECT_EQ(h.app.transport.current, 3u);
 }
 
 TEST(Playback, ErrorOfTheCurrentTrackStopsIt) {
@@ -88,11 +88,11 @@ TEST(Playback, ErrorOfTheCurrentTrackStopsIt) {
     h.app.play_track(1);
     ::testing::internal::CaptureStderr();
     h.inject(ev::Error{"cannot open: /m/0", 1});  // stale: logged only
-    EXPECT_EQ(h.app.playing, PlayState::Playing);
+    EXPECT_EQ(h.app.transport.playing, PlayState::Playing);
     h.inject(ev::Error{"cannot open: /m/1", 2});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] cannot open: /m/0\n[audio] cannot open: /m/1\n");
-    EXPECT_EQ(h.app.playing, PlayState::Stopped);
-    EXPECT_EQ(h.app.current, 1u);
+    EXPECT_EQ(h.app.transport.playing, PlayState::Stopped);
+    EXPECT_EQ(h.app.transport.current, 1u);
 }
 
 TEST(Playback, TrackFinished) {
@@ -122,48 +122,48 @@ TEST(Playback, TrackFinished) {
         Harness h(4);
         if (c.current) h.app.play_track(*c.current);
         h.plays();
-        h.app.repeat = c.repeat;
-        h.app.shuffle = c.shuffle;
-        h.app.search = c.search;
+        h.app.transport.repeat = c.repeat;
+        h.app.transport.shuffle = c.shuffle;
+        h.app.list.search = c.search;
         h.app.refilter();
-        h.app.playing = PlayState::Playing;
-        h.app.position = Duration{42, 0};
-        h.inject(ev::Finished{h.app.play_serial});
+        h.app.transport.playing = PlayState::Playing;
+        h.app.transport.position = Duration{42, 0};
+        h.inject(ev::Finished{h.app.transport.play_serial});
         auto plays = h.plays();
         ASSERT_EQ(plays.size(), c.plays.size());
         if (c.plays == std::vector<std::string>{"?"}) {
             EXPECT_NE(plays[0].first, "/m/3");
-            EXPECT_NE(h.app.current, 3u);
+            EXPECT_NE(h.app.transport.current, 3u);
         } else {
             for (size_t i = 0; i < plays.size(); ++i) EXPECT_EQ(plays[i].first, c.plays[i]);
-            EXPECT_EQ(h.app.current, c.current_after);
+            EXPECT_EQ(h.app.transport.current, c.current_after);
         }
         if (!plays.empty()) {
-            EXPECT_EQ(plays.back().second, h.app.play_serial);  // a replay is a new Play too
-            EXPECT_TRUE(h.app.position.is_zero());
+            EXPECT_EQ(plays.back().second, h.app.transport.play_serial);  // a replay is a new Play too
+            EXPECT_TRUE(h.app.transport.position.is_zero());
         } else {
-            EXPECT_EQ(h.app.position, (Duration{42, 0}));  // the last track stays shown
+            EXPECT_EQ(h.app.transport.position, (Duration{42, 0}));  // the last track stays shown
         }
-        EXPECT_EQ(h.app.playing, c.state_after);
+        EXPECT_EQ(h.app.transport.playing, c.state_after);
     }
 }
 
 TEST(Playback, PausedTrackReplayedByRepeatOneKeepsItsState) {
     Harness h(2);
     h.app.play_track(0);
-    h.app.repeat = RepeatMode::One;
-    h.app.playing = PlayState::Paused;
-    h.inject(ev::Finished{h.app.play_serial});
-    EXPECT_EQ(h.app.playing, PlayState::Paused);
+    h.app.transport.repeat = RepeatMode::One;
+    h.app.transport.playing = PlayState::Paused;
+    h.inject(ev::Finished{h.app.transport.play_serial});
+    EXPECT_EQ(h.app.transport.playing, PlayState::Paused);
     EXPECT_EQ(h.plays().size(), 2u);
 }
 
 TEST(Playback, PreviousFollowsTheLibraryOrderAndPosition) {
     Harness h(3);
     h.app.play_track(1);
-    h.app.position = Duration{3, 999'999'999};
+    h.app.transport.position = Duration{3, 999'999'999};
     EXPECT_EQ(h.app.previous_index(), 0u);
-    h.app.position = Duration{4, 0};
+    h.app.transport.position = Duration{4, 0};
     EXPECT_EQ(h.app.previous_index(), 1u);
     EXPECT_EQ(h.app.next_index(), 2u);
 }
@@ -172,22 +172,16 @@ TEST(Playback, PreviousFollowsTheLibraryOrderAndPosition) {
 
 namespace {
 
-// on_exit sends Shutdown and returns once the audio thread has ended (its
-// event channel closes), so SDL is not shut down under the thread's feet.
-TEST(Playback, OnExitWaitsForTheAudioThreadToEnd) {
+// on_exit only tells the audio thread to shut down: closing the window never
+// waits for it (SDL's audio is stopped by the main thread afterwards).
+TEST(Playback, OnExitSendsShutdownWithoutWaiting) {
     Harness h(1);
-    std::thread audio([ends = std::move(h.ends)]() mutable {
-        auto c = ends.commands.recv();
-        EXPECT_TRUE(c.has_value() && std::holds_alternative<cmd::Shutdown>(c.value()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        ends.events.send(ev::Finished{0});  // a late report is simply drained
-    });
     const auto start = std::chrono::steady_clock::now();
     h.app.on_exit();
-    const auto took = std::chrono::steady_clock::now() - start;
-    audio.join();
-    EXPECT_GE(took, std::chrono::milliseconds(150));
-    EXPECT_LT(took, std::chrono::milliseconds(900));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    auto c = h.ends.commands.try_recv();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(std::holds_alternative<cmd::Shutdown>(c.value()));
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ TEST(ScanUpdate, ScanStoresNewFilesAndARescanAddsOnlyNewPaths) {
     app.start_scan({music});
     EXPECT_TRUE(app.scanning);
     run_frames_until_idle(app);
-    ASSERT_EQ(app.tracks.size(), 2u);
-    EXPECT_EQ(titles(app.tracks), (std::vector<std::string>{"Alpha", "Beta"}));
+    ASSERT_EQ(app.tracks().size(), 2u);
+    EXPECT_EQ(titles(app.tracks()), (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Beta"}));
-    EXPECT_EQ(app.visible, (std::vector<size_t>{0, 1}));
-    for (const auto& t : app.tracks) {
+    EXPECT_EQ(app.visible(), (std::vector<size_t>{0, 1}));
+    for (const auto& t : app.tracks()) {
         EXPECT_NE(t.id, 0);
-        EXPECT_TRUE(app.known_paths.contains(t.path));
+        EXPECT_TRUE(app.library.contains(t.path));
         EXPECT_FALSE(t.duration.is_zero());
     }
 
@@ -86,15 +86,15 @@ TEST(ScanUpdate, ScanStoresNewFilesAndARescanAddsOnlyNewPaths) {
     }
     put("b.flac", music / "c.flac");
     put("a.mp3", music / "c.mp3");
-    app.search = "alpha";
+    app.list.search = "alpha";
     app.refilter();
     app.start_scan({music});
     run_frames_until_idle(app);
-    ASSERT_EQ(app.tracks.size(), 4u);
+    ASSERT_EQ(app.tracks().size(), 4u);
     // The known record is untouched; new tracks come after the old ones.
     EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Alpha", "Beta", "Beta"}));
-    EXPECT_EQ(titles({app.tracks[2], app.tracks[3]}), (std::vector<std::string>{"Alpha", "Beta"}));
-    EXPECT_EQ(app.visible.size(), 2u);  // refiltered with the search in place
+    EXPECT_EQ(titles({app.tracks()[2], app.tracks()[3]}), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(app.visible().size(), 2u);  // refiltered with the search in place
 }
 
 TEST(ScanUpdate, MissingFolderEndsTheScanWithoutTracks) {
@@ -102,7 +102,7 @@ TEST(ScanUpdate, MissingFolderEndsTheScanWithoutTracks) {
     App app = make_app(dir);
     app.start_scan({dir / "does-not-exist"});
     run_frames_until_idle(app);
-    EXPECT_TRUE(app.tracks.empty());
+    EXPECT_TRUE(app.tracks().empty());
     EXPECT_FALSE(app.scan_rx.has_value());
 }
 
@@ -111,7 +111,7 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     App app = make_app(dir);
     app.db.upsert_track(Track{"/m/known.mp3", "Old", "A", "B", {}, 0}).value();
     app = make_app(dir);
-    ASSERT_EQ(app.tracks.size(), 1u);
+    ASSERT_EQ(app.tracks().size(), 1u);
 
     auto [tx, rx] = make_channel<ScanEvent>();
     app.scan_rx = std::move(rx);
@@ -122,11 +122,11 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     tx.send(Track{"/m/y.mp3", "", "A", "B", {}, 0});
     app.drain_scan();
     EXPECT_TRUE(app.scanning);  // the channel is still open
-    ASSERT_EQ(app.tracks.size(), 3u);
-    EXPECT_EQ(app.tracks[0].title, "Old");
-    EXPECT_EQ(app.tracks[1].title, "X");
-    EXPECT_EQ(app.tracks[2].title, "");
-    EXPECT_EQ(app.visible, (std::vector<size_t>{0, 1, 2}));
+    ASSERT_EQ(app.tracks().size(), 3u);
+    EXPECT_EQ(app.tracks()[0].title, "Old");
+    EXPECT_EQ(app.tracks()[1].title, "X");
+    EXPECT_EQ(app.tracks()[2].title, "");
+    EXPECT_EQ(app.visible(), (std::vector<size_t>{0, 1, 2}));
     auto rows = app.db.load_tracks().value();
     ASSERT_EQ(rows.size(), 3u);
     for (const auto& r : rows) EXPECT_NE(r.title, "New");
@@ -146,7 +146,7 @@ TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
     app.start_scan({dir / "empty"});
     EXPECT_FALSE(old_tx.send(Track{"/m/late.mp3", "Late", "", "", {}, 0}));
     run_frames_until_idle(app);
-    EXPECT_TRUE(app.tracks.empty());
+    EXPECT_TRUE(app.tracks().empty());
 }
 
 TEST(FolderDialog, PickedFolderIsRegisteredAndScanned) {
@@ -159,8 +159,8 @@ TEST(FolderDialog, PickedFolderIsRegisteredAndScanned) {
     EXPECT_TRUE(app.dialog_rx.has_value());
     run_frames_until_idle(app);
     EXPECT_EQ(app.db.load_folders().value(), (std::vector<fs::path>{dir / "picked"}));
-    ASSERT_EQ(app.tracks.size(), 1u);
-    EXPECT_EQ(app.tracks[0].title, "Alpha");
+    ASSERT_EQ(app.tracks().size(), 1u);
+    EXPECT_EQ(app.tracks()[0].title, "Alpha");
 }
 
 TEST(FolderDialog, CancelAndClosedChannelChangeNothing) {
@@ -177,7 +177,7 @@ TEST(FolderDialog, CancelAndClosedChannelChangeNothing) {
     EXPECT_FALSE(app.dialog_rx.has_value());
     EXPECT_FALSE(app.scanning);
     EXPECT_TRUE(app.db.load_folders().value().empty());
-    EXPECT_TRUE(app.tracks.empty());
+    EXPECT_TRUE(app.tracks().empty());
 }
 
 TEST(FolderDialog, OnlyTheLastOpenedPickerCounts) {
@@ -202,5 +202,5 @@ TEST(FolderDialog, OnlyTheLastOpenedPickerCounts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(app.db.load_folders().value(), (std::vector<fs::path>{dir / "second"}));
-    EXPECT_EQ(titles(app.tracks), (std::vector<std::string>{"Alpha"}));
+    EXPECT_EQ(titles(app.tracks()), (std::vector<std::string>{"Alpha"}));
 }

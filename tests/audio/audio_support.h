@@ -28,10 +28,14 @@ inline std::filesystem::path make_audio(const std::filesystem::path& file, doubl
 }
 
 // Sends the device's output to `file` as raw samples (interleaved float, the
-// rate and channel count the engine asks for when the driver has no preference).
+// rate and channel count the engine asks for when the driver has no
+// preference). Starts SDL's audio on the disk driver for the rest of the test
+// process, as the program's main thread does; the file is read at each device open.
 inline void use_disk_output(const std::filesystem::path& file) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    static AudioLibrary audio;
+    EXPECT_EQ(audio.error(), "");
 }
 
 struct Samples {

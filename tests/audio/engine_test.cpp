@@ -277,6 +277,8 @@ TEST(Engine, SurvivesBadInput) {
 
 TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    AudioLibrary audio;  // fails to start: no such driver
+    EXPECT_NE(audio.error(), "");
     ::testing::internal::CaptureStderr();
     auto [engine, ends] = AudioEngine::detached();
     std::thread(run_engine, std::move(ends.commands), std::move(ends.events)).join();

@@ -153,6 +153,48 @@ TEST_F(Db, MoveInPlaylist) {
     }
 }
 
+// A move rewrites only the entries between `from` and `to`, in one
+// transaction: a statement failing half-way leaves the playlist as it was.
+TEST_F(Db, MoveWritesOnlyTheRangeAndNeverHalfWay) {
+    std::vector<int64_t> ids;
+    for (const char* n : {"a", "b", "c", "d", "e", "f"}) ids.push_back(add(n));
+    const int64_t p = db.create_playlist("P").value();
+    for (int64_t id : ids) db.add_to_playlist(p, id);
+    ASSERT_TRUE(db.remove_from_playlist(p, ids[1]));  // positions 0, 2, 3, 4, 5: a gap
+    ASSERT_EQ(sqlite3_exec(db.handle(),
+                           "CREATE TEMP TABLE writes (n INTEGER);"
+                           "CREATE TEMP TRIGGER count_writes AFTER UPDATE ON playlist_tracks "
+                           "BEGIN INSERT INTO writes VALUES (1); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // [a c d e f]: moving c (1) to 3 gives [a d e c f], writing entries 1..3 only.
+    ASSERT_TRUE(db.move_in_playlist(p, 1, 3));
+    EXPECT_EQ(ids_of(db.playlist_entries(p).value()), (std::vector<int64_t>{ids[0], ids[3], ids[4], ids[2], ids[5]}));
+    EXPECT_EQ(scalar(db.handle(), "SELECT count(*) FROM writes"), "3");
+
+    // The third write of the next move fails: nothing of it stays.
+    const std::string before = scalar(db.handle(), "SELECT group_concat(track_id || ':' || position) FROM "
+                                                   "(SELECT * FROM playlist_tracks ORDER BY position)");
+    const std::string trigger = "CREATE TEMP TRIGGER boom BEFORE UPDATE ON playlist_tracks WHEN NEW.track_id = " +
+                                std::to_string(ids[3]) + " BEGIN SELECT RAISE(ABORT, 'boom'); END;";
+    ASSERT_EQ(sqlite3_exec(db.handle(), trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    auto r = db.move_in_playlist(p, 4, 0);  // [f a d e c]: d is written third
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "boom");
+    EXPECT_EQ(scalar(db.handle(), "SELECT group_concat(track_id || ':' || position) FROM "
+                                  "(SELECT * FROM playlist_tracks ORDER BY position)"),
+              before);
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));  // no transaction left open
+}
+
+TEST_F(Db, RenameAndDeleteTellAMissingPlaylist) {
+    const int64_t p = db.create_playlist("P").value();
+    EXPECT_EQ(db.rename_playlist(p, "Q"), true);
+    EXPECT_EQ(db.rename_playlist(p + 1, "Q"), false);
+    EXPECT_EQ(db.delete_playlist(p), true);
+    EXPECT_EQ(db.delete_playlist(p), false);
+}
+
 TEST_F(Db, DeletingPlaylistCascadesToEntriesButKeepsTracks) {
     const int64_t p = db.create_playlist("P").value();
     db.add_to_playlist(p, add("a"));

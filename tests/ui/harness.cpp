@@ -30,13 +30,13 @@ TestApp::TestApp(const std::vector<TrackRow>& rows, const std::vector<std::strin
     : parts_(AudioEngine::detached()), engine(parts_.second), app(make_db(dir, rows, playlists), std::move(parts_.first)) {}
 
 size_t TestApp::index_of(std::string_view title) const {
-    for (size_t i = 0; i < app.tracks.size(); ++i)
-        if (app.tracks[i].title == title) return i;
+    for (size_t i = 0; i < app.tracks().size(); ++i)
+        if (app.tracks()[i].title == title) return i;
     ADD_FAILURE() << "no track titled " << title;
     return 0;
 }
 
-int64_t TestApp::id_of(std::string_view title) const { return app.tracks[index_of(title)].id; }
+int64_t TestApp::id_of(std::string_view title) const { return app.tracks()[index_of(title)].id; }
 
 int64_t TestApp::playlist_id(std::string_view name) const {
     for (const Playlist& p : app.playlists)
@@ -68,7 +68,8 @@ UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {
     io.DeltaTime = kFrameTime;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
-    setup_fonts(app);
+    app.note_font_texts();
+    setup_fonts();
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
@@ -83,7 +84,7 @@ UiHarness::~UiHarness() {
 
 void UiHarness::frame() {
     ImGui::SetCurrentContext(ctx_);
-    update_fonts(app);
+    update_fonts();
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = kFrameTime;
     building_.clear();

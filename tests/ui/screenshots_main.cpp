@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
         ImGui_ImplOpenGL3_NewFrame();
 
         // Library: the second track playing, the pointer over another row.
-        app.current = 1;
-        app.playing = PlayState::Playing;
+        app.transport.current = 1;
+        app.transport.playing = PlayState::Playing;
         ui.frame();
         ui.move("Blue Road");
         Image img = capture(ui);
@@ -211,23 +211,23 @@ int main(int argc, char** argv) {
 
         // Queue with the third track current (paused).
         app.view = View::Queue;
-        app.current = 2;
-        app.playing = PlayState::Paused;
+        app.transport.current = 2;
+        app.transport.playing = PlayState::Paused;
         ui.frames(2);
         save(capture(ui), out / "queue.png");
-        app.current.reset();
+        app.transport.current.reset();
         ui.frames(2);
         save(capture(ui), out / "queue_nothing_playing.png");
 
         // A playlist while its second row is dragged below the fourth.
         const int64_t trip = app.playlists.at(0).id;
-        for (size_t i : {0, 1, 4, 5, 6}) app.db.add_to_playlist(trip, app.tracks[i].id).value();
+        for (size_t i : {0, 1, 4, 5, 6}) app.db.add_to_playlist(trip, app.tracks()[i].id).value();
         app.view = View::Playlist;
         app.selected_playlist = trip;
-        app.current = 4;
-        app.playing = PlayState::Playing;
+        app.transport.current = 4;
+        app.transport.playing = PlayState::Playing;
         ui.frames(2);
-        auto second = ui.find(app.tracks[1].title);
+        auto second = ui.find(app.tracks()[1].title);
         if (second) {
             ImVec2 from((second->min.x + second->max.x) / 2, (second->min.y + second->max.y) / 2);
             ui.drag_to(from, ImVec2(from.x, from.y + 42 * 2 + 5));
@@ -242,11 +242,11 @@ int main(int argc, char** argv) {
         }
 
         // The same playlist searched.
-        app.search = "r";
+        app.list.search = "r";
         app.refilter();
         ui.frames(2);
         save(capture(ui), out / "playlist_search.png");
-        app.search.clear();
+        app.list.search.clear();
         app.refilter();
 
         // Typing into the search field: accent outline, selection, text cursor.

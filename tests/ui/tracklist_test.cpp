@@ -31,19 +31,19 @@ TEST(TrackList, SearchFieldFiltersAsYouTypeAndCrossClearsIt) {
     EXPECT_FALSE(ui.shows("✕"));
     ui.click("Search tracks, artists, albums…");
     ui.type("ä");
-    EXPECT_EQ(lib.app.search, "ä");
-    EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Ärger")});
+    EXPECT_EQ(lib.app.list.search, "ä");
+    EXPECT_EQ(lib.app.visible(), std::vector<size_t>{lib.index_of("Ärger")});
     EXPECT_TRUE(ui.shows("Ärger"));
     EXPECT_FALSE(ui.shows("Plain"));
 
     ui.key(ImGuiKey_Backspace);
     ui.type("σοφ");
-    EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("ΣΟΦΙΑ")});
+    EXPECT_EQ(lib.app.visible(), std::vector<size_t>{lib.index_of("ΣΟΦΙΑ")});
     ui.key(ImGuiKey_Backspace);
     ui.key(ImGuiKey_Backspace);
     ui.key(ImGuiKey_Backspace);
     ui.type("DÉJÀ");  // matches the album, in upper case
-    EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Plain")});
+    EXPECT_EQ(lib.app.visible(), std::vector<size_t>{lib.index_of("Plain")});
     EXPECT_TRUE(ui.shows("Plain"));
 
     // Escape and Enter leave the field and keep the text; typing then goes nowhere.
@@ -51,14 +51,14 @@ TEST(TrackList, SearchFieldFiltersAsYouTypeAndCrossClearsIt) {
         ui.click("Search tracks, artists, albums…");
         ui.key(leave);
         ui.type("q");
-        EXPECT_EQ(lib.app.search, "DÉJÀ");
-        EXPECT_EQ(lib.app.visible, std::vector<size_t>{lib.index_of("Plain")});
+        EXPECT_EQ(lib.app.list.search, "DÉJÀ");
+        EXPECT_EQ(lib.app.visible(), std::vector<size_t>{lib.index_of("Plain")});
     }
 
     ui.click("✕");
     ui.frame();
-    EXPECT_EQ(lib.app.search, "");
-    EXPECT_EQ(lib.app.visible.size(), 3u);
+    EXPECT_EQ(lib.app.list.search, "");
+    EXPECT_EQ(lib.app.visible().size(), 3u);
     EXPECT_TRUE(ui.shows("Ärger") && ui.shows("ΣΟΦΙΑ") && ui.shows("Plain"));
     EXPECT_FALSE(ui.shows("✕"));
     EXPECT_TRUE(ui.actions().empty());
@@ -98,7 +98,7 @@ TEST(TrackList, LibraryRowsPlayAndTheirMenuReturnsActions) {
     ui.move("Add to Playlist  ▸");
     ui.frames(2);
     ui.click("＋  New Playlist");
-    EXPECT_TRUE(lib.app.creating_playlist);
+    EXPECT_TRUE(lib.app.editor.creating_playlist);
     EXPECT_TRUE(ui.actions().empty());
 }
 
@@ -118,11 +118,12 @@ TEST(TrackList, PlaylistRowsPlayTheLibraryTrackWithTheirId) {
     ui.right_click("Alpha");
     ui.click("Remove from Playlist");
     EXPECT_EQ(ui.actions(), Actions{act::RemoveFromPlaylist{lib.id_of("Alpha")}});
+    EXPECT_TRUE(ui.shows("1 tracks") && !ui.shows("Alpha"));  // read back from the database
 
     // An entry whose id is not in the library plays nothing.
     lib.app.playlist_tracks.push_back(Track{"/gone", "Ghost", "g", "g", Duration{5, 0}, 9999});
     ui.frame();
-    EXPECT_TRUE(ui.shows("3 tracks"));
+    EXPECT_TRUE(ui.shows("2 tracks"));
     ui.double_click("Ghost");
     ui.right_click("Ghost");
     ui.click("▶  Play");
@@ -138,11 +139,11 @@ TEST(TrackList, PlaylistSearchHidesHandlesAndCancelsDrag) {
 
     const ImVec2 from = ui.centre("Alpha");
     ui.drag_to(from, ui.centre("Gamma"));
-    EXPECT_EQ(lib.app.drag_from, std::optional<size_t>(0));
-    lib.app.search = "a";  // typed while dragging
+    EXPECT_EQ(lib.app.list.drag_from, std::optional<size_t>(0));
+    lib.app.list.search = "a";  // typed while dragging
     lib.app.refilter();
     ui.frame();
-    EXPECT_EQ(lib.app.drag_from, std::nullopt);
+    EXPECT_EQ(lib.app.list.drag_from, std::nullopt);
     EXPECT_TRUE(ui.shows("Clear search to reorder tracks"));
     EXPECT_TRUE(ui.shows("3 tracks"));  // the count is of all entries
     EXPECT_TRUE(ui.shows("Alpha") && ui.shows("Beta") && ui.shows("Gamma"));
@@ -150,12 +151,12 @@ TEST(TrackList, PlaylistSearchHidesHandlesAndCancelsDrag) {
     EXPECT_TRUE(ui.actions().empty());
 
     // While searching, rows do not start drags.
-    lib.app.search = "gamma";
+    lib.app.list.search = "gamma";
     lib.app.refilter();
     ui.frame();
     EXPECT_FALSE(ui.shows("Alpha"));
     ui.drag_to(ui.centre("Gamma"), ImVec2(from.x, from.y - 40.0f));
-    EXPECT_EQ(lib.app.drag_from, std::nullopt);
+    EXPECT_EQ(lib.app.list.drag_from, std::nullopt);
     ui.release();
     EXPECT_TRUE(ui.actions().empty());
 }
@@ -180,13 +181,18 @@ TEST(TrackList, QueueShowsWhatFollowsTheCurrentTrack) {
         {"", 0, {"B2", "C3", "D3"}, nullptr},
         // The current track filtered out: the list starts at the second visible entry.
         {"a1", 1, {}, "Queue is empty"},
-        {"3", 0, {}, "Queue is empty"},
+        {"3", 0, {"D3"}, nullptr},
     };
-    lib.app.tracks[3].title = "D3";  // "3" matches C3 and D3
+    auto retitle = [&](size_t i, const char* title) {
+        Track t = lib.app.tracks()[i];
+        t.title = title;
+        lib.app.library.replace(i, std::move(t));
+    };
+    retitle(3, "D3");  // "3" matches C3 and D3
     for (const Case& c : cases) {
-        lib.app.search = c.search;
+        lib.app.list.search = c.search;
         lib.app.refilter();
-        lib.app.current = c.current;
+        lib.app.transport.current = c.current;
         ui.frame();
         for (const char* t : {"A1", "B2", "C3", "D3"}) {
             bool expected = false;
@@ -196,13 +202,17 @@ TEST(TrackList, QueueShowsWhatFollowsTheCurrentTrack) {
         EXPECT_EQ(ui.shows("Queue is empty"), c.message != nullptr) << c.search << " " << c.current;
         EXPECT_FALSE(ui.shows("Nothing playing"));
     }
-    lib.app.search = "";
+    lib.app.list.search = "";
     lib.app.refilter();
-    lib.app.tracks[3].title = "D4";
-    lib.app.current = 0;
+    retitle(3, "D4");
+    lib.app.transport.current = 0;
     ui.frame();
     ui.double_click("C3");
     EXPECT_EQ(ui.actions(), Actions{act::Play{2}});
+    EXPECT_EQ(lib.app.transport.current, 2u);  // C3 plays: the queue now starts after it
+    EXPECT_FALSE(ui.shows("C3"));
+    lib.app.transport.current = 0;
+    ui.frame();
     ui.right_click("C3");
     EXPECT_FALSE(ui.shows("Play Next"));
     ui.click("▶  Play");
@@ -242,13 +252,13 @@ TEST(TrackList, DragAndDropMovesWithinThePlaylist) {
         const ImVec2 start(x, top0 + 42.0f * static_cast<float>(c.from) + 21.0f);
         const ImVec2 to(x, top0 + 42.0f * static_cast<float>(c.target_row) + 10.0f + c.nudge);
         ui.drag_to(start, to);
-        EXPECT_EQ(lib.app.drag_from, std::optional<size_t>(c.from)) << "from " << c.from << " to row " << c.target_row;
+        EXPECT_EQ(lib.app.list.drag_from, std::optional<size_t>(c.from)) << "from " << c.from << " to row " << c.target_row;
         if (c.release == Release::OutsideWindow) ui.move_outside();
         ui.release();
         const Actions got = ui.actions();
         const Actions want = c.expected ? Actions{*c.expected} : Actions{};
         EXPECT_EQ(got, want) << "from " << c.from << " to row " << c.target_row;
-        EXPECT_EQ(lib.app.drag_from, std::nullopt);
+        EXPECT_EQ(lib.app.list.drag_from, std::nullopt);
     }
 }
 
@@ -257,7 +267,7 @@ TEST(TrackList, DropTargetCountsRowsScrolledOutOfView) {
     // a pointer there still targets them.
     Library lib(numbered(40), {"Long"});
     std::vector<std::string_view> titles;
-    for (const Track& t : lib.app.tracks) titles.push_back(t.title);
+    for (const Track& t : lib.app.tracks()) titles.push_back(t.title);
     lib.show_playlist("Long", titles);
     UiHarness ui(lib.app);
     ui.frame();

@@ -1,0 +1,75 @@
+// LibraryIndex: the in-memory library as the UI thread holds it. It owns the
+// tracks, the set of their paths, their lower-cased search keys and the list
+// of tracks that match the current search, and keeps the four in step: they
+// change only through the operations below.
+//
+// Tracks are addressed by their index, which never changes during a run (the
+// list only grows; entries are replaced in place, never removed). Used only
+// on the UI thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "library/track.h"
+
+namespace tolvaren {
+
+class LibraryIndex {
+public:
+    LibraryIndex() = default;
+    // The loaded library, in load order; every track matches (empty search).
+    explicit LibraryIndex(std::vector<Track> tracks);
+
+    // Appends a track (already stored, with its id). It joins `visible` at
+    // once when it matches the current search.
+    void append(Track track);
+
+    // Replaces tracks[index] in place; `visible` follows the new texts.
+    // Ignored when `index` is out of range.
+    void replace(size_t index, Track track);
+
+    // Sets the search: `search_lower` becomes its full Unicode lower-casing,
+    // and `visible` the indices, ascending, of the tracks whose lower-cased
+    // title, artist or album contains it (every track for an empty search).
+    void refilter(std::string_view search);
+
+    const std::vector<Track>& tracks() const noexcept { return tracks_; }
+    const std::vector<size_t>& visible() const noexcept { return visible_; }
+    const std::string& search_lower() const noexcept { return search_lower_; }
+    size_t size() const noexcept { return tracks_.size(); }
+
+    // Whether a track with exactly this path (byte for byte) is in the library.
+    bool contains(const PathString& path) const { return by_path_.contains(path); }
+    // The index of the first track with this path or id.
+    std::optional<size_t> index_of_path(const PathString& path) const;
+    std::optional<size_t> index_of_id(int64_t id) const;
+
+    // Whether the track with this id matches a lower-cased search text, by the
+    // same rule and the same keys as `refilter`. A track not in the library
+    // is tested on its own texts.
+    bool matches(const Track& track, std::string_view needle_lower) const;
+
+private:
+    bool key_matches(size_t index, std::string_view needle_lower) const;
+    void add_key(const Track& track);
+
+    std::vector<Track> tracks_;
+    std::vector<size_t> visible_;
+    std::string search_lower_;
+    std::unordered_map<PathString, size_t> by_path_;
+    std::unordered_map<int64_t, size_t> by_id_;
+    // Lower-cased "title\0artist\0album\0" of every track, concatenated in
+    // track order, so a keystroke lower-cases only the search text and one
+    // substring search runs over the whole library. key_start_[i] is where
+    // track i's key begins; key_start_[n] is the end.
+    std::string keys_;
+    std::vector<size_t> key_start_{0};
+};
+
+}  // namespace tolvaren

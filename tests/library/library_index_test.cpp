@@ -1,0 +1,93 @@
+// The in-memory library: search keys, the visible list and the path and id
+// lookups stay in step through every change.
+#include "library/library_index.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using namespace tolvaren;
+
+namespace {
+
+LibraryIndex make_index(const std::vector<std::array<const char*, 3>>& rows) {
+    std::vector<Track> tracks;
+    int64_t n = 0;
+    for (const auto& r : rows) {
+        tracks.push_back(Track{"/m/" + std::to_string(n), r[0], r[1], r[2], Duration{}, n + 1});
+        ++n;
+    }
+    return LibraryIndex(std::move(tracks));
+}
+
+}  // namespace
+
+TEST(LibraryIndex, RefilterMatchesLowerCasedTitleArtistOrAlbum) {
+    LibraryIndex index = make_index({
+                                {"Straße", "a1", "x"},          // 0
+                                {"ΟΔΟΣ", "a2", "x"},            // 1: final sigma
+                                {"Ⱥpple", "a3", "x"},           // 2: 2-byte upper, 3-byte lower
+                                {"plain", "a4", "İstanbul"},    // 3
+                                {"nothing", "a5", "Here"},      // 4
+                            });
+    struct Case {
+        const char* search;
+        std::vector<size_t> visible;
+    };
+    const Case cases[] = {
+        {"", {0, 1, 2, 3, 4}},
+        {"STRASSE", {}},  // lower-casing does not fold ß to ss
+        {"straße", {0}},
+        {"ΟΔΟΣ", {1}},     // the search lower-cases its final sigma the same way
+        {"οδος", {1}},
+        {"ⱥ", {2}},
+        {"Ⱥ", {2}},
+        {"İst", {3}},
+        {"A", {0, 1, 2, 3, 4}},  // every artist starts with "a"
+        {"a5", {4}},
+        {"a1x", {}},             // no match across the title/artist/album boundary
+        {"zzz", {}},
+        {" ", {}},               // no trimming
+    };
+    for (const auto& c : cases) {
+        index.refilter(c.search);
+        EXPECT_EQ(index.visible(), c.visible) << "search '" << c.search << "'";
+        for (size_t i = 0; i < index.size(); ++i) {
+            const bool listed = std::find(c.visible.begin(), c.visible.end(), i) != c.visible.end();
+            EXPECT_EQ(index.matches(index.tracks()[i], index.search_lower()), listed) << c.search << " " << i;
+        }
+    }
+}
+
+TEST(LibraryIndex, AppendAndReplaceKeepTheSearchAndLookupsInStep) {
+    LibraryIndex index = make_index({{"One", "A", "B"}});
+    index.refilter("Two");
+    EXPECT_EQ(index.search_lower(), "two");
+    EXPECT_TRUE(index.visible().empty());
+
+    // A new track that matches joins the visible list at once; one that does not, stays out.
+    index.append(Track{"/m/new", "Two", "A", "B", Duration{}, 9});
+    index.append(Track{"/m/other", "Three", "A", "B", Duration{}, 10});
+    EXPECT_EQ(index.visible(), std::vector<size_t>{1});
+    EXPECT_TRUE(index.contains("/m/new"));
+    EXPECT_EQ(index.index_of_id(10), 2u);
+
+    // Replacing texts changes what the search finds, both ways.
+    index.replace(0, Track{"/m/0", "Twofold", "A", "B", Duration{}, 1});
+    EXPECT_EQ(index.visible(), (std::vector<size_t>{0, 1}));
+    index.replace(1, Track{"/m/new", "Four", "A", "B", Duration{}, 9});
+    EXPECT_EQ(index.visible(), std::vector<size_t>{0});
+    index.refilter("four");
+    EXPECT_EQ(index.visible(), std::vector<size_t>{1});
+    index.refilter("");
+    EXPECT_EQ(index.visible(), (std::vector<size_t>{0, 1, 2}));
+
+    // A replaced path and id move their lookups; longer and shorter keys keep the later ones right.
+    index.replace(0, Track{"/m/renamed", "A much longer title than before", "A", "B", Duration{}, 1});
+    EXPECT_FALSE(index.contains("/m/0"));
+    EXPECT_EQ(index.index_of_path("/m/renamed"), 0u);
+    index.refilter("three");
+    EXPECT_EQ(index.visible(), std::vector<size_t>{2});
+    index.replace(2, Track{"/m/other", "x", "A", "B", Duration{}, 10});
+    EXPECT_TRUE(index.visible().empty());
+}
