@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench clean
+.PHONY: run test build deps test-deps bench-deps bench clean test-asan test-tsan ci
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,25 @@ test: test-deps
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 
+# The in-process tests (unit, engine, headless UI) under AddressSanitizer and
+# UBSan, and the threaded ones under ThreadSanitizer; CI runs both after `make test`.
+test-asan: test-deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=address -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L unit
+
+TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests
+test-tsan: test-deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=thread -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
+	cd build-tsan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L threaded
+
+# What CI runs: the README's test command with warnings as errors, then the sanitizer runs.
+ci:
+	$(MAKE) test CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
+	$(MAKE) test-asan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
+	$(MAKE) test-tsan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
+
 bench-deps:
 	bash scripts/install-deps.sh --bench
 
@@ -37,4 +56,4 @@ bench: bench-deps build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

@@ -31,6 +31,8 @@ Uint32 wake_event_type() {
 }
 
 bool g_force_redraw = false;
+// A wake-up event is queued and not yet taken by the loop.
+std::atomic<bool> g_wake_pending{false};
 
 // Handles one event; returns false when the window should close.
 bool handle(const SDL_Event& e, SDL_Window* window) {
@@ -81,9 +83,10 @@ uint64_t fingerprint(const ImDrawData* dd) {
 std::function<void()> frame_waker() {
     const Uint32 type = wake_event_type();
     return [type] {
+        if (g_wake_pending.exchange(true)) return;
         SDL_Event e{};
         e.type = type;
-        SDL_PushEvent(&e);
+        if (SDL_PushEvent(&e) != 1) g_wake_pending = false;
     };
 }
 
@@ -97,8 +100,8 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
-        const auto within = hooks.next_frame_within ? hooks.next_frame_within() : kIdleFrameInterval;
-        Uint32 wait = static_cast<Uint32>(std::clamp<long long>(within.count(), 0, kIdleFrameInterval.count()));
+        const auto within = hooks.next_frame_within ? hooks.next_frame_within() : hooks.max_sleep;
+        Uint32 wait = static_cast<Uint32>(std::clamp<long long>(within.count(), 0, hooks.max_sleep.count()));
         if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = std::min(wait, kAnimationWaitMs);
         if (io.WantTextInput) wait = std::min(wait, kTextInputWaitMs);
         if (eager_frames > 0) wait = 0;
@@ -107,8 +110,12 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         bool got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
         bool input = false;
         while (got && open) {
-            // A wake-up only asks for this frame; input also settles over the next few.
-            if (e.type != wake_type) {
+            // A wake-up only asks for this frame; input also settles over the
+            // next few. The wake-up is taken before the frame drains the
+            // channels, so a message sent after this point wakes again.
+            if (e.type == wake_type) {
+                g_wake_pending = false;
+            } else {
                 input = true;
                 open = handle(e, window);
             }

@@ -16,10 +16,9 @@ struct FrameHooks {
     // wake-up arrives: short while something on screen moves by itself or
     // work waits for the next frame, up to the 250-ms rhythm otherwise.
     std::function<std::chrono::milliseconds()> next_frame_within;
+    // The longest sleep between frames whatever the hooks say.
+    std::chrono::milliseconds max_sleep{250};
 };
-
-// The longest sleep between frames.
-inline constexpr std::chrono::milliseconds kIdleFrameInterval{250};
 
 // Draws frames until the window is closed. Answers input in the very next
 // frame and otherwise sleeps until input, a wake-up (frame_waker) or the
@@ -28,7 +27,8 @@ inline constexpr std::chrono::milliseconds kIdleFrameInterval{250};
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks);
 
 // A function any thread may call to make the loop draw its next frame at
-// once (it posts an SDL event). SDL must be initialised.
+// once (it posts an SDL event; calls made while one is pending add nothing).
+// SDL must be initialised.
 std::function<void()> frame_waker();
 
 // Asks for the next frame to be drawn to the screen even when it would look

@@ -1,0 +1,63 @@
+// The real frame loop in a real window (run under Xvfb): a worker's message
+// reaches the screen in the next frame, not after the loop's sleep.
+#include "ui/frame_loop.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ui/fonts.h"
+#include "ui/window.h"
+#include "util/channel.h"
+
+using namespace tolvaren;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(FrameLoop, AWorkersMessageWakesTheLoopAtOnce) {
+    SdlSession sdl;
+    ASSERT_EQ(sdl.error(), "");
+    auto window = MainWindow::create(WindowOptions{"frame loop test", 400, 300, 200, 200});
+    ASSERT_TRUE(window) << window.error();
+    setup_fonts();
+
+    auto [tx, rx] = make_channel<Clock::time_point>(frame_waker());
+    std::vector<std::chrono::milliseconds> delays;  // send to the frame that took the message
+    int frames = 0;
+    FrameHooks hooks;
+    hooks.update = [&] {
+        ++frames;
+        ImGui::Begin("w");
+        ImGui::Text("frames %d", frames);
+        ImGui::End();
+        for (auto r = rx.try_recv(); r.has_value(); r = rx.try_recv())
+            delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.value()));
+    };
+    // Nothing on screen moves: the loop would sleep for up to 10 s.
+    hooks.next_frame_within = [] { return 10s; };
+    hooks.max_sleep = 10s;
+
+    std::thread worker([tx = std::move(tx)] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(300ms);  // the loop is asleep by now
+            tx.send(Clock::now());
+        }
+        std::this_thread::sleep_for(300ms);
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    });
+    const auto start = Clock::now();
+    run_frame_loop(window->sdl(), hooks);
+    worker.join();
+    shutdown_fonts();
+
+    ASSERT_EQ(delays.size(), 3u);
+    for (auto d : delays) EXPECT_LT(d, 2s) << "a message waited for the loop's sleep";
+    EXPECT_LT(Clock::now() - start, 5s);
+    // Idle stays idle: a few frames per message (input settling), not a frame every 16 ms.
+    EXPECT_LT(frames, 40);
+}
