@@ -21,6 +21,7 @@
 #include "library/scanner.h"
 #include "library/track.h"
 #include "platform/platform.h"
+#include "ui/renderer.h"
 #include "ui/sidebar.h"
 #include "ui/tracklist.h"
 #include "ui/views.h"
@@ -99,6 +100,10 @@ public:
     // registered and scanned.
     void poll_folder_dialog();
 
+    // Starts a re-tag of the whole library on the "tagger" thread; nothing
+    // while one runs or when the library is empty.
+    void start_retag();
+
     // Notes the texts the font atlas must cover: library tracks not noted
     // yet, and the texts typed or shown by name. Called by every update and
     // once before the atlas is first built.
@@ -119,6 +124,8 @@ public:
     // Playback as the UI sees it.
     Transport transport;
     bool now_playing_open = false;
+    // The current track's cover on the GPU.
+    std::optional<Texture> cover;
 
     // Background jobs.
     bool scanning = false;

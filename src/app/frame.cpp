@@ -2,7 +2,9 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "ui/controls.h"
 #include "ui/panels.h"
+#include "ui/sidebar.h"
 #include "ui/style.h"
 #include "ui/tracklist.h"
 
@@ -31,6 +33,7 @@ void App::update() {
     // 9. Re-tag request.
     if (requests.retag_requested) {
         requests.retag_requested = false;
+        start_retag();
     }
 
     // 10. Folder request.
@@ -45,11 +48,22 @@ void App::update() {
     // 12. Layout. Outer areas first: the bottom bar spans the whole width.
     ScreenLayout screen;
     screen.begin_bottom_bar();
+    show_transport_bar(transport, now_playing_open, tracks(), visible(), cover, engine.commands);
     screen.end_bottom_bar();
     screen.begin_sidebar();
+    const SidebarModel sidebar{playlists, tracks().size(), scanning, tagging, tag_status};
+    show_sidebar(sidebar, view, selected_playlist, editor, requests);
     screen.end_sidebar();
     if (now_playing_open) {
         screen.begin_right_panel();
+        std::optional<NowPlayingTrack> shown;
+        if (transport.current && *transport.current < tracks().size()) {
+            const Track& t = tracks()[*transport.current];
+            shown = NowPlayingTrack{t.title, t.artist, t.album};
+        }
+        bool close = false;
+        paint_now_playing_panel(cover, shown, transport.position, transport.duration, close);
+        if (close) now_playing_open = false;
         screen.end_right_panel();
     }
     screen.begin_central();

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ui/fonts.h"
+#include "ui/renderer.h"
 
 namespace tolvaren {
 
@@ -94,6 +95,7 @@ void force_redraw() { g_force_redraw = true; }
 
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     const Uint32 wake_type = wake_event_type();
+    premultiply_font_atlas();  // the renderer makes the texture at the first frame
     int eager_frames = kFramesAfterInput;
     bool open = true;
     uint64_t shown = 0;   // fingerprint of the frame on screen
@@ -128,6 +130,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         // New characters from the library (a scan, a re-tag, typed text):
         // rebuild the atlas and its texture before the frame that draws them.
         if (update_fonts()) {
+            premultiply_font_atlas();
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
             stale = true;  // same draw commands may now sample different glyphs
@@ -163,7 +166,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
                    static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
         glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        render_frame(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
     }
 }

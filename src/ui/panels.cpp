@@ -76,10 +76,10 @@ void ScreenLayout::begin_sidebar() {
 }
 
 void ScreenLayout::end_sidebar() {
-    // The separator line, over whatever the content painted.
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImU32 line = edge_active_ ? palette::kAccent : edge_hovered_ ? palette::kTextMuted : palette::kHairline;
-    dl->AddRectFilled(ImVec2(panel_max_.x - 1.0f, panel_min_.y), panel_max_, line);
+    // The separator line, over whatever the content painted; it stays the
+    // hairline while its edge is hovered or dragged (the cursor shows it).
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_max_.x - 1.0f, panel_min_.y), panel_max_,
+                                              palette::kHairline);
     ImGui::End();
     min_.x = panel_max_.x;
 }

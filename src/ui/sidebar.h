@@ -4,10 +4,16 @@
 // requests for the frame update to carry out in the next frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "library/track.h"
+#include "ui/views.h"
 
 namespace tolvaren {
 
@@ -29,5 +35,25 @@ struct SidebarRequests {
     bool add_folder_requested = false;
     bool retag_requested = false;
 };
+
+// What the sidebar shows besides what it changes.
+struct SidebarModel {
+    const std::vector<Playlist>& playlists;
+    size_t track_count = 0;
+    bool scanning = false;
+    bool tagging = false;
+    std::string_view tag_status;
+};
+
+// Lays out the sidebar in the current ImGui window (the left panel). It
+// changes `view`, `selected_playlist` and the editors' state, and leaves its
+// requests in `requests`. UI thread, inside a frame.
+void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>& selected_playlist,
+                  PlaylistEditor& editor, SidebarRequests& requests);
+
+// The re-tag status as the sidebar shows it: "Tagging…" when empty, the text
+// itself below 23 bytes, else its first 20 bytes (cut before a character
+// that byte 20 falls inside) and "…".
+std::string tag_status_line(std::string_view status);
 
 }  // namespace tolvaren

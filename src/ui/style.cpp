@@ -49,7 +49,7 @@ void apply_visual_style() {
     const ImVec4 accent = rgb(220, 80, 64);
     const ImVec4 bright = rgb(235, 235, 235);
     const ImVec4 muted = rgb(128, 128, 128);
-    const ImVec4 hairline = rgb(255, 255, 255, 15);
+    const ImVec4 hairline = ImGui::ColorConvertU32ToFloat4(palette::kHairline);
     const ImVec4 window = rgb(17, 17, 17);
     const ImVec4 none = rgb(0, 0, 0, 0);
 
@@ -106,7 +106,6 @@ void apply_visual_style() {
     s.FrameBorderSize = 0.0f;
     s.GrabRounding = 2.0f;
     s.ScrollbarRounding = 2.0f;
-    s.ScrollbarSize = 10.0f;
     s.TabRounding = 2.0f;
     s.AntiAliasedLines = true;
     s.AntiAliasedFill = true;

@@ -20,8 +20,10 @@ inline constexpr ImU32 kSidePanelFill = IM_COL32(14, 14, 14, 255);
 inline constexpr ImU32 kWindowFill = IM_COL32(17, 17, 17, 255);
 inline constexpr ImU32 kRowHover = IM_COL32(22, 22, 22, 255);
 inline constexpr ImU32 kSurface = IM_COL32(28, 28, 28, 255);
-// White at 15/255: the 1-px rules and borders.
-inline constexpr ImU32 kHairline = IM_COL32(255, 255, 255, 15);
+inline constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
+// White at premultiplied (15, 15, 15, 15): the 1-px rules and borders. Given
+// here as the straight colour the renderer premultiplies to exactly that.
+inline constexpr ImU32 kHairline = IM_COL32(80, 80, 80, 15);
 inline constexpr ImU32 kTextFieldFill = IM_COL32(6, 6, 6, 255);
 inline constexpr ImU32 kSelectionFill = IM_COL32(220, 80, 64, 45);
 inline constexpr ImU32 kTextCursor = IM_COL32(192, 222, 255, 255);
@@ -31,6 +33,19 @@ inline constexpr ImU32 kError = IM_COL32(255, 0, 0, 255);
 // Muted grey at alpha 60: drag handles of rows that are not hovered.
 inline constexpr ImU32 kHandleIdle = IM_COL32(128, 128, 128, 60);
 }  // namespace palette
+
+// The fill and stroke of a widget in one interaction state.
+struct WidgetLook {
+    ImU32 fill;
+    ImU32 stroke_colour;
+    float stroke_width;
+    float expansion;  // how much larger the widget is drawn
+};
+namespace widget_look {
+inline constexpr WidgetLook kInactive{IM_COL32(28, 28, 28, 255), IM_COL32(235, 235, 235, 255), 1.0f, 0.0f};
+inline constexpr WidgetLook kHovered{IM_COL32(38, 38, 38, 255), IM_COL32(235, 235, 235, 255), 1.5f, 1.0f};
+inline constexpr WidgetLook kActive{IM_COL32(220, 80, 64, 255), IM_COL32(255, 255, 255, 255), 2.0f, 1.0f};
+}  // namespace widget_look
 
 // Replaces the colours and shapes of the current context's style with the
 // program's dark look (spacing and sizes not listed there are left alone).

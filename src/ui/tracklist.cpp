@@ -12,6 +12,7 @@
 #include "ui/imgui_ext.h"
 #include "ui/probe.h"
 #include "ui/style.h"
+#include "ui/widgets.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -55,44 +56,6 @@ size_t char_limit(float span, size_t minimum) {
     const float q = std::trunc(span / kCharWidth);
     const size_t n = q > 0.0f ? static_cast<size_t>(q) : 0;
     return std::max(minimum, n);
-}
-
-enum class Align { Left, Right, Centre };
-
-// Paints a one-line text at `px`, vertically centred on y; x is its left
-// edge, right edge or centre.
-void paint_text(ImDrawList* dl, float px, float x, float y, ImU32 colour, std::string_view text,
-                Align align = Align::Left, ImFont* font = nullptr) {
-    if (text.empty()) return;
-    note_text(text);
-    if (font == nullptr) font = font_at(px);
-    const char* b = text.data();
-    const char* e = b + text.size();
-    float w = align == Align::Left ? 0.0f : font->CalcTextSizeA(px, FLT_MAX, 0.0f, b, e).x;
-    if (align == Align::Right) x -= w;
-    if (align == Align::Centre) x -= w * 0.5f;
-    dl->AddText(font, px, ImVec2(std::round(x), std::round(y - px * 0.5f)), colour, b, e);
-}
-
-ImVec2 text_size(float px, std::string_view text, ImFont* font = nullptr) {
-    if (font == nullptr) font = font_at(px);
-    return font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-}
-
-void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
-
-// A text placed as one item in a horizontal row of the given height.
-void row_text(float px, float row_height, ImU32 colour, std::string_view text, ImFont* font = nullptr) {
-    const ImVec2 size = text_size(px, text, font);
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(size.x, row_height));
-    paint_text(ImGui::GetWindowDrawList(), px, pos.x, pos.y + row_height * 0.5f, colour, text, Align::Left, font);
-    probe(text);
-}
-
-void hspace(float w, float h) {
-    ImGui::Dummy(ImVec2(w, h));
-    ImGui::SameLine(0.0f, 0.0f);
 }
 
 // A text centred in the whole remaining area of the window.

@@ -26,3 +26,16 @@ wait_for_exit() {
   done
   return 1
 }
+
+# poll SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails
+# after SECONDS.
+poll() {
+  local seconds=$1
+  shift
+  local tries=$(( seconds * 10 ))
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}

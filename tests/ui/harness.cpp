@@ -154,6 +154,17 @@ void UiHarness::click(std::string_view label, int button) {
     if (c.x >= 0) click(c, button);
 }
 
+void UiHarness::click_last(std::string_view label) {
+    const ProbeItem* last = nullptr;
+    for (const ProbeItem& item : items_)
+        if (item.label == label) last = &item;
+    if (last == nullptr) {
+        ADD_FAILURE() << "nothing on screen labelled \"" << label << "\"";
+        return;
+    }
+    click(ImVec2((last->min.x + last->max.x) * 0.5f, (last->min.y + last->max.y) * 0.5f));
+}
+
 void UiHarness::double_click(std::string_view label) {
     ImVec2 c = centre(label);
     if (c.x >= 0) double_click(c);

@@ -94,6 +94,9 @@ public:
     void click(std::string_view label, int button = 0);
     void double_click(std::string_view label);
     void right_click(std::string_view label) { click(label, 1); }
+    // Clicks the last item with this label (menus are drawn after the panels
+    // that may show the same text).
+    void click_last(std::string_view label);
 
     // Keyboard: text goes to the focused field; keys are pressed and released.
     void type(std::string_view utf8);

@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "ui/fonts.h"
 #include "ui/harness.h"
+#include "ui/renderer.h"
 
 using namespace tolvaren;
 using tolvaren::testing::TempDir;
@@ -46,14 +47,15 @@ struct Image {
 // Draws one more frame (with a texture of the current atlas, which the
 // harness may have rebuilt) and reads it back.
 Image capture(UiHarness& ui) {
+    ui.frame();
+    premultiply_font_atlas();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
-    ui.frame();
     glViewport(0, 0, kWidth, kHeight);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImDrawData* dd = ImGui::GetDrawData();
-    ImGui_ImplOpenGL3_RenderDrawData(dd);
+    render_frame(dd);
     glFinish();
     Image img;
     img.rgb.resize(static_cast<size_t>(kWidth) * kHeight * 3);

@@ -62,14 +62,15 @@ TEST(Panels, AreasAndTheSidebarEdge) {
     UiHarness ui(lib.app);
     ui.frames(2);
     using A = std::array<float, 4>;
-    EXPECT_EQ(area("##bottom_bar"), (A{0, 600, 1060, 680}));
-    EXPECT_EQ(area("##sidebar"), (A{0, 0, 200, 600}));
-    EXPECT_EQ(area("##central"), (A{200, 0, 1060, 600}));
+    // The bar settles at its sections' 88 px.
+    EXPECT_EQ(area("##bottom_bar"), (A{0, 592, 1060, 680}));
+    EXPECT_EQ(area("##sidebar"), (A{0, 0, 200, 592}));
+    EXPECT_EQ(area("##central"), (A{200, 0, 1060, 592}));
 
     lib.app.now_playing_open = true;
     ui.frame();
-    EXPECT_EQ(area("##right_panel"), (A{800, 0, 1060, 600}));
-    EXPECT_EQ(area("##central"), (A{200, 0, 800, 600}));
+    EXPECT_EQ(area("##right_panel"), (A{800, 0, 1060, 592}));
+    EXPECT_EQ(area("##central"), (A{200, 0, 800, 592}));
     lib.app.now_playing_open = false;
 
     // Dragging the edge resizes within 185..225 px; the width then stays.

@@ -90,9 +90,9 @@ TEST(TrackList, LibraryRowsPlayAndTheirMenuReturnsActions) {
     ui.move("Add to Playlist  ▸");
     ui.frames(2);
     ASSERT_TRUE(ui.shows("Home") && ui.shows("Road") && ui.shows("＋  New Playlist"));
-    ui.click("Home");
+    ui.click_last("Home");  // the menu's item; the sidebar shows the name too
     EXPECT_EQ(ui.actions(), Actions{(act::AddToPlaylist{lib.playlist_id("Home"), lib.id_of("Alpha")})});
-    EXPECT_FALSE(ui.shows("Home") || ui.shows("▶  Play"));  // the whole menu closed
+    EXPECT_FALSE(ui.shows("Add to Playlist  ▸") || ui.shows("▶  Play"));  // the whole menu closed
 
     ui.right_click("Alpha");
     ui.move("Add to Playlist  ▸");

@@ -1,0 +1,275 @@
+#include "ui/controls.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/probe.h"
+#include "ui/style.h"
+#include "ui/tracklist.h"
+#include "ui/widgets.h"
+
+namespace tolvaren {
+
+namespace {
+
+constexpr float kSectionHeight = 88.0f;
+constexpr ImU32 kBadgeFill = IM_COL32(0, 0, 0, 170);
+
+// `size` scaled down or up to fit `box`, keeping its aspect.
+ImVec2 fit(ImVec2 size, ImVec2 box) {
+    if (size.x <= 0.0f || size.y <= 0.0f) return box;
+    const float scale = std::min(box.x / size.x, box.y / size.y);
+    return ImVec2(size.x * scale, size.y * scale);
+}
+
+void image_rounded(ImDrawList* dl, const Texture& t, ImVec2 min, ImVec2 size, float rounding) {
+    dl->AddImageRounded(t.id, min, ImVec2(min.x + size.x, min.y + size.y), ImVec2(0, 0), ImVec2(1, 1),
+                        IM_COL32_WHITE, rounding);
+}
+
+// The badge over the thumbnail's bottom-right corner while it is hovered.
+void paint_badge(ImDrawList* dl, ImVec2 image_max) {
+    const ImVec2 max(image_max.x - 2.0f, image_max.y - 2.0f);
+    const ImVec2 min(max.x - 14.0f, max.y - 14.0f);
+    dl->AddRectFilled(min, max, kBadgeFill, 3.0f);
+    const ImVec2 a[3] = {{max.x - 7.0f, min.y + 3.0f}, {max.x - 3.0f, min.y + 3.0f}, {max.x - 3.0f, min.y + 7.0f}};
+    const ImVec2 b[3] = {{min.x + 7.0f, max.y - 3.0f}, {min.x + 3.0f, max.y - 3.0f}, {min.x + 3.0f, max.y - 7.0f}};
+    dl->AddPolyline(a, 3, palette::kWhite, 0, 1.5f);
+    dl->AddPolyline(b, 3, palette::kWhite, 0, 1.5f);
+}
+
+void left_section(const Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
+                  const std::optional<Texture>& cover, ImVec2 origin, float width) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float cy = origin.y + kSectionHeight * 0.5f;
+    float x = origin.x;
+    dl->PushClipRect(origin, ImVec2(origin.x + width, origin.y + kSectionHeight), true);
+    if (cover) {
+        const ImVec2 size = fit(ImVec2(static_cast<float>(cover->width), static_cast<float>(cover->height)),
+                                ImVec2(50.0f, 50.0f));
+        const ImVec2 min(x, std::round(cy - size.y * 0.5f));
+        ImGui::SetCursorScreenPos(min);
+        if (ImGui::InvisibleButton("##cover", size)) now_playing_open = true;
+        probe("cover");
+        image_rounded(dl, *cover, min, size, 5.0f);
+        if (ImGui::IsItemHovered()) paint_badge(dl, ImVec2(min.x + size.x, min.y + size.y));
+        x += size.x + 12.0f;
+    } else if (transport.current) {
+        const ImVec2 min(x, cy - 25.0f);
+        dl->AddRectFilled(min, ImVec2(min.x + 50.0f, min.y + 50.0f), palette::kSurface, 5.0f);
+        paint_text(dl, 20.0f, min.x + 25.0f, cy, palette::kTextMuted, "♪", Align::Centre);
+        probe("♪", min, ImVec2(min.x + 50.0f, min.y + 50.0f));
+        x += 50.0f + 12.0f;
+    }
+    if (transport.current && *transport.current < tracks.size()) {
+        const Track& t = tracks[*transport.current];
+        // A column of 1 px, the title and the artist, centred on the section.
+        const float top = cy - (1.0f + 13.5f + 12.0f) * 0.5f + 1.0f;
+        paint_text(dl, 13.5f, x, top + 13.5f * 0.5f, palette::kTextBright, t.title);
+        paint_text(dl, 12.0f, x, top + 13.5f + 12.0f * 0.5f, palette::kTextMuted, t.artist);
+        probe("bar " + t.title, ImVec2(x, top), ImVec2(origin.x + width, top + 13.5f));
+    }
+    dl->PopClipRect();
+}
+
+// The play/pause disc: 42 × 42 px reacting to clicks.
+bool play_button(bool playing) {
+    constexpr float kSize = 42.0f;
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const char* glyph = playing ? "⏸" : "▶";
+    const bool clicked = ImGui::InvisibleButton("##play", ImVec2(kSize, kSize));
+    probe(glyph);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 c(pos.x + kSize * 0.5f, pos.y + kSize * 0.5f);
+    dl->AddCircleFilled(c, 21.0f, ImGui::IsItemHovered() ? palette::kAccentHovered : palette::kAccent, 48);
+    paint_text(dl, 16.0f, c.x, c.y, palette::kWhite, glyph, Align::Centre);
+    return clicked;
+}
+
+void middle_section(Transport& transport, const std::vector<Track>& tracks, const std::vector<size_t>& visible,
+                    const Sender<EngineCommand>& commands, ImVec2 origin, float width) {
+    // The button row: 42 px high, the 26-px buttons centred in it.
+    constexpr float kRow = 42.0f;
+    const float row_top = origin.y + 12.0f;
+    const float icon_top = row_top + (kRow - 26.0f) * 0.5f;
+    float x = origin.x;
+    auto at = [&](float top) { ImGui::SetCursorScreenPos(ImVec2(x, top)); };
+
+    at(icon_top);
+    if (icon_button("##shuffle", "⇄", transport.shuffle ? palette::kAccent : palette::kTextMuted, 13.5f))
+        transport.shuffle = !transport.shuffle;
+    x += 26.0f + 6.0f;
+    at(icon_top);
+    if (icon_button("##previous", "⏮", palette::kTextBright, 15.0f))
+        if (auto i = previous_index(transport, visible)) play_track(transport, tracks, *i, commands);
+    x += 26.0f + 4.0f;
+    at(row_top);
+    if (play_button(transport.playing == PlayState::Playing)) toggle_pause(transport, commands);
+    x += 42.0f + 4.0f;
+    at(icon_top);
+    if (icon_button("##next", "⏭", palette::kTextBright, 15.0f))
+        if (auto i = next_index(transport, visible)) play_track(transport, tracks, *i, commands);
+    x += 26.0f + 6.0f;
+    at(icon_top);
+    const bool repeat_on = transport.repeat != RepeatMode::Off;
+    if (icon_button("##repeat", transport.repeat == RepeatMode::One ? "⟳" : "↻",
+                    repeat_on ? palette::kAccent : palette::kTextMuted, 13.5f))
+        transport.repeat = next_repeat_mode(transport.repeat);
+
+    // The seek row: elapsed time, the slider, the total time.
+    constexpr float kSeekHeight = 16.0f;
+    const float seek_top = row_top + kRow + 6.0f;
+    const float cy = seek_top + kSeekHeight * 0.5f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    x = origin.x;
+    const std::string elapsed = time_text(transport.position);
+    paint_text(dl, 10.5f, x, cy, palette::kTextMuted, elapsed);
+    probe("elapsed " + elapsed, ImVec2(x, seek_top), ImVec2(x + text_size(10.5f, elapsed).x, seek_top + kSeekHeight));
+    x += text_size(10.5f, elapsed).x + 4.0f;
+    const float available = origin.x + width - x;
+    const float slider_width = std::max(60.0f, available - 52.0f);
+    const float length = std::max(1.0f, static_cast<float>(transport.duration.as_secs_f64()));
+    float value = static_cast<float>(transport.position.as_secs_f64());
+    at(seek_top);
+    const SliderResult seek = slider("##seek", value, 0.0f, length, slider_width, kSeekHeight);
+    if (seek.dragging) {
+        // The time label follows the handle; progress reports wait.
+        transport.seeking = true;
+        transport.position = Duration::from_secs_f64(value);
+    }
+    if (seek.released) {
+        transport.seeking = false;
+        (void)commands.send(cmd::Seek{Duration::from_secs_f64(value)});
+    }
+    x += slider_width + 4.0f;
+    const std::string total = time_text(transport.duration);
+    paint_text(dl, 10.5f, x, cy, palette::kTextMuted, total);
+    probe("total " + total, ImVec2(x, seek_top), ImVec2(x + text_size(10.5f, total).x, seek_top + kSeekHeight));
+}
+
+void right_section(Transport& transport, bool& now_playing_open, const Sender<EngineCommand>& commands,
+                   ImVec2 origin, float width) {
+    constexpr float kSliderWidth = 100.0f;
+    constexpr float kSliderHeight = 18.0f;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float cy = origin.y + kSectionHeight * 0.5f;
+    float x = origin.x;
+    const char* glyph = volume_glyph(transport.volume);
+    paint_text(dl, 14.0f, x, cy, palette::kTextMuted, glyph);
+    probe(glyph, ImVec2(x, cy - 7.0f), ImVec2(x + text_size(14.0f, glyph).x, cy + 7.0f));
+    x += text_size(14.0f, glyph).x + 4.0f;
+    ImGui::SetCursorScreenPos(ImVec2(x, cy - kSliderHeight * 0.5f));
+    float volume = transport.volume;
+    if (slider("##volume", volume, 0.0f, 1.0f, kSliderWidth, kSliderHeight).changed) {
+        transport.volume = volume;
+        (void)commands.send(cmd::SetVolume{volume});
+    }
+    // Laid out from the right edge: 4 px, then the panel toggle.
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - 4.0f - 26.0f, cy - 13.0f));
+    if (icon_button("##panel", "▣", now_playing_open ? palette::kAccent : palette::kTextMuted, 14.0f))
+        now_playing_open = !now_playing_open;
+}
+
+}  // namespace
+
+TransportWidths transport_widths(float available) {
+    TransportWidths w;
+    w.left = std::clamp(0.28f * available, 180.0f, 300.0f);
+    const float right = std::clamp(0.24f * available, 150.0f, 260.0f);
+    w.middle = std::max(200.0f, available - w.left - right);
+    w.right = std::max(0.0f, available - w.left - w.middle);
+    return w;
+}
+
+const char* volume_glyph(float volume) {
+    if (volume < 0.01f) return "🔇";
+    if (volume < 0.5f) return "🔉";
+    return "🔊";
+}
+
+std::string time_text(Duration d) { return duration_text(d.secs); }
+
+void show_transport_bar(Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
+                        const std::vector<size_t>& visible, const std::optional<Texture>& cover,
+                        const Sender<EngineCommand>& commands) {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const TransportWidths w = transport_widths(ImGui::GetContentRegionAvail().x);
+    left_section(transport, now_playing_open, tracks, cover, origin, w.left);
+    middle_section(transport, tracks, visible, commands, ImVec2(origin.x + w.left, origin.y), w.middle);
+    right_section(transport, now_playing_open, commands, ImVec2(origin.x + w.left + w.middle, origin.y), w.right);
+    probe("left section", origin, ImVec2(origin.x + w.left, origin.y + kSectionHeight));
+    probe("middle section", ImVec2(origin.x + w.left, origin.y),
+          ImVec2(origin.x + w.left + w.middle, origin.y + kSectionHeight));
+    // The bar's content is the sections' height.
+    ImGui::SetCursorScreenPos(origin);
+    ImGui::Dummy(ImVec2(1.0f, kSectionHeight));
+}
+
+void paint_now_playing_panel(const std::optional<Texture>& cover, const std::optional<NowPlayingTrack>& track,
+                             Duration position, Duration duration, bool& close_clicked) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 win = ImGui::GetWindowPos();
+    const float right = win.x + ImGui::GetWindowWidth();
+    float y = win.y + 16.0f;
+    const float x = win.x + 16.0f;
+
+    // Header: the title on the left, the close button at the right edge.
+    constexpr float kClose = 20.0f;
+    paint_text(dl, 10.0f, x, y + kClose * 0.5f, palette::kTextMuted, "NOW PLAYING");
+    probe("NOW PLAYING", ImVec2(x, y), ImVec2(x + text_size(10.0f, "NOW PLAYING").x, y + kClose));
+    const ImVec2 close_min(right - 16.0f - kClose, y);
+    ImGui::SetCursorScreenPos(close_min);
+    if (ImGui::InvisibleButton("##close_panel", ImVec2(kClose, kClose))) close_clicked = true;
+    paint_text(dl, 13.0f, close_min.x + kClose * 0.5f, y + kClose * 0.5f,
+               ImGui::IsItemHovered() ? palette::kWhite : palette::kTextMuted, "✕", Align::Centre);
+    probe("close panel");
+    y += kClose + 20.0f;
+
+    // The cover, or its placeholder.
+    constexpr float kCover = 228.0f;
+    if (cover) {
+        const ImVec2 size = fit(ImVec2(static_cast<float>(cover->width), static_cast<float>(cover->height)),
+                                ImVec2(kCover, kCover));
+        image_rounded(dl, *cover, ImVec2(x, y), size, 10.0f);
+        probe("panel cover", ImVec2(x, y), ImVec2(x + size.x, y + size.y));
+        y += size.y;
+    } else {
+        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kCover, y + kCover), palette::kSurface, 10.0f);
+        paint_text(dl, 56.0f, x + kCover * 0.5f, y + kCover * 0.5f, palette::kTextMuted, "♪", Align::Centre);
+        probe("panel ♪", ImVec2(x, y), ImVec2(x + kCover, y + kCover));
+        y += kCover;
+    }
+    y += 20.0f;
+    if (track) {
+        dl->PushClipRect(ImVec2(x, y), ImVec2(right - 1.0f, y + 60.0f), true);
+        paint_text(dl, 14.5f, x, y + 14.5f * 0.5f, palette::kTextBright, track->title);
+        probe("panel " + track->title, ImVec2(x, y), ImVec2(right, y + 14.5f));
+        y += 14.5f + 3.0f;
+        paint_text(dl, 12.5f, x, y + 12.5f * 0.5f, palette::kTextMuted, track->artist);
+        y += 12.5f;
+        if (!track->album.empty()) {
+            y += 1.0f;
+            paint_text(dl, 11.0f, x, y + 11.0f * 0.5f, palette::kTextMuted, track->album);
+            probe("panel " + track->album, ImVec2(x, y), ImVec2(right, y + 11.0f));
+            y += 11.0f;
+        }
+        dl->PopClipRect();
+        y += 16.0f;
+        // The progress bar and the times.
+        const float fraction = std::min(
+            1.0f, static_cast<float>(position.as_secs_f64() / std::max(duration.as_secs_f64(), 1.0)));
+        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kCover, y + 3.0f), palette::kSurface, 1.5f);
+        if (fraction > 0.0f)
+            dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kCover * fraction, y + 3.0f), palette::kAccent, 1.5f);
+        probe("panel progress", ImVec2(x, y), ImVec2(x + kCover * fraction, y + 3.0f));
+        y += 3.0f + 6.0f;
+        const std::string elapsed = time_text(position);
+        const std::string total = time_text(duration);
+        paint_text(dl, 10.5f, x, y + 10.5f * 0.5f, palette::kTextMuted, elapsed);
+        paint_text(dl, 10.5f, right - 16.0f, y + 10.5f * 0.5f, palette::kTextMuted, total, Align::Right);
+    }
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,57 @@
+// The transport bar along the bottom of the window (the current track, the
+// playback buttons, the seek bar, the volume and the panel toggle) and the
+// optional "NOW PLAYING" panel at the right edge. Unlike the other panels the
+// bar acts at once: its buttons send engine commands and change the
+// transport state in the same frame.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/engine.h"
+#include "audio/play_order.h"
+#include "library/track.h"
+#include "ui/renderer.h"
+#include "util/channel.h"
+#include "util/duration.h"
+
+namespace tolvaren {
+
+// The three section widths for the bar's available width W: left
+// 0.28 W within 180-300, right 0.24 W within 150-260, middle what is left
+// but at least 200 (the right section then takes whatever remains).
+struct TransportWidths {
+    float left = 0;
+    float middle = 0;
+    float right = 0;
+};
+TransportWidths transport_widths(float available);
+
+// The volume glyph: muted below 0.01, low below 0.5, else loud.
+const char* volume_glyph(float volume);
+
+// "{:02}:{:02}" of a duration's whole seconds.
+std::string time_text(Duration d);
+
+// Lays out the bar's three sections in the current ImGui window (the bottom
+// panel). Reads the library for the current track's texts and the play
+// order; changes `transport` and `now_playing_open`, and sends commands on
+// `commands` (a failed send is ignored). UI thread, inside a frame.
+void show_transport_bar(Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
+                        const std::vector<size_t>& visible, const std::optional<Texture>& cover,
+                        const Sender<EngineCommand>& commands);
+
+// What the "NOW PLAYING" panel shows of the current track.
+struct NowPlayingTrack {
+    std::string title;
+    std::string artist;
+    std::string album;
+};
+
+// Lays out the panel in the current ImGui window (the right panel); sets
+// `close_clicked` when its "✕" was clicked.
+void paint_now_playing_panel(const std::optional<Texture>& cover, const std::optional<NowPlayingTrack>& track,
+                             Duration position, Duration duration, bool& close_clicked);
+
+}  // namespace tolvaren

@@ -1,0 +1,60 @@
+// Drawing a frame with the OpenGL back end, and the pictures it draws.
+//
+// Colours follow one rule: a colour with straight alpha a is premultiplied
+// the gamma-aware way (each channel to linear light, times a, back to sRGB)
+// and blended as premultiplied (out = colour + background × (1 − a)).
+// ImGui's own blending of straight alpha in sRGB makes translucent fills far
+// too faint. Opaque colours come out exactly as given.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tolvaren {
+
+// The gamma-aware premultiplied value of channel `c` at straight alpha `a`.
+uint8_t premultiply_channel(uint8_t c, uint8_t a) noexcept;
+
+// The straight colour that premultiplies to the given premultiplied one
+// (for colours that are specified premultiplied).
+ImU32 from_premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a) noexcept;
+
+// Converts every vertex colour of `draw_data` to its premultiplied form.
+// Exposed for tests; render_frame does it.
+void premultiply_vertices(ImDrawData* draw_data);
+
+// Makes the font atlas's RGBA pixels premultiplied (glyph coverage in every
+// channel) before the renderer turns them into a texture. After each build.
+void premultiply_font_atlas();
+
+// Renders ImGui's draw data into the current OpenGL context with the rule
+// above. UI thread, after ImGui::Render.
+void render_frame(ImDrawData* draw_data);
+
+// A picture on the GPU.
+struct Texture {
+    ImTextureID id = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// What the application needs from the renderer for pictures: made from
+// straight-alpha RGBA pixels (premultiplied on the way up), replaced in
+// place, released. The OpenGL one draws; tests record the calls.
+struct TextureApi {
+    std::function<std::optional<Texture>(const std::string& name, const uint8_t* rgba, uint32_t w, uint32_t h)>
+        create;
+    std::function<bool(Texture& texture, const uint8_t* rgba, uint32_t w, uint32_t h)> replace;
+    std::function<void(const Texture& texture)> release;
+};
+
+// Textures in the current OpenGL context: linear filtering, clamped to the
+// edge, no mipmaps. A new upload makes the next frame reach the screen even
+// when its draw commands look the same as the last.
+TextureApi opengl_textures();
+
+}  // namespace tolvaren

@@ -1,0 +1,264 @@
+#include "ui/sidebar.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ui/fonts.h"
+#include "ui/imgui_ext.h"
+#include "ui/probe.h"
+#include "ui/style.h"
+#include "ui/widgets.h"
+#include "util/text.h"
+
+namespace tolvaren {
+
+namespace {
+
+constexpr float kIndent = 16.0f;
+constexpr float kSpinnerSize = 18.0f;
+constexpr ImU32 kSelectedFill = IM_COL32(220, 80, 64, 18);
+// "↻ Re-tag Library" while a re-tag runs: the muted grey at 40 % opacity.
+constexpr ImU32 kDimmed = IM_COL32(128, 128, 128, 102);
+
+// The application mark: a rounded accent square with a white ring, a smaller
+// ring, a dot and a bar rising from the top edge towards the centre.
+void paint_mark(ImDrawList* dl, ImVec2 min, float side) {
+    const float s = side * 0.5f;
+    const ImVec2 c(min.x + s, min.y + s);
+    dl->AddRectFilled(min, ImVec2(min.x + side, min.y + side), palette::kAccent, 0.22f * s);
+    dl->AddCircle(c, 0.72f * s, palette::kWhite, 48, 0.065f * s);
+    dl->AddCircle(c, 0.30f * s, palette::kWhite, 32, 0.05f * s);
+    dl->AddCircleFilled(c, 0.10f * s, palette::kWhite, 16);
+    const float half = 0.065f * s * 0.5f;
+    dl->AddRectFilled(ImVec2(c.x - half, min.y + 0.10f * s), ImVec2(c.x + half, c.y - 0.24f * s), palette::kWhite,
+                      0.04f * s);
+}
+
+void mark_row() {
+    constexpr float kMark = 26.0f;
+    hspace(kIndent, kMark);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(kMark, kMark));
+    paint_mark(ImGui::GetWindowDrawList(), pos, kMark);
+    ImGui::SameLine(0.0f, 9.0f);
+    row_text(15.0f, kMark, palette::kTextBright, "Tolvaren");
+}
+
+// A row of the full width that reacts to clicks; returns the response.
+struct RowClick {
+    bool hovered = false;
+    bool clicked = false;
+    bool right_clicked = false;
+    ImVec2 min, max;
+};
+
+RowClick full_width_row(const char* id, float height) {
+    RowClick r;
+    r.min = ImGui::GetCursorScreenPos();
+    const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    r.clicked = ImGui::InvisibleButton(id, ImVec2(width, height), ImGuiButtonFlags_MouseButtonLeft |
+                                                                      ImGuiButtonFlags_MouseButtonRight);
+    r.clicked = r.clicked && ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+    r.hovered = ImGui::IsItemHovered();
+    r.right_clicked = r.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right);
+    r.max = ImVec2(r.min.x + width, r.min.y + height);
+    return r;
+}
+
+// Background and bar of a selected row, or the hover fill.
+void paint_row_state(ImDrawList* dl, const RowClick& r, bool selected, float bar_top, float bar_bottom) {
+    if (selected) {
+        dl->AddRectFilled(r.min, r.max, kSelectedFill, 4.0f);
+        dl->AddRectFilled(ImVec2(r.min.x, r.min.y + bar_top), ImVec2(r.min.x + 3.0f, r.min.y + bar_bottom),
+                          palette::kAccent, 1.5f);
+    } else if (r.hovered) {
+        dl->AddRectFilled(r.min, r.max, palette::kRowHover, 4.0f);
+    }
+}
+
+void nav_item(const char* label, View item, View& view) {
+    constexpr float kHeight = 32.0f;
+    ImGui::PushID(label);
+    RowClick r = full_width_row("##nav", kHeight);
+    ImGui::PopID();
+    const bool selected = view == item;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    paint_row_state(dl, r, selected, 5.0f, 27.0f);
+    paint_text(dl, 13.5f, r.min.x + 22.0f, (r.min.y + r.max.y) * 0.5f,
+               selected ? palette::kTextBright : palette::kTextMuted, label);
+    probe(label, r.min, r.max);
+    if (r.clicked) view = item;
+    space(2.0f);
+}
+
+bool menu_item(const char* label, ImU32 colour) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    const bool clicked = ImGui::MenuItem(label);
+    ImGui::PopStyleColor();
+    probe(label);
+    return clicked;
+}
+
+// The inline name editor shared by rename and create. Returns the trimmed
+// name when committed non-empty; `open` becomes false when it closes.
+std::optional<std::string> name_editor(const char* id, std::string& text, float width, bool& open) {
+    std::optional<std::string> committed;
+    ImGui::PushID(id);
+    constexpr float kFieldFont = 13.0f;
+    const float height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
+    hspace(kIndent, height);
+    // The field keeps the keyboard for as long as it is shown.
+    if (!imx::active_text_field(ImGui::GetID("##name"))) ImGui::SetKeyboardFocusHere();
+    ImGui::PushFont(font_at(kFieldFont));
+    text_field("##name", "Playlist name", text, width);
+    probe("Playlist name");
+    ImGui::PopFont();
+    ImGui::SameLine(0.0f, 4.0f);
+    ImGui::PushFont(font_at(11.0f));
+    const bool confirm = ImGui::SmallButton("✓");
+    probe("✓");
+    ImGui::SameLine(0.0f, 4.0f);
+    const bool cancel = ImGui::SmallButton("✕");
+    probe("✕");
+    ImGui::PopFont();
+    ImGui::PopID();
+
+    const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    if (enter || confirm) {
+        const std::string_view name = trim(text);
+        if (!name.empty()) committed = std::string(name);
+        open = false;
+        text.clear();
+    }
+    if (escape || cancel) {
+        open = false;
+        text.clear();
+    }
+    return committed;
+}
+
+void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>& selected_playlist,
+                   PlaylistEditor& editor, SidebarRequests& requests) {
+    constexpr float kHeight = 28.0f;
+    const std::vector<Playlist> playlists = model.playlists;  // a copy: the rows are laid out from one snapshot
+    for (const Playlist& p : playlists) {
+        ImGui::PushID(static_cast<int>(p.id));
+        if (editor.renaming_playlist == p.id) {
+            bool open = true;
+            if (auto name = name_editor("##rename", editor.rename_text, 124.0f, open))
+                requests.pending_rename = std::make_pair(p.id, std::move(*name));
+            if (!open) editor.renaming_playlist.reset();
+            space(2.0f);
+            ImGui::PopID();
+            continue;
+        }
+        RowClick r = full_width_row("##playlist", kHeight);
+        const bool selected = view == View::Playlist && selected_playlist == p.id;
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        paint_row_state(dl, r, selected, 4.0f, 24.0f);
+        paint_text(dl, 13.0f, r.min.x + 22.0f, (r.min.y + r.max.y) * 0.5f,
+                   selected ? palette::kTextBright : palette::kTextMuted, p.name);
+        probe(p.name, r.min, r.max);
+        if (r.clicked) {
+            view = View::Playlist;
+            selected_playlist = p.id;
+        }
+        if (r.right_clicked) ImGui::OpenPopup("##playlist_menu");
+        if (ImGui::BeginPopup("##playlist_menu")) {
+            paint_popup_shadow();
+            if (menu_item("✏  Rename", palette::kTextBright)) {
+                editor.renaming_playlist = p.id;
+                editor.rename_text = p.name;
+            }
+            ImGui::Separator();
+            if (menu_item("🗑  Delete", palette::kAccent)) requests.pending_delete_playlist = p.id;
+            ImGui::EndPopup();
+        }
+        space(1.0f);
+        ImGui::PopID();
+    }
+    space(8.0f);
+    if (editor.creating_playlist) {
+        bool open = true;
+        if (auto name = name_editor("##create", editor.new_playlist_name, 120.0f, open))
+            requests.pending_create_playlist = std::move(*name);
+        if (!open) editor.creating_playlist = false;
+    } else {
+        hspace(kIndent, 12.0f);
+        if (clickable_text("##new_playlist", 12.0f, 12.0f, palette::kTextMuted, "+ New Playlist"))
+            editor.creating_playlist = true;
+    }
+}
+
+// The controls anchored to the bottom, laid out from the bottom up.
+void library_controls(const SidebarModel& model, SidebarRequests& requests, ImVec2 panel_min, ImVec2 panel_max) {
+    float y = panel_max.y - 12.0f;
+    const float x = panel_min.x + kIndent;
+    auto place = [&](float height) {
+        y -= height;
+        ImGui::SetCursorScreenPos(ImVec2(x, y));
+    };
+    if (model.track_count > 0) {
+        char count[48];
+        std::snprintf(count, sizeof count, "%zu tracks", model.track_count);
+        place(11.0f);
+        row_text(11.0f, 11.0f, palette::kTextMuted, count);
+        y -= 4.0f;
+    }
+    auto busy_row = [&](float px, std::string_view text) {
+        place(kSpinnerSize);
+        spinner(kSpinnerSize);
+        ImGui::SameLine(0.0f, 6.0f);
+        row_text(px, kSpinnerSize, palette::kTextMuted, text);
+        y -= 4.0f;
+    };
+    if (model.scanning) busy_row(12.0f, "Scanning…");
+    if (model.tagging) busy_row(11.0f, tag_status_line(model.tag_status));
+    place(12.5f);
+    if (clickable_text("##add_folder", 12.5f, 12.5f, palette::kTextMuted, "+ Add Folder"))
+        requests.add_folder_requested = true;
+    y -= 4.0f;
+    place(12.0f);
+    if (clickable_text("##retag", 12.0f, 12.0f, model.tagging ? kDimmed : palette::kTextMuted, "↻ Re-tag Library") &&
+        !model.tagging)
+        requests.retag_requested = true;
+    y -= 8.0f;
+    y -= 1.0f;
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_min.x + kIndent, y),
+                                              ImVec2(panel_max.x - kIndent, y + 1.0f), palette::kHairline);
+}
+
+}  // namespace
+
+std::string tag_status_line(std::string_view status) {
+    if (status.empty()) return "Tagging…";
+    if (status.size() < 23) return std::string(status);
+    size_t cut = 20;
+    while (cut > 0 && (static_cast<unsigned char>(status[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(status.substr(0, cut)) + "…";
+}
+
+void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>& selected_playlist,
+                  PlaylistEditor& editor, SidebarRequests& requests) {
+    const ImVec2 panel_min = ImGui::GetWindowPos();
+    const ImVec2 panel_max(panel_min.x + ImGui::GetWindowWidth(), panel_min.y + ImGui::GetWindowHeight());
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
+    space(20.0f);
+    mark_row();
+    space(28.0f);
+    nav_item("Library", View::Library, view);
+    nav_item("Queue", View::Queue, view);
+    space(20.0f);
+    hspace(kIndent, 10.0f);
+    row_text(10.0f, 10.0f, palette::kTextMuted, "PLAYLISTS");
+    space(6.0f);
+    playlist_rows(model, view, selected_playlist, editor, requests);
+    library_controls(model, requests, panel_min, panel_max);
+    ImGui::PopStyleVar();
+}
+
+}  // namespace tolvaren

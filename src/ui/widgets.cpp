@@ -1,0 +1,121 @@
+#include "ui/widgets.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+
+#include "ui/fonts.h"
+#include "ui/imgui_ext.h"
+#include "ui/probe.h"
+#include "ui/style.h"
+
+namespace tolvaren {
+
+namespace {
+constexpr float kPi = 3.14159265358979f;
+}  // namespace
+
+void paint_text(ImDrawList* dl, float px, float x, float y, ImU32 colour, std::string_view text, Align align,
+                ImFont* font) {
+    if (text.empty()) return;
+    note_text(text);
+    if (font == nullptr) font = font_at(px);
+    const char* b = text.data();
+    const char* e = b + text.size();
+    float w = align == Align::Left ? 0.0f : font->CalcTextSizeA(px, FLT_MAX, 0.0f, b, e).x;
+    if (align == Align::Right) x -= w;
+    if (align == Align::Centre) x -= w * 0.5f;
+    dl->AddText(font, px, ImVec2(std::round(x), std::round(y - px * 0.5f)), colour, b, e);
+}
+
+ImVec2 text_size(float px, std::string_view text, ImFont* font) {
+    if (font == nullptr) font = font_at(px);
+    return font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
+
+void hspace(float w, float h) {
+    ImGui::Dummy(ImVec2(w, h));
+    ImGui::SameLine(0.0f, 0.0f);
+}
+
+void row_text(float px, float row_height, ImU32 colour, std::string_view text, ImFont* font) {
+    const ImVec2 size = text_size(px, text, font);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size.x, row_height));
+    paint_text(ImGui::GetWindowDrawList(), px, pos.x, pos.y + row_height * 0.5f, colour, text, Align::Left, font);
+    probe(text);
+}
+
+bool clickable_text(const char* id, float px, float row_height, ImU32 colour, std::string_view text) {
+    const ImVec2 size = text_size(px, text);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, size.x), row_height));
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    paint_text(ImGui::GetWindowDrawList(), px, pos.x, pos.y + row_height * 0.5f, colour, text);
+    probe(text);
+    return clicked;
+}
+
+bool icon_button(const char* id, std::string_view glyph, ImU32 colour, float px) {
+    constexpr float kSize = 26.0f;
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const bool clicked = ImGui::InvisibleButton(id, ImVec2(kSize, kSize));
+    probe(glyph);
+    if (!ImGui::IsItemVisible()) return clicked;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 c(pos.x + kSize * 0.5f, pos.y + kSize * 0.5f);
+    if (ImGui::IsItemHovered()) dl->AddCircleFilled(c, 13.0f, palette::kSurface, 32);
+    paint_text(dl, px, c.x, c.y, colour, glyph, Align::Centre);
+    return clicked;
+}
+
+void spinner(float size) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float radius = size * 0.5f - 1.0f;
+    const ImVec2 c(pos.x + size * 0.5f, pos.y + size * 0.5f);
+    // One turn a second; the arc is two thirds of the circle.
+    const float start = static_cast<float>(std::fmod(ImGui::GetTime(), 1.0)) * 2.0f * kPi;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, radius, start, start + kPi * 4.0f / 3.0f, 24);
+    dl->PathStroke(palette::kWhite, 0, 2.0f);
+}
+
+SliderResult slider(const char* id, float& value, float min, float max, float width, float height) {
+    SliderResult r;
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    width = std::max(1.0f, width);
+    ImGui::InvisibleButton(id, ImVec2(width, height));
+    const bool hovered = ImGui::IsItemHovered();
+    const bool active = ImGui::IsItemActive();
+    const float handle = height / 2.5f;  // handle radius
+    const float left = pos.x + handle, right = pos.x + width - handle;
+    const float range = max - min;
+    if (active) {
+        r.dragging = true;
+        const float t = right > left ? std::clamp((ImGui::GetIO().MousePos.x - left) / (right - left), 0.0f, 1.0f) : 0.0f;
+        const float next = min + t * range;
+        if (next != value) {
+            value = next;
+            r.changed = true;
+        }
+    }
+    r.released = ImGui::IsItemDeactivated();
+
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float cy = pos.y + height * 0.5f;
+    const float rail = std::max(2.0f, std::round(std::min(width, height) / 8.0f));
+    dl->AddRectFilled(ImVec2(pos.x, cy - rail), ImVec2(pos.x + width, cy + rail), palette::kSurface, 2.0f);
+    const float t = range > 0.0f ? std::clamp((value - min) / range, 0.0f, 1.0f) : 0.0f;
+    const ImVec2 c(left + t * (right - left), cy);
+    const WidgetLook look = active ? widget_look::kActive : hovered ? widget_look::kHovered : widget_look::kInactive;
+    dl->AddCircleFilled(c, handle + look.expansion, look.fill, 24);
+    dl->AddCircle(c, handle + look.expansion, look.stroke_colour, 24, look.stroke_width);
+    probe(id);
+    return r;
+}
+
+}  // namespace tolvaren
