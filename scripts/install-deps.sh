@@ -22,7 +22,7 @@ build_pkgs=(
   zenity xz-utils dpkg-dev
 )
 test_pkgs=(
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev zlib1g-dev
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg
   python3
 )
