@@ -23,7 +23,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libbenchmark-dev zlib1g-dev
-  xvfb xauth xdotool imagemagick sqlite3 ffmpeg
+  xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
   python3
 )
 

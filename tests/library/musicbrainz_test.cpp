@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
+#include "library/audio_fixtures.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 using namespace tolvaren;
 using namespace tolvaren::testing;
@@ -196,6 +199,30 @@ TEST(Lookup, TransportFailureIsAnError) {
     const LookupResult r = lookup_recording("x", std::nullopt, base);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
+}
+
+TEST(Lookup, HttpsCertificateIsVerified) {
+    // A TLS server on loopback with a self-signed certificate, which no
+    // client may trust.
+    TempDir dir;
+    ASSERT_TRUE(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=127.0.0.1 -keyout " + quoted(dir / "key.pem") + " -out " + quoted(dir / "cert.pem")));
+    FILE* server = popen(("exec timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " +
+                          quoted(dir / "cert.pem") + " -key " + quoted(dir / "key.pem") + " 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(server, nullptr);
+    std::string port;
+    char line[256];
+    while (port.empty() && std::fgets(line, sizeof line, server)) {
+        const std::string text = line;
+        if (text.starts_with("ACCEPT 127.0.0.1:")) port = text.substr(17, text.find_first_of("\r\n") - 17);
+    }
+    ASSERT_FALSE(port.empty()) << "openssl s_server did not start";
+    const LookupResult r = lookup_recording("x", std::nullopt, "https://127.0.0.1:" + port);
+    pclose(server);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }
 
 TEST(Lookup, ServerThatNeverFinishesAnsweringIsGivenUpOn) {

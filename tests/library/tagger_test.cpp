@@ -129,24 +129,27 @@ std::vector<Fixture> fixture_list() {
     };
 }
 
-const fs::path& fixtures() {
+// A generated fixture, made the first time a test asks for it (ctest runs
+// each test in its own process, so only what a test uses is made).
+fs::path fixture(const std::string& name) {
     static TempDir dir;
-    static bool made = [] {
-        for (const auto& f : fixture_list()) make_tone(dir / f.name, f.options, f.seconds);
-        TagLib::RIFF::WAV::File wav((dir / "tagged.wav").c_str());
+    const fs::path file = dir / name;
+    if (fs::exists(file)) return file;
+    for (const auto& f : fixture_list())
+        if (f.name == name) make_tone(file, f.options, f.seconds);
+    if (name == "tagged.wav") {
+        TagLib::RIFF::WAV::File wav(file.c_str());
         wav.ID3v2Tag()->setTitle("Old");
         wav.ID3v2Tag()->setArtist("Old Artist");
         wav.ID3v2Tag()->setAlbum("Old Album");
         EXPECT_TRUE(wav.save(TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4));
-        return true;
-    }();
-    (void)made;
-    return dir.path();
+    }
+    return file;
 }
 
 fs::path copy_fixture(const fs::path& dir, const std::string& name, const std::string& as) {
     const fs::path to = dir / as;
-    fs::copy_file(fixtures() / name, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(fixture(name), to, fs::copy_options::overwrite_existing);
     return to;
 }
 
