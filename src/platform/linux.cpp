@@ -59,10 +59,10 @@ std::expected<void, std::string> check_writable(const std::filesystem::path& fil
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return os_error(errno);
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(std::string("file is read-only"));
-    // Opening for writing changes nothing (no truncation, no time stamp) and
-    // asks the kernel itself, which knows the user, groups and ACLs.
-    Fd fd(::open(file.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) return os_error(errno);
+    // The kernel decides for the effective user, with its groups, ACLs and a
+    // read-only mount. (Opening the file for writing would tell the same but
+    // make file watchers see a write.)
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
     return {};
 }
 

@@ -30,8 +30,8 @@ std::optional<std::filesystem::path> pick_folder();
 // old or the new file. Any thread; every failure is the system's description.
 
 // Fails when the user may not change `file`: it has the read-only attribute
-// (no write permission bit on Linux, which stops even root here) or cannot be
-// opened for writing. Nothing is changed.
+// (no write permission bit on Linux, which stops even root here) or the
+// system denies this user writing to it. Nothing is changed.
 std::expected<void, std::string> check_writable(const std::filesystem::path& file);
 
 // Creates a new, empty file in `folder` with a unique name whose extension is
