@@ -164,6 +164,12 @@ TagFields fields_of(const fs::path& file) {
     return f ? f->fields() : TagFields{};
 }
 
+std::optional<TagKind> kind_of(const fs::path& file) {
+    auto f = TagFile::open(file);
+    EXPECT_TRUE(f.has_value()) << file;
+    return f ? f->tag_kind() : std::nullopt;
+}
+
 void expect_fields(const fs::path& file, const TagFields& want) {
     const TagFields got = fields_of(file);
     EXPECT_EQ(got.title, want.title) << file;
@@ -320,7 +326,7 @@ TEST(Tagger, TagsEveryFormat) {
         SCOPED_TRACE(files[i]);
         const std::string ext = kFormats[i];
         expect_fields(files[i], {"Nëw Song " + ext + " ☃", "Nëw Band", "Nëw Album"});
-        EXPECT_EQ(TagFile::open(files[i])->tag_kind(), primary.at(ext));
+        EXPECT_EQ(kind_of(files[i]), primary.at(ext));
         EXPECT_TRUE(decodes(files[i]));
     }
     // ID3v2.3 is written back as 2.4; the ID3v1 tag stays as it was.
@@ -467,7 +473,7 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
         }
         const auto written = write_tags(file, match);
         ASSERT_TRUE(written.has_value()) << written.error();
-        EXPECT_EQ(TagFile::open(file)->tag_kind(), primary.at(ext));
+        EXPECT_EQ(kind_of(file), primary.at(ext));
         expect_fields(file, {match.title, match.artist, match.album});
         EXPECT_TRUE(decodes(file));
     }
