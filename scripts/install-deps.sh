@@ -22,8 +22,8 @@ build_pkgs=(
   zenity xz-utils dpkg-dev
 )
 test_pkgs=(
-  libgtest-dev libbenchmark-dev
-  xvfb xauth xdotool imagemagick sqlite3 ffmpeg
+  libgtest-dev libbenchmark-dev zlib1g-dev
+  xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
   python3
 )
 

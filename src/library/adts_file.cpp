@@ -30,6 +30,11 @@ AdtsFile::~AdtsFile() = default;
 
 TagLib::Tag* AdtsFile::tag() const { return tag_.get(); }
 
+TagLib::ID3v2::Tag* AdtsFile::create_id3v2_tag() {
+    if (!tag_) tag_ = std::make_unique<TagLib::ID3v2::Tag>();
+    return tag_.get();
+}
+
 bool AdtsFile::save() {
     if (readOnly() || !isValid()) return false;
     if (!tag_) return true;

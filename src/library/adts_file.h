@@ -24,6 +24,8 @@ public:
 
     // The ID3v2 tag, or null when the file has none.
     TagLib::ID3v2::Tag* id3v2_tag() const noexcept { return tag_.get(); }
+    // The ID3v2 tag, made empty first when the file has none.
+    TagLib::ID3v2::Tag* create_id3v2_tag();
     Duration audio_length() const noexcept { return length_; }
 
     TagLib::Tag* tag() const override;

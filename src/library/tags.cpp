@@ -19,6 +19,7 @@
 #include <taglib/opusproperties.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/vorbisproperties.h>
 #include <taglib/wavfile.h>
@@ -71,6 +72,20 @@ std::optional<size_t> extension_dot(std::string_view name) {
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return dot;
+}
+
+// The extension that names `format` (for messages).
+std::string_view extension_of(AudioFormat format) noexcept {
+    switch (format) {
+        case AudioFormat::Mpeg: return "mp3";
+        case AudioFormat::Flac: return "flac";
+        case AudioFormat::OggVorbis: return "ogg";
+        case AudioFormat::OggOpus: return "opus";
+        case AudioFormat::Wav: return "wav";
+        case AudioFormat::Mp4: return "m4a";
+        case AudioFormat::Aac: return "aac";
+    }
+    return {};
 }
 
 // The raw name bytes (no validation); for the extension rule, which looks at
@@ -176,7 +191,23 @@ struct TagFile::Impl {
 
     void choose_tag();
     void measure();
+    TagLib::PropertyMap chosen_properties() const;
 };
+
+// Every entry of the chosen tag, through the tag kind's own mapping (the
+// base class sees only the first value of a few fields).
+TagLib::PropertyMap TagFile::Impl::chosen_properties() const {
+    if (!kind) return {};
+    switch (*kind) {
+        case TagKind::Id3v2: return static_cast<const TagLib::ID3v2::Tag&>(*tag).properties();
+        case TagKind::Xiph: return static_cast<const TagLib::Ogg::XiphComment&>(*tag).properties();
+        case TagKind::Mp4: return static_cast<const TagLib::MP4::Tag&>(*tag).properties();
+        case TagKind::Ape: return static_cast<const TagLib::APE::Tag&>(*tag).properties();
+        case TagKind::Id3v1:
+        case TagKind::RiffInfo: break;
+    }
+    return tag->properties();
+}
 
 void TagFile::Impl::choose_tag() {
     auto pick = [&](TagKind k, TagLib::Tag* t) {
@@ -293,6 +324,8 @@ std::optional<std::string> lower_extension(const std::filesystem::path& file) {
     return out;
 }
 
+std::optional<std::string> file_name_text(const std::filesystem::path& file) { return name_text(file); }
+
 std::optional<std::string> file_stem_text(const std::filesystem::path& file) {
     auto name = name_text(file);
     if (!name) return std::nullopt;
@@ -305,10 +338,12 @@ TagFile::TagFile(TagFile&&) noexcept = default;
 TagFile& TagFile::operator=(TagFile&&) noexcept = default;
 TagFile::~TagFile() = default;
 
-std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& path, Mode mode) {
-    const auto ext = lower_extension(path);
-    const auto format = ext ? format_for_extension(*ext) : std::nullopt;
+std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& path, Mode mode,
+                                                  std::optional<AudioFormat> as) {
+    auto ext = lower_extension(path);
+    const auto format = as ? as : ext ? format_for_extension(*ext) : std::nullopt;
     if (!format) return std::unexpected(std::string("unsupported extension"));
+    if (as) ext = std::string(extension_of(*as));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("not a regular file"));
     const bool read_only = mode == Mode::Read;
@@ -424,12 +459,45 @@ std::vector<PictureBytes> TagFile::pictures() const {
     return out;
 }
 
-void TagFile::set_fields(const TagFields& f) {
+void TagFile::create_primary_tag() {
+    if (impl_->kind) return;
+    Impl& d = *impl_;
+    switch (d.format) {
+        case AudioFormat::Mpeg:
+            d.kind = TagKind::Id3v2;
+            d.tag = d.as<TagLib::MPEG::File>().ID3v2Tag(true);
+            break;
+        case AudioFormat::Flac:
+            d.kind = TagKind::Xiph;
+            d.tag = d.as<TagLib::FLAC::File>().xiphComment(true);
+            break;
+        case AudioFormat::OggVorbis:
+        case AudioFormat::OggOpus:
+            break;  // the comment header is always there
+        case AudioFormat::Wav:
+            // TagLib keeps an (empty) ID3v2 tag for every WAV file; saved when not empty.
+            d.kind = TagKind::Id3v2;
+            d.tag = d.as<TagLib::RIFF::WAV::File>().ID3v2Tag();
+            break;
+        case AudioFormat::Mp4:
+            d.kind = TagKind::Mp4;
+            d.tag = d.as<TagLib::MP4::File>().tag();
+            break;
+        case AudioFormat::Aac:
+            d.kind = TagKind::Id3v2;
+            d.tag = d.as<AdtsFile>().create_id3v2_tag();
+            break;
+    }
+}
+
+bool TagFile::set_fields(const TagFields& f) {
     TagLib::Tag* t = impl_->tag;
-    if (t == nullptr) return;
+    if (t == nullptr) return false;
+    const TagLib::PropertyMap before = impl_->chosen_properties();
     if (f.title) t->setTitle(to_taglib(*f.title));
     if (f.artist) t->setArtist(to_taglib(*f.artist));
     if (f.album) t->setAlbum(to_taglib(*f.album));
+    return !(impl_->chosen_properties() == before);
 }
 
 std::expected<void, std::string> TagFile::save() {

@@ -35,6 +35,10 @@ std::optional<AudioFormat> format_for_extension(std::string_view lower_ext) noex
 // UTF-8 text.
 std::optional<std::string> lower_extension(const std::filesystem::path& file);
 
+// The file name (the path's last component) as UTF-8 text; none when it is
+// not valid Unicode.
+std::optional<std::string> file_name_text(const std::filesystem::path& file);
+
 // The file name without its last extension (same rule as lower_extension), or
 // none when that text is not valid UTF-8.
 std::optional<std::string> file_stem_text(const std::filesystem::path& file);
@@ -57,8 +61,10 @@ public:
     // Opens and parses `path` as the format its extension names. The error
     // text says why it cannot ("unsupported extension", "cannot open file",
     // "not a valid … file"). ReadWrite opens the file for writing as well and
-    // fails with the system's description when it cannot.
-    static std::expected<TagFile, std::string> open(const std::filesystem::path& path, Mode mode = Mode::Read);
+    // fails with the system's description when it cannot. `as` parses the
+    // file as that format whatever its name (a temporary copy of a track).
+    static std::expected<TagFile, std::string> open(const std::filesystem::path& path, Mode mode = Mode::Read,
+                                                    std::optional<AudioFormat> as = std::nullopt);
 
     TagFile(TagFile&&) noexcept;
     TagFile& operator=(TagFile&&) noexcept;
@@ -80,10 +86,15 @@ public:
     // The chosen tag's pictures in stored order (empty without a tag).
     std::vector<PictureBytes> pictures() const;
 
+    // Gives a file that has no tag at all the format's primary tag (empty,
+    // stored by the next save) and chooses it. Does nothing when it has one.
+    void create_primary_tag();
+
     // Sets the given fields of the chosen tag, each replacing every entry of
     // that field by one text entry; fields left none keep their entries.
-    // Does nothing when the file has no tag (no tag is created).
-    void set_fields(const TagFields& fields);
+    // Does nothing when the file has no tag (no tag is created). Returns
+    // whether the tag's entries changed, so an unchanged file need not be written.
+    bool set_fields(const TagFields& fields);
 
     // Writes every tag of the file back (ID3v2 as version 2.4, other kinds
     // kept). Succeeds without writing when the file has no tag. Fails with a

@@ -1,12 +1,34 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace tolvaren::platform {
+
+namespace {
+
+std::unexpected<std::string> os_error(int code) { return std::unexpected(std::system_category().message(code)); }
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) noexcept : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
 
 std::filesystem::path data_base_dir() {
     // An XDG path must be absolute to count; a relative one is ignored.
@@ -27,6 +49,58 @@ void set_thread_name(const char* name) noexcept {
     std::strncpy(buf, name, sizeof buf - 1);
     buf[sizeof buf - 1] = '\0';
     pthread_setname_np(pthread_self(), buf);
+}
+
+}  // namespace tolvaren::platform
+
+namespace tolvaren::platform {
+
+std::expected<void, std::string> check_writable(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return os_error(errno);
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(std::string("file is read-only"));
+    // The kernel decides for the effective user, with its groups, ACLs and a
+    // read-only mount. (Opening the file for writing would tell the same but
+    // make file watchers see a write.)
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return os_error(errno);
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder) {
+    // Hidden, and short so that the name fits however long the track's own is.
+    std::string name = (folder / ".tolvaren-XXXXXX.tmp").native();
+    Fd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    return std::filesystem::path(name);
+}
+
+std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return os_error(errno);
+    // Owner and group first (changing them may clear set-id bits); only root
+    // may give a file away, anyone may keep their own group: best effort.
+    if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return os_error(errno);
+    return {};
+}
+
+std::expected<void, std::string> flush_to_disk(const std::filesystem::path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return os_error(errno);
+    if (::fsync(fd.fd) != 0) return os_error(errno);
+    return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) return os_error(errno);
+    // The rename lives in the folder: flush it too so it survives a power
+    // cut. The file is already replaced, so a failure here changes nothing
+    // the caller could act on.
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
+    return {};
 }
 
 }  // namespace tolvaren::platform

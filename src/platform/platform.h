@@ -2,8 +2,10 @@
 // per platform (linux.cpp, windows.cpp).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tolvaren::platform {
 
@@ -22,5 +24,29 @@ void set_thread_name(const char* name) noexcept;
 // until it closes. Returns the chosen folder, or nothing when the user
 // cancelled or no dialog could be shown. Runs on the "folder-dialog" thread.
 std::optional<std::filesystem::path> pick_folder();
+
+// Replacing a file safely: a complete new copy is made beside it, flushed to
+// disk and renamed over it, so that a crash at any moment leaves either the
+// old or the new file. Any thread; every failure is the system's description.
+
+// Fails when the user may not change `file`: it has the read-only attribute
+// (no write permission bit on Linux, which stops even root here) or the
+// system denies this user writing to it. Nothing is changed.
+std::expected<void, std::string> check_writable(const std::filesystem::path& file);
+
+// Creates a new, empty file in `folder` with a unique name whose extension is
+// "tmp" (never an audio extension, so a scan skips it) and returns its path.
+std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder);
+
+// Gives `to` the permission bits (Windows: the attributes) of `from`, and on
+// Linux also its owner and group where the process may set them.
+std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Forces the file's data and metadata out to the storage device.
+std::expected<void, std::string> flush_to_disk(const std::filesystem::path& file);
+
+// Puts `source` in place of `target` (both in the same folder) in one atomic
+// step, and makes that change itself durable.
+std::expected<void, std::string> replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace tolvaren::platform

@@ -93,3 +93,85 @@ std::optional<std::filesystem::path> pick_folder() {
 }
 
 }  // namespace tolvaren::platform
+
+namespace tolvaren::platform {
+
+namespace {
+
+std::unexpected<std::string> win_error(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::wstring wide = n > 0 ? std::wstring(buffer, n) : std::wstring();
+    LocalFree(buffer);
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
+    std::string text;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (size > 0) {
+        text.resize(static_cast<size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+    }
+    if (text.empty()) text = "system error " + std::to_string(code);
+    return std::unexpected(text);
+}
+
+std::unexpected<std::string> last_error() { return win_error(GetLastError()); }
+
+// A file handle closed when it goes out of scope.
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    explicit Handle(HANDLE handle) noexcept : h(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+std::expected<void, std::string> check_writable(const std::filesystem::path& file) {
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (attributes & FILE_ATTRIBUTE_READONLY) return std::unexpected(std::string("file is read-only"));
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) return last_error();
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder) {
+    // Creates "tlvXXXX.tmp" in the folder.
+    wchar_t name[MAX_PATH];
+    if (GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"tlv", 0, name) == 0) return last_error();
+    return std::filesystem::path(name);
+}
+
+std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const DWORD attributes = GetFileAttributesW(from.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (!SetFileAttributesW(to.c_str(), (attributes & kKept) != 0 ? attributes & kKept : FILE_ATTRIBUTE_NORMAL))
+        return last_error();
+    return {};
+}
+
+std::expected<void, std::string> flush_to_disk(const std::filesystem::path& file) {
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) return last_error();
+    if (!FlushFileBuffers(h.h)) return last_error();
+    return {};
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // Fails (sharing violation) while another program holds the target open
+    // without FILE_SHARE_DELETE: the old file then stays as it is.
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    return {};
+}
+
+}  // namespace tolvaren::platform

@@ -1,0 +1,61 @@
+// The MusicBrainz recording lookup: one blocking HTTP(S) GET of the web
+// service's recording search, and the first recording of its answer.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvaren {
+
+// Scheme and host of the web service, fixed at build time
+// (TOLVAREN_MUSICBRAINZ_BASE, by default https://musicbrainz.org).
+extern const std::string_view MUSICBRAINZ_BASE;
+
+// "Tolvaren/0.1.0 (" + the contact address fixed at build time
+// (TOLVAREN_CONTACT_ADDRESS) + ")": the service asks every client to say who
+// it is and how to reach its makers.
+extern const std::string_view USER_AGENT;
+
+// What the service knows about the best match of a search.
+struct RecordingMatch {
+    std::string title;
+    std::optional<std::string> artist;  // the credited names joined with ", "
+    std::optional<std::string> album;   // the title of the recording's first release
+
+    friend bool operator==(const RecordingMatch&, const RecordingMatch&) = default;
+};
+
+// A match, no match (nullopt), or the error text to show the user.
+using LookupResult = std::expected<std::optional<RecordingMatch>, std::string>;
+
+// Bounds on one lookup. A search answer is a few kilobytes and arrives in
+// well under a second, but the service slows down under load; the bounds are
+// wide enough for that and still make a server that accepts the connection
+// and then says nothing (or trickles bytes) end the lookup with an error
+// instead of holding up the re-tag job for good.
+struct LookupOptions {
+    // Giving up on the TCP connection (and TLS handshake) after this long.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // The answer stalls when fewer than one byte a second arrives over this
+    // many whole seconds (libcurl's low-speed check).
+    std::chrono::seconds stall_timeout{30};
+    // The whole request, connection included, never takes longer than this,
+    // however slowly bytes keep coming.
+    std::chrono::milliseconds total_timeout{90'000};
+};
+
+// Searches `base` + "/ws/2/recording/" for the recording titled `title`
+// (and credited to `artist` when given) and returns the first recording of
+// the answer. Error texts: the transport's description of a failure, "<url>:
+// status code <n>" (plus " (redirected from <first url>)") for a status of 400
+// or more, or "Failed to read JSON: " and the parser's message. `base` may be
+// https:// (certificates verified) or plain http:// (a local mirror). Blocks
+// for up to options' bounds; keeps no state, so any thread may call it (the
+// "tagger" thread does).
+LookupResult lookup_recording(const std::string& title, const std::optional<std::string>& artist,
+                              std::string_view base = MUSICBRAINZ_BASE, const LookupOptions& options = {});
+
+}  // namespace tolvaren

@@ -1,0 +1,253 @@
+#include "library/musicbrainz.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "library/audio_fixtures.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using namespace tolvaren::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kRecordingPath = "/ws/2/recording/";
+
+// A server that answers every search with `reply`.
+HttpServer::Handler always(HttpReply reply) {
+    return [reply](const HttpRequest&) { return reply; };
+}
+
+std::string target_of(const HttpServer& server) {
+    const auto reqs = server.requests();
+    return reqs.empty() ? std::string() : reqs.back().target;
+}
+
+}  // namespace
+
+TEST(Lookup, RequestTargetAndHeaders) {
+    HttpServer server(always(json_reply(R"({"recordings":[]})")));
+    struct Case {
+        std::string title;
+        std::optional<std::string> artist;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"Night Drive", "The Lanterns",
+         "/ws/2/recording/?query=recording%3A%22Night+Drive%22+AND+artist%3A%22The+Lanterns%22&limit=1&fmt=json"},
+        {"Night Drive", std::nullopt, "/ws/2/recording/?query=recording%3A%22Night+Drive%22&limit=1&fmt=json"},
+        {"", std::nullopt, "/ws/2/recording/?query=recording%3A%22%22&limit=1&fmt=json"},
+        // Form encoding: only letters, digits and *-._ stay; "~" and every non-ASCII byte are encoded.
+        {"a*b-c.d_e~f/g&h=i+j", "Ärtist",
+         "/ws/2/recording/?query=recording%3A%22a*b-c.d_e%7Ef%2Fg%26h%3Di%2Bj%22+AND+artist%3A%22%C3%84rtist%22"
+         "&limit=1&fmt=json"},
+        // A quotation mark or backslash cannot end the phrase: both are escaped.
+        {R"(Say "Hi" \ Bye)", R"(A "B")",
+         "/ws/2/recording/?query=recording%3A%22Say+%5C%22Hi%5C%22+%5C%5C+Bye%22+AND+artist%3A%22A+%5C%22B%5C%22%22"
+         "&limit=1&fmt=json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const LookupResult r = lookup_recording(c.title, c.artist, server.base());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(target_of(server), c.target);
+    }
+    // A trailing slash on the base does not double the path's.
+    ASSERT_TRUE(lookup_recording("x", std::nullopt, server.base() + "/").has_value());
+    EXPECT_EQ(server.requests().back().path(), kRecordingPath);
+
+    const HttpRequest req = server.requests().front();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.header("User-Agent"), std::string(USER_AGENT));
+    EXPECT_TRUE(USER_AGENT.starts_with("Tolvaren/0.1.0 (") && USER_AGENT.ends_with(")")) << USER_AGENT;
+    EXPECT_EQ(req.header("Accept"), "*/*");
+    EXPECT_EQ(req.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(req.header("Host"), server.base().substr(std::string("http://").size()));
+}
+
+TEST(Lookup, ReadsTheFirstRecording) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<RecordingMatch> want;  // none: no match
+    };
+    const Case cases[] = {
+        {"full", R"({"recordings":[{"title":"Night Drive","artist-credit":[{"name":"A","joinphrase":" & "},
+            {"name":"B","artist":{"name":"Ignored"}}],"releases":[{"title":"First"},{"title":"Second"}]},
+            {"title":"Other"}]})",
+         RecordingMatch{"Night Drive", "A, B", "First"}},
+        {"credit name from its artist", R"({"recordings":[{"title":"T","artist-credit":[{"artist":{"name":"X"}},
+            {"name":7,"artist":{"name":"Y"}},{"joinphrase":"z"},{"name":"Z"}]}]})",
+         RecordingMatch{"T", "X, Y, Z", std::nullopt}},
+        {"no usable credit", R"({"recordings":[{"title":"T","artist-credit":[{"artist":{}}],"releases":[]}]})",
+         RecordingMatch{"T", std::nullopt, std::nullopt}},
+        {"credit not an array", R"({"recordings":[{"title":"T","artist-credit":{"name":"A"}}]})",
+         RecordingMatch{"T", std::nullopt, std::nullopt}},
+        {"only an empty name", R"({"recordings":[{"title":"T","artist-credit":[{"name":""}]}]})",
+         RecordingMatch{"T", std::nullopt, std::nullopt}},
+        {"two empty names", R"({"recordings":[{"title":"T","artist-credit":[{"name":""},{"name":""}]}]})",
+         RecordingMatch{"T", ", ", std::nullopt}},
+        {"release without a title", R"({"recordings":[{"title":"T","releases":[{"title":5},{"title":"B"}]}]})",
+         RecordingMatch{"T", std::nullopt, std::nullopt}},
+        {"no title: the searched one", R"({"recordings":[{"releases":[{"title":"R"}]}]})",
+         RecordingMatch{"Searched", std::nullopt, "R"}},
+        {"title not a string", R"({"recordings":[{"title":["x"]}]})",
+         RecordingMatch{"Searched", std::nullopt, std::nullopt}},
+        {"recording not an object", R"({"recordings":[42]})", RecordingMatch{"Searched", std::nullopt, std::nullopt}},
+        {"empty recordings", R"({"recordings":[],"count":0})", std::nullopt},
+        {"no recordings", R"({"count":0})", std::nullopt},
+        {"recordings not an array", R"({"recordings":{"title":"T"}})", std::nullopt},
+        {"document not an object", R"([{"recordings":[{"title":"T"}]}])", std::nullopt},
+    };
+    std::map<std::string, std::string> bodies;
+    for (const auto& c : cases) bodies[c.what] = c.body;
+    // The artist field carries the case's name, so one server serves all cases.
+    HttpServer server([&bodies](const HttpRequest& req) {
+        const std::string query = req.param("query").value_or("");
+        const size_t at = query.find("artist:\"");
+        return json_reply(bodies.at(query.substr(at + 8, query.size() - at - 9)));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LookupResult r = lookup_recording("Searched", c.what, server.base());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, c.want);
+    }
+}
+
+TEST(Lookup, GzipAnswerIsInflated) {
+    HttpServer server([](const HttpRequest& req) {
+        HttpReply reply = json_reply(gzip(R"({"recordings":[{"title":"Zipped"}]})"));
+        if (req.header("Accept-Encoding") == "gzip") reply.headers.emplace_back("Content-Encoding", "gzip");
+        return reply;
+    });
+    const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->title, "Zipped");
+}
+
+TEST(Lookup, BadJsonIsAnError) {
+    for (const char* body : {"{\"recordings\": [", "", "<html>busy</html>", "{\"a\":\"\xff\"}"}) {
+        HttpServer server(always(json_reply(body)));
+        const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+        ASSERT_FALSE(r.has_value()) << body;
+        EXPECT_TRUE(r.error().starts_with("Failed to read JSON: ")) << r.error();
+        EXPECT_GT(r.error().size(), std::string("Failed to read JSON: ").size());
+    }
+}
+
+TEST(Lookup, ErrorStatusNamesTheUrl) {
+    HttpReply unavailable;
+    unavailable.status = 503;
+    unavailable.body = R"({"recordings":[{"title":"not read"}]})";
+    HttpServer server(always(unavailable));
+    const LookupResult r = lookup_recording("Night Drive", std::nullopt, server.base());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), server.base() + "/ws/2/recording/?query=recording%3A%22Night+Drive%22&limit=1&fmt=json" +
+                             ": status code 503");
+}
+
+// The search answers with a redirect to /hop/1, /hop/k to /hop/k+1, and
+// /hop/<hops> with `last`.
+HttpServer redirect_chain(int hops, HttpReply last) {
+    return HttpServer([hops, last](const HttpRequest& req) {
+        if (req.path() == kRecordingPath) return redirect_reply("/hop/1");
+        const int k = std::stoi(req.path().substr(std::string("/hop/").size()));
+        return k < hops ? redirect_reply("/hop/" + std::to_string(k + 1)) : last;
+    });
+}
+
+TEST(Lookup, FollowsAtMostFiveRedirects) {
+    const HttpReply found = json_reply(R"({"recordings":[{"title":"At the end"}]})");
+    {
+        HttpServer server = redirect_chain(5, found);
+        const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ((*r)->title, "At the end");
+        EXPECT_EQ(server.requests().size(), 6u);
+    }
+    {
+        HttpServer server = redirect_chain(6, found);
+        const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find("edirect"), std::string::npos) << r.error();
+        EXPECT_EQ(server.requests().size(), 6u);  // the sixth redirect is not followed
+    }
+    {
+        HttpReply missing;
+        missing.status = 404;
+        HttpServer server = redirect_chain(2, missing);
+        const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+        ASSERT_FALSE(r.has_value());
+        const std::string first = server.base() + "/ws/2/recording/?query=recording%3A%22x%22&limit=1&fmt=json";
+        EXPECT_EQ(r.error(), server.base() + "/hop/2: status code 404 (redirected from " + first + ")");
+    }
+}
+
+TEST(Lookup, TransportFailureIsAnError) {
+    std::string base;
+    {
+        HttpServer gone(always(json_reply("{}")));
+        base = gone.base();
+    }  // nobody listens on that port any more
+    const LookupResult r = lookup_recording("x", std::nullopt, base);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST(Lookup, HttpsCertificateIsVerified) {
+    // A TLS server on loopback with a self-signed certificate, which no
+    // client may trust.
+    TempDir dir;
+    ASSERT_TRUE(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=127.0.0.1 -keyout " + quoted(dir / "key.pem") + " -out " + quoted(dir / "cert.pem")));
+    FILE* server = popen(("exec timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " +
+                          quoted(dir / "cert.pem") + " -key " + quoted(dir / "key.pem") + " 2>&1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(server, nullptr);
+    std::string port;
+    char line[256];
+    while (port.empty() && std::fgets(line, sizeof line, server)) {
+        const std::string text = line;
+        if (text.starts_with("ACCEPT 127.0.0.1:")) port = text.substr(17, text.find_first_of("\r\n") - 17);
+    }
+    ASSERT_FALSE(port.empty()) << "openssl s_server did not start";
+    const LookupResult r = lookup_recording("x", std::nullopt, "https://127.0.0.1:" + port);
+    pclose(server);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+}
+
+TEST(Lookup, ServerThatNeverFinishesAnsweringIsGivenUpOn) {
+    struct Case {
+        const char* what;
+        HttpReply::Mode mode;
+        LookupOptions options;
+    };
+    const Case cases[] = {
+        // Nothing after the request: the stall bound ends it.
+        {"silent", HttpReply::Mode::Silent, {30'000ms, 1s, 60'000ms}},
+        // A byte now and then keeps clear of the stall bound: the overall bound ends it.
+        {"trickle", HttpReply::Mode::Trickle, {30'000ms, 30s, 1'000ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply;
+        reply.mode = c.mode;
+        HttpServer server(always(reply));
+        const auto start = std::chrono::steady_clock::now();
+        const LookupResult r = lookup_recording("x", std::nullopt, server.base(), c.options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_LT(took, 10s);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}

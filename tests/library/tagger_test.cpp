@@ -1,0 +1,669 @@
+#include "library/tagger.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "library/audio_fixtures.h"
+#include "library/scanner.h"
+#include "library/tags.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+using namespace tolvaren;
+using namespace tolvaren::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// ---- Search terms -----------------------------------------------------------
+
+TEST(SearchTerms, FromFileNames) {
+    struct Case {
+        std::string name;
+        std::string title;
+        std::optional<std::string> artist;
+    };
+    const Case cases[] = {
+        {"Night Drive.mp3", "Night Drive", std::nullopt},
+        {"The Lanterns - Night Drive.flac", "Night Drive", "The Lanterns"},
+        {"The Lanterns - Night Drive (feat. Ana Reyes).mp3", "Night Drive", "The Lanterns"},
+        {"The Lanterns - Night Drive [Feat. Ana Reyes] (Official Video) (YouTube).mp3", "Night Drive  (Official Video)",
+         "The Lanterns"},
+        {"The Lanterns feat. Ana Reyes - Night Drive.mp3", "Night Drive", "The Lanterns feat. Ana Reyes"},
+        {"Night Drive - Remastered 2011.mp3", "Night Drive", std::nullopt},
+        {"The Lanterns - Live at the Harbour.ogg", "The Lanterns", std::nullopt},
+        {"The Lanterns - Night Drive - Radio Edit.mp3", "Night Drive - Radio Edit", "The Lanterns"},
+        {"Night Drive (feat. Ana.mp3", "Night Drive (feat. Ana", std::nullopt},
+        {"The Lanterns - (feat. Ana Reyes).mp3", "", "The Lanterns"},
+        {"(feat. Ana Reyes) - Night Drive.mp3", "Night Drive", ""},
+        {"The Lanterns - .mp3", "The Lanterns -", std::nullopt},
+        {"- Night Drive.mp3", "- Night Drive", std::nullopt},
+        {"Night Drive_mp3juices.cc (1) - x.mp3", "Night Drive", std::nullopt},
+        // The suffix is case-sensitive; the other marks are not.
+        {"Night Drive_MP3JUICES.CC.mp3", "Night Drive_MP3JUICES.CC", std::nullopt},
+        {"A - Song (YOUTUBE) B - C.mp3", "Song", "A"},
+        {"(youtube) Night Drive.mp3", "", std::nullopt},
+        {"Song - ACOUSTIC version.mp3", "Song", std::nullopt},
+        {"Band - Demolition.mp3", "Band", std::nullopt},  // "begins with" is literal
+        {"Demo Band - Song.mp3", "Song", "Demo Band"},    // only the right part is checked
+        // Lower-casing changes byte lengths before the match: İ grows, the Kelvin sign shrinks.
+        {"İİİ - Night (YouTube) x.mp3", "Night", "İİİ"},
+        {"\u212A\u212A\u212A Night (FEAT. X) Drive.mp3", "\u212A\u212A\u212A Night  Drive", std::nullopt},
+        {"İstanbul [FEAT. Ä] (Feat. B) Nights.mp3", "İstanbul   Nights", std::nullopt},
+        // Only U+0020 on both sides of the hyphen separates.
+        {"The Lanterns\t- Night Drive.mp3", "The Lanterns\t- Night Drive", std::nullopt},
+        {"The Lanterns -\u00A0Night Drive.mp3", "The Lanterns -\u00A0Night Drive", std::nullopt},
+        {"The Lanterns \u2013 Night Drive.mp3", "The Lanterns \u2013 Night Drive", std::nullopt},
+        // Featuring notes: two in a row, nested brackets, no bracket, other spellings.
+        {"Song (feat. A) (feat. B) Mix.mp3", "Song   Mix", std::nullopt},
+        {"Song (feat. A (B)) C.mp3", "Song ) C", std::nullopt},
+        {"Song (ft. A) (featuring B) feat. C.mp3", "Song (ft. A) (featuring B) feat. C", std::nullopt},
+        {"Song [feat. A (x)] [feat. B.mp3", "Song  [feat. B", std::nullopt},
+        // White space is every Unicode White_Space character.
+        {"\u2003Night Drive\u3000.mp3", "Night Drive", std::nullopt},
+        // Stems: only the last extension goes; a leading dot is part of the name.
+        {"Night.Drive.mp3", "Night.Drive", std::nullopt},
+        {".mp3", ".mp3", std::nullopt},
+        {"Night Drive", "Night Drive", std::nullopt},
+        {"\xff - Night Drive.mp3", "", std::nullopt},  // not valid UTF-8
+    };
+    for (const auto& c : cases) {
+        const SearchTerms got = derive_search_terms(fs::path("/music/sub.d") / c.name);
+        EXPECT_EQ(got.title, c.title) << c.name;
+        EXPECT_EQ(got.artist, c.artist) << c.name;
+    }
+    EXPECT_EQ(DOWNLOAD_SITE_SUFFIX.size(), 13u);
+    EXPECT_EQ(derive_search_terms("/music/").title, "");
+    EXPECT_EQ(strip_featuring(" \t(FEAT. A)\n"), "");
+}
+
+// ---- Fixtures ---------------------------------------------------------------
+
+namespace {
+
+const std::string kOldTags = "-metadata title=Old -metadata 'artist=Old Artist' -metadata 'album=Old Album'";
+const TagFields kOld{"Old", "Old Artist", "Old Album"};
+
+struct Fixture {
+    const char* name;
+    std::string options;
+    double seconds;
+};
+
+const char* const kFormats[] = {"mp3", "flac", "ogg", "opus", "wav", "m4a", "aac"};
+
+std::vector<Fixture> fixture_list() {
+    const std::string t = kOldTags;
+    const std::string none = "-map_metadata -1 -fflags +bitexact ";
+    return {
+        // ID3v2.3 plus ID3v1, so that the version change and the kept second tag show.
+        {"tagged.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 3 -write_id3v1 1 " + t, 1},
+        {"tagged.flac", "-c:a flac " + t, 1},
+        {"tagged.ogg", "-c:a libvorbis -q:a 0 " + t, 1},
+        {"tagged.opus", "-c:a libopus -b:a 16k " + t, 1},
+        {"tagged.wav", "-c:a pcm_s16le " + t, 1},  // RIFF INFO; an ID3v2 chunk is added below
+        {"tagged.m4a", "-c:a aac -b:a 32k " + t, 1},
+        {"tagged.aac", "-c:a aac -b:a 32k -f adts -write_id3v2 1 " + t, 1},
+        {"bare.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 0 " + none, 1},
+        {"bare.flac", "-c:a flac " + none, 1},
+        {"bare.ogg", "-c:a libvorbis -q:a 0 " + none, 1},
+        {"bare.opus", "-c:a libopus -b:a 16k " + none, 1},
+        {"bare.wav", "-c:a pcm_s16le " + none, 1},
+        {"bare.m4a", "-c:a aac -b:a 32k " + none, 1},
+        {"bare.aac", "-c:a aac -b:a 32k -f adts " + none, 1},
+        {"long.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 3 " + t, 6},
+        {"long.flac", "-c:a flac " + t, 4},
+    };
+}
+
+// A generated fixture, made the first time a test asks for it (ctest runs
+// each test in its own process, so only what a test uses is made).
+fs::path fixture(const std::string& name) {
+    static TempDir dir;
+    const fs::path file = dir / name;
+    if (fs::exists(file)) return file;
+    for (const auto& f : fixture_list())
+        if (f.name == name) make_tone(file, f.options, f.seconds);
+    if (name == "tagged.wav") {
+        TagLib::RIFF::WAV::File wav(file.c_str());
+        wav.ID3v2Tag()->setTitle("Old");
+        wav.ID3v2Tag()->setArtist("Old Artist");
+        wav.ID3v2Tag()->setAlbum("Old Album");
+        EXPECT_TRUE(wav.save(TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4));
+    }
+    return file;
+}
+
+fs::path copy_fixture(const fs::path& dir, const std::string& name, const std::string& as) {
+    const fs::path to = dir / as;
+    fs::copy_file(fixture(name), to, fs::copy_options::overwrite_existing);
+    return to;
+}
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TagFields fields_of(const fs::path& file) {
+    auto f = TagFile::open(file);
+    EXPECT_TRUE(f.has_value()) << file << ": " << (f ? "" : f.error());
+    return f ? f->fields() : TagFields{};
+}
+
+std::optional<TagKind> kind_of(const fs::path& file) {
+    auto f = TagFile::open(file);
+    EXPECT_TRUE(f.has_value()) << file;
+    return f ? f->tag_kind() : std::nullopt;
+}
+
+void expect_fields(const fs::path& file, const TagFields& want) {
+    const TagFields got = fields_of(file);
+    EXPECT_EQ(got.title, want.title) << file;
+    EXPECT_EQ(got.artist, want.artist) << file;
+    EXPECT_EQ(got.album, want.album) << file;
+}
+
+// True when ffmpeg decodes the whole file without a single complaint.
+bool decodes(const fs::path& file) {
+    FILE* p = popen(("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null - 2>&1").c_str(), "r");
+    if (p == nullptr) return false;
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int rc = pclose(p);
+    EXPECT_EQ(out, "") << file;
+    return rc == 0 && out.empty();
+}
+
+// Names in `dir` other than `expected`: what a write left behind.
+std::set<std::string> leftovers(const fs::path& dir, const std::set<std::string>& expected) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!expected.contains(e.path().filename().string())) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string describe(const TagEvent& event) {
+    struct Visitor {
+        std::string operator()(const tag::Progress& p) const { return "progress: " + p.text; }
+        std::string operator()(const tag::Tagged& t) const {
+            return "tagged: " + fs::path(t.path).filename().string() + " | " + t.title + " | " +
+                   t.artist.value_or("(none)") + " | " + t.album.value_or("(none)");
+        }
+        std::string operator()(const tag::Done&) const { return "done"; }
+    };
+    return std::visit(Visitor{}, event);
+}
+
+// Every event until the channel closes (run_tagger has returned, so it has).
+std::vector<std::string> drain(Receiver<TagEvent>& rx, std::vector<TagEvent>* raw = nullptr) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto msg = rx.try_recv();
+        if (!msg.has_value()) {
+            EXPECT_TRUE(msg.is_closed()) << "the job ended without closing its channel";
+            return out;
+        }
+        out.push_back(describe(msg.value()));
+        if (raw) raw->push_back(std::move(msg).value());
+    }
+}
+
+// A stand-in for the web service: answers by the searched title and artist,
+// and keeps one log of requests and of the job's sleeps, in order.
+class FakeService {
+public:
+    using Answer = std::function<HttpReply(const std::string& title, const std::optional<std::string>& artist)>;
+
+    explicit FakeService(Answer answer)
+        : server_([this, answer](const HttpRequest& req) {
+              const std::string q = req.param("query").value_or("");
+              // recording:"T" or recording:"T" AND artist:"A" (no quotes in the tests' names)
+              const size_t end = q.find('"', 11);
+              const std::string title = q.substr(11, end - 11);
+              std::optional<std::string> artist;
+              if (const size_t at = q.find(" AND artist:\""); at != std::string::npos)
+                  artist = q.substr(at + 13, q.size() - at - 14);
+              log("GET " + title + (artist ? " | " + *artist : ""));
+              return answer(title, artist);
+          }) {}
+
+    TaggerEnv env() {
+        TaggerEnv e;
+        e.lookup = [this](const std::string& title, const std::optional<std::string>& artist) {
+            return lookup_recording(title, artist, server_.base());
+        };
+        e.sleep = [this](std::chrono::milliseconds d) { log("sleep " + std::to_string(d.count())); };
+        return e;
+    }
+
+    std::vector<std::string> log() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    const HttpServer& server() const { return server_; }
+
+private:
+    void log(std::string line) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(line));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> log_;
+    HttpServer server_;  // last: stopped first, while the log still exists
+};
+
+HttpReply recording(const std::string& title, const std::optional<std::string>& artist,
+                    const std::optional<std::string>& album) {
+    std::string r = R"({"title":")" + title + "\"";
+    if (artist) r += R"(,"artist-credit":[{"name":")" + *artist + "\"}]";
+    if (album) r += R"(,"releases":[{"title":")" + *album + "\"}]";
+    return json_reply(R"({"recordings":[)" + r + "}]}");
+}
+
+HttpReply no_recording() { return json_reply(R"({"recordings":[]})"); }
+
+std::vector<PathString> as_paths(const std::vector<fs::path>& files) {
+    std::vector<PathString> out;
+    for (const auto& f : files) out.push_back(f.native());
+    return out;
+}
+
+}  // namespace
+
+// ---- The job ----------------------------------------------------------------
+
+TEST(Tagger, TagsEveryFormat) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    std::set<std::string> names;
+    for (const char* ext : kFormats) {
+        const std::string name = std::string("Band ") + ext + " - Song " + ext + "." + ext;
+        files.push_back(copy_fixture(dir.path(), std::string("tagged.") + ext, name));
+        names.insert(name);
+    }
+    FakeService service([](const std::string& title, const std::optional<std::string>& artist) {
+        if (!artist) return no_recording();
+        return recording("Nëw " + title + " ☃", "Nëw Band", "Nëw Album");
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths(files), std::move(tx), service.env());
+
+    std::vector<TagEvent> raw;
+    std::vector<std::string> want_events, want_log;
+    for (const char* ext : kFormats) {
+        const std::string name = std::string("Band ") + ext + " - Song " + ext + "." + ext;
+        want_events.push_back("progress: " + name + " \u2192 tagged");
+        want_events.push_back("tagged: " + name + " | Nëw Song " + ext + " ☃ | Nëw Band | Nëw Album");
+        want_log.push_back(std::string("GET Song ") + ext + " | Band " + ext);
+        want_log.push_back("sleep 1200");
+    }
+    want_events.push_back("done");
+    EXPECT_EQ(drain(rx, &raw), want_events);
+    EXPECT_EQ(service.log(), want_log);
+    ASSERT_EQ(raw.size(), want_events.size());
+    EXPECT_EQ(std::get<tag::Tagged>(raw[1]).path, files[0].native());  // the path exactly as given
+
+    const std::map<std::string, TagKind> primary = {
+        {"mp3", TagKind::Id3v2}, {"flac", TagKind::Xiph}, {"ogg", TagKind::Xiph}, {"opus", TagKind::Xiph},
+        {"wav", TagKind::Id3v2}, {"m4a", TagKind::Mp4},   {"aac", TagKind::Id3v2},
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string ext = kFormats[i];
+        expect_fields(files[i], {"Nëw Song " + ext + " ☃", "Nëw Band", "Nëw Album"});
+        EXPECT_EQ(kind_of(files[i]), primary.at(ext));
+        EXPECT_TRUE(decodes(files[i]));
+    }
+    // ID3v2.3 is written back as 2.4; the ID3v1 tag stays as it was.
+    const std::string mp3 = read_all(files[0]);
+    EXPECT_EQ(mp3.substr(0, 4), std::string("ID3\x04", 4));
+    TagLib::MPEG::File mpeg(files[0].c_str());
+    ASSERT_TRUE(mpeg.hasID3v1Tag());
+    EXPECT_EQ(mpeg.ID3v1Tag()->title(), "Old");
+    // WAV: the ID3v2 tag in an "ID3 " chunk, the RIFF INFO tag kept.
+    const std::string wav = read_all(files[4]);
+    EXPECT_NE(wav.find("ID3 "), std::string::npos);
+    EXPECT_EQ(wav.find("id3 "), std::string::npos);
+    TagLib::RIFF::WAV::File riff(files[4].c_str());
+    EXPECT_EQ(riff.InfoTag()->title(), "Old");
+    EXPECT_EQ(read_all(files[6]).substr(0, 4), std::string("ID3\x04", 4));
+    EXPECT_EQ(leftovers(dir.path(), names), std::set<std::string>{});
+}
+
+TEST(Tagger, RetryWithoutArtistPacingAndLines) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"Artist A - Found.mp3", "Artist B - Retry.mp3", "Artist C - Missing.mp3",
+                             "Artist D - Broken.mp3", "Nothing.mp3"})
+        files.push_back(copy_fixture(dir.path(), "tagged.mp3", name));
+    const std::string before_missing = read_all(files[2]);
+    FakeService service([](const std::string& title, const std::optional<std::string>& artist) {
+        if (title == "Found") return recording("Found It", "New A", "New Album");
+        if (title == "Retry") return artist ? no_recording() : recording("Retried", std::nullopt, std::nullopt);
+        if (title == "Broken") {
+            HttpReply r;
+            r.status = 503;
+            return r;
+        }
+        return no_recording();
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths(files), std::move(tx), service.env());
+
+    const std::string broken_url =
+        service.server().base() + "/ws/2/recording/?query=recording%3A%22Broken%22+AND+artist%3A%22Artist+D%22&limit=1&fmt=json";
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                             "progress: Artist A - Found.mp3 \u2192 tagged",
+                             "tagged: Artist A - Found.mp3 | Found It | New A | New Album",
+                             "progress: Artist B - Retry.mp3 \u2192 tagged",
+                             "tagged: Artist B - Retry.mp3 | Retried | (none) | (none)",
+                             "progress: Artist C - Missing.mp3 \u2192 not found",
+                             "progress: Artist D - Broken.mp3 \u2192 " + broken_url + ": status code 503",
+                             "progress: Nothing.mp3 \u2192 not found",
+                             "done",
+                         }));
+    // No wait before the first lookup; PACING_DELAY between the two lookups of
+    // a track and after every track; an error is not retried.
+    EXPECT_EQ(service.log(), (std::vector<std::string>{
+                                 "GET Found | Artist A", "sleep 1200",
+                                 "GET Retry | Artist B", "sleep 1200", "GET Retry", "sleep 1200",
+                                 "GET Missing | Artist C", "sleep 1200", "GET Missing", "sleep 1200",
+                                 "GET Broken | Artist D", "sleep 1200",
+                                 "GET Nothing", "sleep 1200",
+                             }));
+    expect_fields(files[0], {"Found It", "New A", "New Album"});
+    // A match without artist and album leaves the file's own.
+    expect_fields(files[1], {"Retried", "Old Artist", "Old Album"});
+    EXPECT_EQ(read_all(files[2]), before_missing);
+}
+
+TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
+    TempDir dir;
+    const fs::path garbage = dir / "X - Garbage.mp3";
+    write_bytes(garbage, std::string(4096, 'x'));
+    const fs::path locked = copy_fixture(dir.path(), "tagged.flac", "X - Locked.flac");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string locked_bytes = read_all(locked);
+    const fs::path ok = copy_fixture(dir.path(), "tagged.ogg", "X - Fine.ogg");
+    FakeService service([](const std::string& title, const std::optional<std::string>&) {
+        return recording("New " + title, "New", "New");
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths({garbage, dir / "X - Gone.mp3", locked, ok}), std::move(tx), service.env());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                             "progress: X - Garbage.mp3 \u2192 not a valid .mp3 file",
+                             "progress: X - Gone.mp3 \u2192 No such file or directory",
+                             "progress: X - Locked.flac \u2192 file is read-only",
+                             "progress: X - Fine.ogg \u2192 tagged",
+                             "tagged: X - Fine.ogg | New Fine | New | New",
+                             "done",
+                         }));
+    EXPECT_EQ(read_all(locked), locked_bytes);
+    EXPECT_EQ(leftovers(dir.path(), {"X - Garbage.mp3", "X - Locked.flac", "X - Fine.ogg"}), std::set<std::string>{});
+}
+
+TEST(Tagger, RunsToTheEndWhenNobodyListens) {
+    TempDir dir;
+    const fs::path a = copy_fixture(dir.path(), "tagged.mp3", "A - One.mp3");
+    const fs::path b = copy_fixture(dir.path(), "tagged.mp3", "B - Two.mp3");
+    FakeService service([](const std::string& title, const std::optional<std::string>&) {
+        return recording("New " + title, std::nullopt, std::nullopt);
+    });
+    auto channel = make_channel<TagEvent>();
+    { auto dropped = std::move(channel.rx); }
+    run_tagger(as_paths({a, b}), std::move(channel.tx), service.env());
+    EXPECT_EQ(fields_of(a).title, "New One");
+    EXPECT_EQ(fields_of(b).title, "New Two");
+}
+
+TEST(Tagger, RequestsReachTheServerAtLeastPacingDelayApart) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"A - One.mp3", "B - Two.mp3", "C - Three.mp3"})
+        files.push_back(copy_fixture(dir.path(), "tagged.mp3", name));
+    // The second track is looked up twice.
+    HttpServer server([](const HttpRequest& req) {
+        const std::string q = req.param("query").value_or("");
+        if (q.find("Two") != std::string::npos && q.find("artist:") != std::string::npos) return no_recording();
+        return recording("Same", std::nullopt, std::nullopt);
+    });
+    TaggerEnv env;  // real sleeping
+    env.lookup = [&server](const std::string& title, const std::optional<std::string>& artist) {
+        return lookup_recording(title, artist, server.base());
+    };
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths(files), std::move(tx), env);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_GE(requests[i].arrived - requests[i - 1].arrived, PACING_DELAY) << "between requests " << i - 1 << " and " << i;
+}
+
+// ---- Writing tags -----------------------------------------------------------
+
+TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
+    TempDir dir;
+    const std::map<std::string, TagKind> primary = {
+        {"mp3", TagKind::Id3v2}, {"flac", TagKind::Xiph}, {"ogg", TagKind::Xiph}, {"opus", TagKind::Xiph},
+        {"wav", TagKind::Id3v2}, {"m4a", TagKind::Mp4},   {"aac", TagKind::Id3v2},
+    };
+    const RecordingMatch match{"Tïtle", "Ártist", "Álbum"};
+    for (const char* ext : kFormats) {
+        SCOPED_TRACE(ext);
+        const fs::path file = copy_fixture(dir.path(), std::string("bare.") + ext, std::string("song.") + ext);
+        const auto before = TagFile::open(file);
+        ASSERT_TRUE(before.has_value());
+        if (std::string(ext) == "mp3" || std::string(ext) == "wav" || std::string(ext) == "aac") {
+            EXPECT_EQ(before->tag_kind(), std::nullopt) << "fixture has a tag";
+        }
+        const auto written = write_tags(file, match);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(kind_of(file), primary.at(ext));
+        expect_fields(file, {match.title, match.artist, match.album});
+        EXPECT_TRUE(decodes(file));
+    }
+    // A new ID3v2 tag carries 1024 bytes of padding after its frames.
+    const std::string mp3 = read_all(dir / "song.mp3");
+    const size_t size = (size_t(mp3[6]) << 21) | (size_t(mp3[7]) << 14) | (size_t(mp3[8]) << 7) | size_t(mp3[9]);
+    const std::string tag = mp3.substr(10, size);
+    ASSERT_GT(tag.size(), 1024u);
+    EXPECT_EQ(tag.substr(tag.size() - 1024), std::string(1024, '\0'));
+    EXPECT_NE(tag[tag.size() - 1025], '\0');
+}
+
+TEST(WriteTags, SameValuesLeaveTheFileUntouched) {
+    TempDir dir;
+    const RecordingMatch match{"Title", "Artist", "Album"};
+    const auto long_ago = fs::file_time_type::clock::now() - 24h;
+    for (const char* name : {"tagged.mp3", "tagged.flac", "tagged.m4a"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = copy_fixture(dir.path(), name, name);
+        ASSERT_TRUE(write_tags(file, match).has_value());
+        fs::last_write_time(file, long_ago);
+        for (const RecordingMatch& same : {match, RecordingMatch{"Title", std::nullopt, std::nullopt}}) {
+            ASSERT_TRUE(write_tags(file, same).has_value());
+            EXPECT_EQ(fs::last_write_time(file), long_ago);
+        }
+        ASSERT_TRUE(write_tags(file, {"Title", "Artist", "Other Album"}).has_value());
+        EXPECT_NE(fs::last_write_time(file), long_ago);
+        expect_fields(file, {"Title", "Artist", "Other Album"});
+    }
+    // A second entry of a field is not "exactly these values": it is replaced.
+    const fs::path flac = copy_fixture(dir.path(), "tagged.flac", "two.flac");
+    {
+        TagLib::FLAC::File f(flac.c_str());
+        f.xiphComment()->addField("ARTIST", "Second", false);
+        ASSERT_TRUE(f.save());
+    }
+    fs::last_write_time(flac, long_ago);
+    ASSERT_TRUE(write_tags(flac, {"Old", "Old Artist", std::nullopt}).has_value());
+    EXPECT_NE(fs::last_write_time(flac), long_ago);
+    TagLib::FLAC::File f(flac.c_str());
+    EXPECT_EQ(f.xiphComment()->fieldListMap()["ARTIST"], TagLib::StringList("Old Artist"));
+}
+
+TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"grew", [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "more"; }},
+        {"rewritten, same size", [&] {
+             std::string bytes = read_all(file);
+             bytes.back() ^= 1;
+             write_bytes(file, bytes);
+             fs::last_write_time(file, fs::last_write_time(file) + 1s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string theirs;
+        const auto r = write_tags(file, {"Mine", std::nullopt, std::nullopt}, [&] {
+            c.change();
+            theirs = read_all(file);
+        });
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "the file changed while its tags were being written");
+        EXPECT_EQ(read_all(file), theirs);
+        EXPECT_EQ(leftovers(dir.path(), {"song.mp3"}), std::set<std::string>{});
+    }
+}
+
+TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(write_tags(file, {"New", std::nullopt, std::nullopt}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    // Through a link in another folder: the link stays a link, its target gets the tags.
+    fs::create_directory(dir / "links");
+    fs::create_symlink(file, dir / "links" / "link.mp3");
+    ASSERT_TRUE(write_tags(dir / "links" / "link.mp3", {"Via Link", std::nullopt, std::nullopt}).has_value());
+    EXPECT_TRUE(fs::is_symlink(dir / "links" / "link.mp3"));
+    EXPECT_EQ(fields_of(file).title, "Via Link");
+    EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "links"}), std::set<std::string>{});
+    EXPECT_EQ(leftovers(dir / "links", {"link.mp3"}), std::set<std::string>{});
+}
+
+TEST(WriteTags, ReadOnlyFileIsNotWritten) {
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+    const std::string bytes = read_all(file);
+    // The read-only attribute holds even for root.
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "file is read-only");
+    EXPECT_EQ(read_all(file), bytes);
+}
+
+TEST(WriteTags, FileTheUserMayNotWriteIsNotWrittenInAWritableFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as nobody:nogroup";
+    const passwd* nobody = ::getpwnam("nobody");
+    const group* nogroup = ::getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);           // root's file, others may only read
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);     // anyone may create and rename here
+    const std::string bytes = read_all(file);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(77);
+        // The folder really is writable for this user.
+        if (FILE* probe = std::fopen((dir / "probe").c_str(), "w")) std::fclose(probe);
+        else _exit(78);
+        const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
+        const std::string report = r ? "written" : r.error();
+        (void)!::write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not switch to nobody:nogroup";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the folder was not writable for nobody";
+    EXPECT_EQ(report, "Permission denied");
+    EXPECT_EQ(read_all(file), bytes);
+    EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "probe"}), std::set<std::string>{});
+}
+
+TEST(WriteTags, KilledWriterLeavesACompleteFile) {
+    // A child rewrites the tags over and over; it is killed at moments spread
+    // over the length of one write. Each time the file must open with the old
+    // or a new title and decode cleanly, and nothing left behind may look like
+    // an audio file to the scan. The titles differ in length by more than the
+    // tag's padding, so every write moves the audio data.
+    TempDir dir;
+    const std::string a = "A", b(3000, 'B');
+    std::mt19937 rng(12345);
+    int interrupted = 0;
+    for (const char* name : {"long.mp3", "long.flac"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = copy_fixture(dir.path(), name, name);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(write_tags(file, {b, std::nullopt, std::nullopt}).has_value());
+        const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        std::uniform_int_distribution<long> moment(0, 2 * one_write.count());
+        for (int round = 0; round < 8; ++round) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int i = 0;; ++i)
+                    if (!write_tags(file, {i % 2 ? b : a, std::nullopt, std::nullopt})) _exit(1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+            const auto title = fields_of(file).title;
+            EXPECT_TRUE(title == a || title == b) << title.value_or("(none)").substr(0, 20);
+            EXPECT_TRUE(decodes(file));
+            for (const auto& left : leftovers(dir.path(), {"long.mp3", "long.flac"})) {
+                EXPECT_FALSE(has_audio_extension(dir / left)) << left;
+                ++interrupted;
+                fs::remove(dir / left);
+            }
+        }
+    }
+    std::printf("writes interrupted with a temporary copy on disk: %d of 16\n", interrupted);
+}
