@@ -34,11 +34,12 @@ struct CoverLimits {
     uint32_t max_side = COVER_MAX_SIDE;
 };
 
-// Decodes a picture's bytes when they are PNG or JPEG, scaled down to the
-// limits. The error says why not: another format, a declared size beyond
-// 4096 x 4096 pixels, a decode that would need more than 224 MiB (see
-// DecodeLimits), or corrupt data. Any thread; pictures are decoded one at a
-// time in the whole program, so concurrent callers wait for each other.
+// Decodes a picture's bytes when they are PNG or JPEG (told by their
+// signature), scaled down to the limits. The error says why not: another
+// format, a declared size of more than 4096 x 4096 pixels in all, a decode
+// that would hold more than 224 MiB at once (see DecodeLimits), or corrupt or
+// truncated data. Any thread; pictures are decoded one at a time in the whole
+// program, so concurrent callers wait for each other.
 std::expected<CoverImage, ImageError> decode_cover(std::span<const uint8_t> bytes, const CoverLimits& limits = {});
 
 // Reads the file's cover: opens it read-only as the format its extension

@@ -168,8 +168,8 @@ Bytes truncated(Bytes b) {
     return b;
 }
 
-// The audio files every case starts from, and the GIF and the progressive
-// JPEG the stb writer cannot make; made once for all tests.
+// The audio files every case starts from and a GIF (which the stb writer
+// cannot make); made once for all tests.
 const fs::path& fixtures() {
     static TempDir dir;
     static bool made = [] {
@@ -177,14 +177,34 @@ const fs::path& fixtures() {
         make_tone(dir / "tone.flac", "-c:a flac", 1);
         make_tone(dir / "tone.m4a", "-c:a aac -b:a 32k", 1);
         run_command("ffmpeg -v error -nostdin -y -f lavfi -i color=c=red:s=8x8 -frames:v 1 " + quoted(dir / "red.gif"));
-        // The decoder's worst case at the largest accepted size: every scan
-        // kept in memory, no chroma subsampling.
-        run_command("convert -size 4000x4000 xc:blue -interlace JPEG -sampling-factor 1x1 " +
-                    quoted(dir / "progressive.jpg"));
         return true;
     }();
     (void)made;
     return dir.path();
+}
+
+// Large pictures of four quarters like quarters(), made by the ffmpeg program
+// (faster than drawing and encoding them here, above all under sanitizers).
+Bytes ffmpeg_quarters(int w, int h, const char* ext) {
+    const std::string half = std::to_string(w / 2) + "x" + std::to_string(h / 2);
+    auto part = [&](const char* colour, const char* label) {
+        return std::string("color=c=") + colour + ":s=" + half + ":d=1[" + label + "];";
+    };
+    const fs::path file = fixtures() / ("quarters-" + std::to_string(w) + "x" + std::to_string(h) + "." + ext);
+    if (!fs::exists(file))
+        run_command("ffmpeg -v error -nostdin -y -filter_complex '" + part("red", "a") + part("lime", "b") +
+                    part("blue", "c") + part("white", "d") + "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack' " +
+                    "-frames:v 1 -q:v 2 " + quoted(file));
+    return read_bytes(file);
+}
+
+// The decoder's worst case at the largest size accepted: a 4000 x 4000 blue
+// progressive JPEG (every scan kept in memory) without chroma subsampling.
+Bytes progressive_jpeg() {
+    const fs::path file = fixtures() / "progressive.jpg";
+    if (!fs::exists(file))
+        run_command("convert -size 4000x4000 xc:blue -interlace JPEG -sampling-factor 1x1 " + quoted(file));
+    return read_bytes(file);
 }
 
 TagLib::ByteVector to_taglib(const Bytes& b) {
@@ -363,12 +383,13 @@ TEST(Cover, ScalesLargePicturesDownKeepingTheirAspect) {
         Bytes bytes;
         uint32_t max_side;
         uint32_t width, height;
+        std::optional<Rgba> solid;  // none: the four quarters
     } cases[] = {
-        {"4000 x 4000 JPEG, default limits", jpeg(quarters(4000, 4000)), COVER_MAX_SIDE, 2048, 2048},
-        {"3000 x 1500 JPEG, GPU limit 1000", jpeg(quarters(3000, 1500)), 1000, 1000, 500},
-        {"1500 x 3000 PNG, GPU allows 8192", png(quarters(1500, 3000)), 8192, 1024, 2048},
-        {"1000 x 1000 JPEG fits as it is", jpeg(quarters(1000, 1000)), COVER_MAX_SIDE, 1000, 1000},
-        {"progressive 4000 x 4000 JPEG", read_bytes(fixtures() / "progressive.jpg"), COVER_MAX_SIDE, 2048, 2048},
+        {"2100 x 1400 JPEG, default limits", ffmpeg_quarters(2100, 1400, "jpg"), COVER_MAX_SIDE, 2048, 1365, {}},
+        {"3000 x 1500 JPEG, GPU limit 1000", ffmpeg_quarters(3000, 1500, "jpg"), 1000, 1000, 500, {}},
+        {"1500 x 3000 PNG, GPU allows 8192", ffmpeg_quarters(1500, 3000, "png"), 8192, 1024, 2048, {}},
+        {"1000 x 1000 JPEG fits as it is", ffmpeg_quarters(1000, 1000, "jpg"), COVER_MAX_SIDE, 1000, 1000, {}},
+        {"4000 x 4000 progressive JPEG", progressive_jpeg(), COVER_MAX_SIDE, 2048, 2048, kBlue},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,8 +398,8 @@ TEST(Cover, ScalesLargePicturesDownKeepingTheirAspect) {
         ASSERT_EQ(cover->width, c.width);
         ASSERT_EQ(cover->height, c.height);
         ASSERT_EQ(cover->pixels.size(), size_t(c.width) * c.height * 4);
-        if (std::string(c.name).starts_with("progressive")) {
-            expect_all(*cover, kBlue, 8, c.name);
+        if (c.solid) {
+            expect_all(*cover, *c.solid, 8, c.name);
             continue;
         }
         // Each quarter's centre keeps its colour: rows and columns are where they were.
