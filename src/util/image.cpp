@@ -10,8 +10,41 @@
 #include <optional>
 #include <utility>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tolvaren {
 namespace {
+
+// A fresh page costs a page fault on its first write, which is slow under
+// virtualisation (about 15 us a 4 KiB page on the machine this was measured
+// on: 50-70 ms for 16 MiB); asking the kernel to populate a large block in
+// one call costs a tenth of that. Best effort: kernels before Linux 5.14
+// refuse, and the pages then fault in as they are written.
+void prefault(void* p, size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr size_t kWorthIt = size_t{1} << 20;
+    if (p == nullptr || size < kWorthIt) return;
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+// A buffer of `size` bytes whose pages are already in place.
+std::vector<uint8_t> populated_buffer(size_t size) {
+    std::vector<uint8_t> out;
+    out.reserve(size);
+    prefault(out.data(), size);
+    out.resize(size);
+    return out;
+}
 
 // The decoder's heap on the current thread: every allocation stb_image makes
 // goes through the functions below, which count the bytes held and refuse
@@ -44,6 +77,9 @@ void* budget_malloc(size_t size) noexcept {
     if (base == nullptr) return nullptr;
     std::memcpy(base, &size, sizeof size);
     if (t_budget != nullptr) t_budget->held += size;
+    // The decoder writes every byte of its large blocks (image planes, the
+    // inflated rows, the result).
+    prefault(base, size + kHeader);
     return base + kHeader;
 }
 
@@ -171,7 +207,7 @@ std::vector<uint8_t> shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t
     const Coverage down = coverage(h, out_h);
     std::vector<float> row(size_t{out_w} * 4);  // one input row reduced across, premultiplied
     std::vector<float> sum(size_t{out_w} * 4);
-    std::vector<uint8_t> out(size_t{out_w} * out_h * 4);
+    std::vector<uint8_t> out = populated_buffer(size_t{out_w} * out_h * 4);
     int64_t row_index = -1;
 
     auto reduce_row = [&](uint32_t y) {
@@ -263,9 +299,10 @@ std::expected<RgbaImage, ImageError> decode_image(const uint8_t* data, size_t si
 
     const auto [out_w, out_h] = fitted(uint32_t(w), uint32_t(h), std::max<uint32_t>(limits.max_side, 1));
     RgbaImage img{static_cast<int>(out_w), static_cast<int>(out_h), {}};
-    if (out_w == uint32_t(w) && out_h == uint32_t(h))
-        img.pixels.assign(pixels.get(), pixels.get() + size_t(w) * size_t(h) * 4);
-    else
+    if (out_w == uint32_t(w) && out_h == uint32_t(h)) {
+        img.pixels = populated_buffer(size_t(w) * size_t(h) * 4);
+        std::memcpy(img.pixels.data(), pixels.get(), img.pixels.size());
+    } else
         img.pixels = shrink(pixels.get(), uint32_t(w), uint32_t(h), out_w, out_h);
     return img;
 }
