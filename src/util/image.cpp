@@ -37,12 +37,12 @@ void prefault(void* p, size_t size) noexcept {
 #endif
 }
 
-// A buffer of `size` bytes whose pages are already in place.
+// An empty buffer with room for `size` bytes whose pages are already in
+// place; filled by appending, so that no byte is written twice.
 std::vector<uint8_t> populated_buffer(size_t size) {
     std::vector<uint8_t> out;
     out.reserve(size);
     prefault(out.data(), size);
-    out.resize(size);
     return out;
 }
 
@@ -207,6 +207,7 @@ std::vector<uint8_t> shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t
     const Coverage down = coverage(h, out_h);
     std::vector<float> row(size_t{out_w} * 4);  // one input row reduced across, premultiplied
     std::vector<float> sum(size_t{out_w} * 4);
+    std::vector<uint8_t> line(size_t{out_w} * 4);
     std::vector<uint8_t> out = populated_buffer(size_t{out_w} * out_h * 4);
     int64_t row_index = -1;
 
@@ -239,7 +240,7 @@ std::vector<uint8_t> shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t
             const float s = down.share[k];
             for (size_t i = 0; i < sum.size(); ++i) sum[i] += s * row[i];
         }
-        uint8_t* d = out.data() + size_t{oy} * out_w * 4;
+        uint8_t* d = line.data();
         for (uint32_t o = 0; o < out_w; ++o, d += 4) {
             const float* s = &sum[size_t{o} * 4];
             const float a = s[3];
@@ -253,6 +254,7 @@ std::vector<uint8_t> shrink(const uint8_t* src, uint32_t w, uint32_t h, uint32_t
             d[2] = to_byte(s[2] / a);
             d[3] = to_byte(a);
         }
+        out.insert(out.end(), line.begin(), line.end());
     }
     return out;
 }
@@ -301,7 +303,7 @@ std::expected<RgbaImage, ImageError> decode_image(const uint8_t* data, size_t si
     RgbaImage img{static_cast<int>(out_w), static_cast<int>(out_h), {}};
     if (out_w == uint32_t(w) && out_h == uint32_t(h)) {
         img.pixels = populated_buffer(size_t(w) * size_t(h) * 4);
-        std::memcpy(img.pixels.data(), pixels.get(), img.pixels.size());
+        img.pixels.assign(pixels.get(), pixels.get() + size_t(w) * size_t(h) * 4);
     } else
         img.pixels = shrink(pixels.get(), uint32_t(w), uint32_t(h), out_w, out_h);
     return img;
