@@ -127,8 +127,8 @@ private:
 #define STBI_MALLOC(size) ::tolvaren::budget_malloc(size)
 #define STBI_REALLOC(p, size) ::tolvaren::budget_realloc(p, size)
 #define STBI_FREE(p) ::tolvaren::budget_free(p)
-// stb_image's default (2^24 px a side) lets a header claim sizes no cover
-// has; 65536 is also the JPEG format's own limit.
+// stb_image's default (2^24 px a side) lets a header claim sizes no picture
+// has; a JPEG side cannot exceed 65535 anyway.
 #define STBI_MAX_DIMENSIONS 65536
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
