@@ -5,7 +5,7 @@
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
-for b in library_bench startup_bench ui_bench audio_bench; do
+for b in library_bench startup_bench ui_bench audio_bench cover_bench; do
   echo "== $b"
   "$build/bench/$b" --benchmark_counters_tabular=true
 done

@@ -161,9 +161,11 @@ public:
             if (local_.empty() && state_->senders == 0) return TryRecv<T>::closed();
         }
         if (local_.empty()) return state_ ? TryRecv<T>::empty() : TryRecv<T>::closed();
-        T v = std::move(local_.front());
+        // Moved straight into the result: a local copy in between makes g++ 12
+        // warn falsely (-Wmaybe-uninitialized) for optional message types.
+        TryRecv<T> out = TryRecv<T>::value_of(std::move(local_.front()));
         local_.pop_front();
-        return TryRecv<T>::value_of(std::move(v));
+        return out;
     }
 
     // Waits up to `timeout` for a message; Empty when none came in time.
