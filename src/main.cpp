@@ -7,6 +7,7 @@
 #include "audio/player.h"
 #include "ui/fonts.h"
 #include "ui/frame_loop.h"
+#include "ui/renderer.h"
 #include "ui/window.h"
 
 int main(int, char**) {
@@ -39,6 +40,8 @@ int main(int, char**) {
         return 1;
     }
     App app = std::move(*created);
+    app.textures = opengl_textures();
+    app.cover_limits.max_side = static_cast<uint32_t>(window->max_texture_size());
     // The first atlas holds the loaded library's characters; the renderer
     // makes its texture at the first frame.
     app.note_font_texts();

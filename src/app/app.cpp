@@ -30,11 +30,10 @@ void App::load_playlist() {
     loaded_playlist = selected_playlist;
 }
 
-void App::start_retag() {
-    // The re-tag job arrives with the tagger module.
+void App::on_exit() {
+    (void)engine.commands.send(cmd::Shutdown{});
+    release_cover();  // while the renderer is still there
 }
-
-void App::on_exit() { (void)engine.commands.send(cmd::Shutdown{}); }
 
 std::chrono::milliseconds App::next_frame_within() const {
     using std::chrono::milliseconds;

@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "audio/cover.h"
 #include "audio/engine.h"
 #include "audio/play_order.h"
 #include "library/database.h"
 #include "library/library_index.h"
 #include "library/scanner.h"
+#include "library/tagger.h"
 #include "library/track.h"
 #include "platform/platform.h"
 #include "ui/renderer.h"
@@ -100,9 +102,22 @@ public:
     // registered and scanned.
     void poll_folder_dialog();
 
-    // Starts a re-tag of the whole library on the "tagger" thread; nothing
-    // while one runs or when the library is empty.
+    // Starts a re-tag of the whole library (a snapshot of the paths, in
+    // library order) on the "tagger" thread with a new re-tag channel; nothing
+    // while one runs or when the library is empty. Sets tagging and the
+    // status "Starting…".
     void start_retag();
+    // Frame update, step 7: when the current track changed since the last
+    // load, drops the cover (and a load still running) and starts the
+    // "art-loader" thread for the new track's file.
+    void start_cover_load();
+    // Frame update, step 8: takes the loader's one result when it has come;
+    // a picture becomes the texture "album_art".
+    void apply_cover();
+
+    // Frame update, step 5: takes in every waiting re-tag message: progress
+    // lines, new values for a track (stored at once), and the end of the job.
+    void drain_tags();
 
     // Notes the texts the font atlas must cover: library tracks not noted
     // yet, and the texts typed or shown by name. Called by every update and
@@ -124,8 +139,15 @@ public:
     // Playback as the UI sees it.
     Transport transport;
     bool now_playing_open = false;
-    // The current track's cover on the GPU.
+    // The current track's cover on the GPU, the track it was asked for, and
+    // the load under way.
     std::optional<Texture> cover;
+    std::optional<size_t> art_track;
+    std::optional<Receiver<std::optional<CoverImage>>> art_rx;
+    // How pictures reach the GPU (the window's renderer; none in tests that
+    // do not give one) and the largest side it takes.
+    TextureApi textures;
+    CoverLimits cover_limits;
 
     // Background jobs.
     bool scanning = false;
@@ -134,6 +156,9 @@ public:
     AudioEngine engine;
     std::optional<Receiver<ScanEvent>> scan_rx;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
+    std::optional<Receiver<TagEvent>> tag_rx;
+    // What the re-tag job talks to (tests put in a local service and a clock).
+    TaggerEnv tagger_env;
     // The folder picker start_folder_dialog runs (tests put in their own).
     FolderPicker folder_picker = platform::pick_folder;
     LibraryDb db;
@@ -146,6 +171,9 @@ public:
     TrackAction track_action;
 
 private:
+    void apply_tagged(const tag::Tagged& tagged);
+    void release_cover();
+
     Waker wake_;
     // Scan results wait in the channel for the next frame (the drain's time budget ran out).
     bool scan_backlog_ = false;

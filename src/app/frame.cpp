@@ -24,11 +24,14 @@ void App::update() {
     poll_folder_dialog();
 
     // 5. Re-tag messages.
+    drain_tags();
 
     // 6. Playlist requests left by the sidebar in the previous frame.
     apply_playlist_requests();
 
     // 7-8. Cover request and result.
+    start_cover_load();
+    apply_cover();
 
     // 9. Re-tag request.
     if (requests.retag_requested) {

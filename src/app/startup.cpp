@@ -25,6 +25,8 @@ std::expected<App, std::string> App::create(Waker wake) {
     (void)app.engine.commands.send(cmd::SetVolume{app.transport.volume});
     // Every registered folder is rescanned at each start; new files join the list as they are read.
     if (folders && !folders->empty()) app.start_scan(std::move(*folders));
+    // Every start with a library re-tags it in the background.
+    app.start_retag();
     return app;
 }
 

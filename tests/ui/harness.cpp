@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 
 #include "ui/fonts.h"
 
@@ -19,7 +20,7 @@ LibraryDb make_db(const TempDir& dir, const std::vector<TrackRow>& rows, const s
     LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
     int n = 0;
     for (const TrackRow& r : rows)
-        db.upsert_track(Track{"/m/" + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
+        db.upsert_track(Track{std::string("/m/").append(std::to_string(n++)), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
             .value();
     for (const auto& p : playlists) db.create_playlist(p).value();
     return db;
@@ -204,20 +205,20 @@ std::vector<TrackAction> UiHarness::actions() {
 }
 
 std::string describe(const TrackAction& action) {
+    // Streams rather than string sums: g++ 12 warns falsely (-Wrestrict) on those.
     struct V {
-        std::string operator()(const act::None&) const { return "None"; }
-        std::string operator()(const act::Play& p) const { return "Play{" + std::to_string(p.index) + "}"; }
-        std::string operator()(const act::AddToPlaylist& a) const {
-            return "AddToPlaylist{" + std::to_string(a.playlist_id) + ", " + std::to_string(a.track_id) + "}";
+        std::ostringstream& out;
+        void operator()(const act::None&) const { out << "None"; }
+        void operator()(const act::Play& p) const { out << "Play{" << p.index << "}"; }
+        void operator()(const act::AddToPlaylist& a) const {
+            out << "AddToPlaylist{" << a.playlist_id << ", " << a.track_id << "}";
         }
-        std::string operator()(const act::RemoveFromPlaylist& r) const {
-            return "RemoveFromPlaylist{" + std::to_string(r.track_id) + "}";
-        }
-        std::string operator()(const act::Move& m) const {
-            return "Move{" + std::to_string(m.from) + ", " + std::to_string(m.to) + "}";
-        }
+        void operator()(const act::RemoveFromPlaylist& r) const { out << "RemoveFromPlaylist{" << r.track_id << "}"; }
+        void operator()(const act::Move& m) const { out << "Move{" << m.from << ", " << m.to << "}"; }
     };
-    return std::visit(V{}, action);
+    std::ostringstream out;
+    std::visit(V{out}, action);
+    return out.str();
 }
 
 }  // namespace tolvaren::testing

@@ -1,0 +1,82 @@
+// The re-tag job as the UI thread sees it: starting the "tagger" thread and
+// taking in what it reports during the frame update.
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "app/app.h"
+#include "platform/platform.h"
+#include "ui/fonts.h"
+
+namespace tolvaren {
+
+void App::start_retag() {
+    if (tagging || tracks().empty()) return;
+    std::vector<PathString> paths;
+    paths.reserve(tracks().size());
+    for (const Track& t : tracks()) paths.push_back(t.path);
+    Channel<TagEvent> channel = make_channel<TagEvent>(wake_);
+    tag_rx = std::move(channel.rx);
+    tagging = true;
+    tag_status = "Starting…";
+    try {
+        std::thread([paths = std::move(paths), tx = std::move(channel.tx), env = tagger_env]() mutable {
+            platform::set_thread_name("tagger");
+            run_tagger(std::move(paths), std::move(tx), std::move(env));
+        }).detach();
+    } catch (const std::system_error&) {
+        // Nothing is reported: the sender went with the thread, and the next
+        // frame finds the channel closed.
+    }
+}
+
+void App::drain_tags() {
+    if (!tag_rx) return;
+    for (;;) {
+        auto msg = tag_rx->try_recv();
+        if (msg.is_empty()) return;
+        if (msg.is_closed()) {
+            // Ended without Done: the last line stays.
+            tagging = false;
+            tag_rx.reset();
+            return;
+        }
+        const bool done = std::visit(
+            [this](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, tag::Progress>) {
+                    tag_status = std::move(e.text);
+                } else if constexpr (std::is_same_v<E, tag::Tagged>) {
+                    apply_tagged(e);
+                } else {
+                    tagging = false;
+                    tag_status.clear();
+                    tag_rx.reset();
+                    return true;
+                }
+                return false;
+            },
+            msg.value());
+        if (done) return;
+    }
+}
+
+void App::apply_tagged(const tag::Tagged& tagged) {
+    const auto index = library.index_of_path(tagged.path);
+    if (!index) return;  // not in the library: nothing to store
+    Track track = tracks()[*index];
+    track.title = tagged.title;
+    // A match without artist or album leaves the track's own, as the file does.
+    if (tagged.artist) track.artist = *tagged.artist;
+    if (tagged.album) track.album = *tagged.album;
+    note_library_text(track.title);
+    note_library_text(track.artist);
+    note_library_text(track.album);
+    (void)db.upsert_track(track);  // on failure the screen keeps the new values; the next start reloads
+    library.replace(*index, std::move(track));
+}
+
+}  // namespace tolvaren

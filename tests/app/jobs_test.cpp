@@ -1,0 +1,232 @@
+// The re-tag job and the cover loader as the frame update runs them: what
+// each message does to the library, the database and the screen's state.
+#include <gtest/gtest.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include <chrono>
+#include <thread>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "library/audio_fixtures.h"
+#include "ui/harness.h"
+
+using namespace tolvaren;
+using namespace std::chrono_literals;
+using tolvaren::testing::UiHarness;
+
+namespace {
+
+using Library = tolvaren::testing::TestApp;
+
+// Runs frames until `done` holds (5 s at most).
+template <class Done>
+bool frames_until(UiHarness& ui, Done done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+        ui.frame();
+    }
+    return done();
+}
+
+// A solid PNG picture of w × h.
+TagLib::ByteVector png(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+        rgb[i] = r;
+        rgb[i + 1] = g;
+        rgb[i + 2] = b;
+    }
+    TagLib::ByteVector out;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            static_cast<TagLib::ByteVector*>(ctx)->append(TagLib::ByteVector(static_cast<const char*>(data),
+                                                                             static_cast<unsigned>(size)));
+        },
+        &out, w, h, 3, rgb.data(), w * 3);
+    return out;
+}
+
+// An MP3 tone with, when `picture` is not empty, that picture in its ID3v2 tag.
+std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const TagLib::ByteVector& picture) {
+    EXPECT_TRUE(tolvaren::testing::make_tone(file, "-c:a libmp3lame -b:a 32k", 1.0));
+    if (!picture.isEmpty()) {
+        TagLib::MPEG::File f(file.c_str());
+        auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+        frame->setMimeType("image/png");
+        frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+        frame->setPicture(picture);
+        f.ID3v2Tag(true)->addFrame(frame);
+        EXPECT_TRUE(f.save());
+    }
+    return file;
+}
+
+// A texture API that records what the App asks of the GPU.
+struct RecordingTextures {
+    struct Created {
+        uint32_t width, height;
+        uint8_t first_red;
+    };
+    std::vector<Created> created;
+    std::vector<intptr_t> released;
+    intptr_t next = 1;
+
+    TextureApi api() {
+        TextureApi t;
+        t.create = [this](const std::string& name, const uint8_t* rgba, uint32_t w, uint32_t h) {
+            EXPECT_EQ(name, "album_art");
+            created.push_back({w, h, rgba[0]});
+            return std::optional<Texture>(Texture{reinterpret_cast<ImTextureID>(next++), w, h});
+        };
+        t.release = [this](const Texture& tex) { released.push_back(reinterpret_cast<intptr_t>(tex.id)); };
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST(Retag, FrameUpdateAppliesEachMessage) {
+    Library lib({{"Old", "Old Artist", "Old Album"}, {"Other", "B", "C"}});
+    UiHarness ui(lib.app);
+    const PathString path = lib.app.tracks()[lib.index_of("Old")].path;
+    const int64_t id = lib.id_of("Old");
+    lib.app.list.search = "new";
+    lib.app.refilter();
+
+    auto [tx, rx] = make_channel<TagEvent>();
+    lib.app.tag_rx = std::move(rx);
+    lib.app.tagging = true;
+    tx.send(tag::Progress{"Old.mp3 → tagged"});
+    // A match without album keeps the track's album; one for a path not in the library does nothing.
+    tx.send(tag::Tagged{path, "New Title", "New Artist", std::nullopt});
+    tx.send(tag::Tagged{"/not/in/library.mp3", "X", "Y", "Z"});
+    ui.frame();
+    EXPECT_EQ(lib.app.tag_status, "Old.mp3 → tagged");
+    const Track& t = lib.app.tracks()[lib.index_of("New Title")];
+    EXPECT_EQ(t.id, id);
+    EXPECT_EQ(t.artist, "New Artist");
+    EXPECT_EQ(t.album, "Old Album");
+    EXPECT_EQ(lib.app.visible(), std::vector<size_t>{lib.index_of("New Title")});  // the search follows
+    const std::vector<Track> stored = lib.app.db.load_tracks().value();
+    ASSERT_EQ(stored.size(), 2u);
+    bool found = false;
+    for (const Track& s : stored)
+        found = found || (s.id == id && s.title == "New Title" && s.artist == "New Artist" && s.album == "Old Album");
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(ui.shows(tag_status_line(lib.app.tag_status)));
+
+    // Done ends the job and empties the status.
+    tx.send(tag::Done{});
+    ui.frame();
+    EXPECT_FALSE(lib.app.tagging);
+    EXPECT_EQ(lib.app.tag_status, "");
+    EXPECT_FALSE(lib.app.tag_rx);
+
+    // A channel that closes without Done ends the job and keeps the last line.
+    auto [tx2, rx2] = make_channel<TagEvent>();
+    lib.app.tag_rx = std::move(rx2);
+    lib.app.tagging = true;
+    tx2.send(tag::Progress{"x.mp3 → not found"});
+    { auto gone = std::move(tx2); }
+    ui.frame();
+    EXPECT_FALSE(lib.app.tagging);
+    EXPECT_EQ(lib.app.tag_status, "x.mp3 → not found");
+    EXPECT_FALSE(lib.app.tag_rx);
+}
+
+TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
+    tolvaren::testing::TempDir files;
+    Library empty;
+    empty.app.start_retag();  // an empty library: no job
+    EXPECT_FALSE(empty.app.tagging);
+
+    Library lib;
+    const auto a = mp3_with_cover(files / "The Band - First.mp3", {});
+    const auto b = mp3_with_cover(files / "Second.mp3", {});
+    for (const auto& f : {a, b}) lib.app.library.append(Track{f.native(), "t", "art", "alb", Duration{1, 0}, 0});
+    int lookups = 0;
+    lib.app.tagger_env.lookup = [&lookups](const std::string& title, const std::optional<std::string>& artist) {
+        ++lookups;
+        return LookupResult(RecordingMatch{title + "!", artist.value_or("Someone"), std::nullopt});
+    };
+    lib.app.tagger_env.sleep = [](std::chrono::milliseconds) {};
+    UiHarness ui(lib.app);
+    lib.app.start_retag();
+    EXPECT_TRUE(lib.app.tagging);
+    EXPECT_EQ(lib.app.tag_status, "Starting…");
+    ui.frame();
+    ui.click("↻ Re-tag Library");  // dimmed while the job runs: nothing
+    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.tagging; }));
+    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(lib.app.tracks()[0].title, "First!");
+    EXPECT_EQ(lib.app.tracks()[0].artist, "The Band");
+    EXPECT_EQ(lib.app.tracks()[0].album, "alb");  // no album in the match: kept
+    EXPECT_EQ(lib.app.tracks()[1].artist, "Someone");
+    TagLib::MPEG::File written(a.c_str());
+    EXPECT_EQ(written.ID3v2Tag()->title().to8Bit(true), "First!");
+
+    // "↻ Re-tag Library" starts the next run.
+    ui.click("↻ Re-tag Library");
+    EXPECT_TRUE(lib.app.tagging);
+    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.tagging; }));
+    EXPECT_EQ(lookups, 4);
+}
+
+TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
+    tolvaren::testing::TempDir files;
+    Library lib;
+    const auto red = mp3_with_cover(files / "red.mp3", png(40, 20, 250, 0, 0));
+    const auto none = mp3_with_cover(files / "none.mp3", {});
+    std::vector<std::filesystem::path> greens;
+    for (int i = 0; i < 5; ++i) greens.push_back(mp3_with_cover(files / ("green" + std::to_string(i) + ".mp3"),
+                                                                png(30 + i, 30, 0, 250, static_cast<uint8_t>(i))));
+    for (const auto& f : {red, none}) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
+    for (const auto& f : greens) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
+    RecordingTextures gpu;
+    lib.app.textures = gpu.api();
+    UiHarness ui(lib.app);
+
+    lib.app.play_track(0);
+    ui.frame();
+    EXPECT_FALSE(lib.app.cover);  // loading: the placeholder shows meanwhile
+    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
+    ASSERT_EQ(gpu.created.size(), 1u);
+    EXPECT_EQ(gpu.created[0].width, 40u);
+    EXPECT_EQ(gpu.created[0].height, 20u);
+    EXPECT_EQ(gpu.created[0].first_red, 250);
+    EXPECT_TRUE(ui.shows("cover"));
+
+    // The same track again: no new load.
+    lib.app.play_track(0);
+    ui.frames(3);
+    EXPECT_FALSE(lib.app.art_rx);
+    EXPECT_EQ(gpu.created.size(), 1u);
+
+    // A track without a picture: the old cover goes in that very frame.
+    lib.app.play_track(1);
+    ui.frame();
+    EXPECT_FALSE(lib.app.cover);
+    EXPECT_EQ(gpu.released.size(), 1u);
+    EXPECT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
+    EXPECT_FALSE(lib.app.cover);
+    EXPECT_TRUE(ui.shows("♪"));
+
+    // Five quick changes: the last one's picture is the one that stays. (A
+    // load that finishes within its frame may show for that frame; one that
+    // is superseded before it arrives is never shown.)
+    for (size_t i = 2; i < 7; ++i) {
+        lib.app.play_track(i);
+        ui.frame();
+    }
+    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
+    ui.frames(20);
+    ASSERT_TRUE(lib.app.cover);
+    ASSERT_GE(gpu.created.size(), 2u);
+    EXPECT_EQ(gpu.created.back().width, 34u);  // green4, the last
+    EXPECT_EQ(gpu.released.size(), gpu.created.size() - 1);  // every earlier one released
+}
