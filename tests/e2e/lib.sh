@@ -28,7 +28,8 @@ wait_for_exit() {
 }
 
 # poll SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails
-# after SECONDS.
+# after SECONDS. COMMAND's arguments are expanded once, by the caller: put
+# what must be looked at anew into a function.
 poll() {
   local seconds=$1
   shift
@@ -38,4 +39,16 @@ poll() {
     sleep 0.1
   done
   return 1
+}
+
+# pixel WID X Y: the window's pixel as "R,G,B".
+pixel() {
+  import -window "$1" -crop "1x1+$2+$3" -depth 8 txt:- 2>/dev/null | tail -n 1 | sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
+}
+
+# wait_for_drawn WID: waits (10 s at most) until the window shows the
+# sidebar's fill, that is until its first frame is on screen.
+drawn() { test "$(pixel "$1" 100 300)" = "14,14,14"; }
+wait_for_drawn() {
+  poll 10 drawn "$1"
 }
