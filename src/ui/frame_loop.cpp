@@ -32,6 +32,7 @@ Uint32 wake_event_type() {
 }
 
 bool g_force_redraw = false;
+bool g_pointer_in_window = true;
 // A wake-up event is queued and not yet taken by the loop.
 std::atomic<bool> g_wake_pending{false};
 
@@ -93,6 +94,8 @@ std::function<void()> frame_waker() {
 
 void force_redraw() { g_force_redraw = true; }
 
+bool pointer_in_window() { return g_pointer_in_window; }
+
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     const Uint32 wake_type = wake_event_type();
     premultiply_font_atlas();  // the renderer makes the texture at the first frame
@@ -150,6 +153,13 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
             int x = 0, y = 0;
             SDL_GetMouseState(&x, &y);
             ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        }
+        {
+            int w = 0, h = 0;
+            SDL_GetWindowSize(window, &w, &h);
+            const ImVec2 p = ImGui::GetIO().MousePos;
+            g_pointer_in_window = SDL_GetMouseFocus() == window && ImGui::IsMousePosValid(&p) && p.x >= 0.0f &&
+                                  p.y >= 0.0f && p.x < static_cast<float>(w) && p.y < static_cast<float>(h);
         }
         ImGui::NewFrame();
         hooks.update();

@@ -31,6 +31,12 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks);
 // SDL must be initialised.
 std::function<void()> frame_waker();
 
+// Whether the pointer is over the window in this frame. While a button is
+// held ImGui keeps a position outside the window valid (the pointer is
+// captured), so "outside" is told apart here. True when no window loop runs
+// (headless frames).
+bool pointer_in_window();
+
 // Asks for the next frame to be drawn to the screen even when it would look
 // the same as the last one (a texture's pixels changed). UI thread.
 void force_redraw();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ui/fonts.h"
+#include "ui/frame_loop.h"
 #include "ui/imgui_ext.h"
 #include "ui/probe.h"
 #include "ui/style.h"
@@ -237,7 +238,7 @@ void queue_view(ListFrame& f, MenuContext& m) {
 // Where a dragged row would go: the first row whose top + 20 lies below the
 // pointer, or past the last row (also when the pointer is outside the window).
 size_t drop_target(float rows_top, size_t rows) {
-    if (!ImGui::IsMousePosValid()) return rows;
+    if (!ImGui::IsMousePosValid() || !pointer_in_window()) return rows;
     const float py = ImGui::GetIO().MousePos.y;
     auto below = [&](size_t i) { return rows_top + static_cast<float>(i) * kRowHeight + 20.0f > py; };
     const float q = std::floor((py - rows_top - 20.0f) / kRowHeight) + 1.0f;
