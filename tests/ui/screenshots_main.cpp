@@ -47,10 +47,10 @@ struct Image {
 // Draws one more frame (with a texture of the current atlas, which the
 // harness may have rebuilt) and reads it back.
 Image capture(UiHarness& ui) {
-    ui.frame();
     premultiply_font_atlas();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    ui.frame();
     glViewport(0, 0, kWidth, kHeight);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -98,8 +98,8 @@ bool any_pixel(const Image& img, int x0, int y0, int x1, int y1, std::array<int,
 }
 
 void expect_any(const Image& img, const char* shot, const char* what, ImVec2 min, ImVec2 max,
-                std::array<int, 3> want) {
-    if (!any_pixel(img, int(min.x), int(min.y), int(max.x), int(max.y), want)) {
+                std::array<int, 3> want, int tolerance = 12) {
+    if (!any_pixel(img, int(min.x), int(min.y), int(max.x), int(max.y), want, tolerance)) {
         std::fprintf(stderr, "%s: no %s pixel in (%g, %g)-(%g, %g)\n", shot, what, min.x, min.y, max.x, max.y);
         ++g_failures;
     }
@@ -196,6 +196,13 @@ int main(int argc, char** argv) {
         if (auto row = ui.find("Straße nach Süden"))
             expect_any(img, "library", "accent title", row->min, ImVec2(row->min.x + 200, row->max.y), {220, 80, 64});
         if (auto row = ui.find("Blue Road")) expect_pixel(img, "library", int(row->max.x) - 100, int(row->min.y) + 3, {22, 22, 22});
+        // Translucent fills come out premultiplied the gamma-aware way over the
+        // central fill (10, 10, 10): the current row (accent at alpha 20) and
+        // an even row's stripe (white at alpha 2).
+        if (auto row = ui.find("Straße nach Süden"))
+            expect_pixel(img, "library current row", int(row->min.x) + 3, int(row->min.y) + 3, {76, 28, 22}, 3);
+        if (auto row = ui.find("Angel of the Morning, extended version with a very long title indeed"))
+            expect_pixel(img, "library even row", int(row->min.x) + 3, int(row->min.y) + 3, {32, 32, 32}, 3);
 
         // A row's menu with the sub-menu open.
         ui.right_click("Dream River");
@@ -235,8 +242,23 @@ int main(int argc, char** argv) {
             ui.drag_to(from, ImVec2(from.x, from.y + 42 * 2 + 5));
             img = capture(ui);
             save(img, out / "playlist_drag.png");
+            // The accent line, partly under the next row's stripe.
             expect_any(img, "playlist_drag", "drop line", ImVec2(second->min.x + 20, second->min.y + 42 * 3 - 2),
-                       ImVec2(second->min.x + 200, second->min.y + 42 * 3 + 2), {220, 80, 64});
+                       ImVec2(second->min.x + 200, second->min.y + 42 * 3 + 2), {230, 92, 76}, 15);
+            // An idle drag handle on an odd row (no stripe): the muted grey at
+            // alpha 60, premultiplied, is 72 over the fill; the 12-px dots are
+            // not quite solid anywhere, so a few levels less. (Straight
+            // blending would give 38.)
+            if (auto fourth = ui.find(app.tracks()[5].title)) {
+                int brightest = 0;
+                for (int y = int(fourth->min.y) + 10; y < int(fourth->max.y) - 10; ++y)
+                    for (int x = int(fourth->min.x) + 4; x < int(fourth->min.x) + 20; ++x)
+                        brightest = std::max(brightest, img.at(x, y)[0]);
+                if (brightest < 66 || brightest > 75) {
+                    std::fprintf(stderr, "playlist_drag: idle handle peaks at %d, expected 72\n", brightest);
+                    ++g_failures;
+                }
+            }
             ui.release();
         } else {
             std::fprintf(stderr, "playlist: row missing\n");
@@ -260,6 +282,16 @@ int main(int argc, char** argv) {
         save(img, out / "search_typing.png");
         if (auto field = ui.find("Search tracks, artists, albums…"))
             expect_any(img, "search_typing", "text cursor", field->min, field->max, {192, 222, 255});
+        // Selected text is backed by the accent at alpha 45 over the field's (6, 6, 6).
+        ui.io().KeyCtrl = true;
+        ui.key(ImGuiKey_A);
+        ui.io().KeyCtrl = false;
+        ui.frames(2);
+        img = capture(ui);
+        save(img, out / "search_selection.png");
+        if (auto field = ui.find("Search tracks, artists, albums…"))
+            expect_any(img, "search_selection", "selection", field->min, ImVec2(field->min.x + 40, field->max.y),
+                       {105, 37, 29}, 3);
         ui.click("✕");
 
         // The library with the right panel open.
