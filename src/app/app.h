@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -102,6 +104,11 @@ public:
     // registered and scanned.
     void poll_folder_dialog();
 
+    // How long the UI thread waits for another program's lock on the
+    // database before a statement gives up (the work is tried again or
+    // dropped, as each caller says): well within a frame.
+    static constexpr int kUiLockWaitMs = 4;
+
     // Starts a re-tag of the whole library (a snapshot of the paths, in
     // library order) on the "tagger" thread with a new re-tag channel; nothing
     // while one runs or when the library is empty. Sets tagging and the
@@ -175,8 +182,17 @@ private:
     void release_cover();
 
     Waker wake_;
-    // Scan results wait in the channel for the next frame (the drain's time budget ran out).
+    void store_scanned(std::chrono::steady_clock::time_point deadline);
+    void report_write_error(const DbError& error);
+
+    // Scan results wait for the next frame (the drain's time budget ran out).
     bool scan_backlog_ = false;
+    // Received scan results not stored yet (the database was locked, or the
+    // frame's time ran out), oldest first, and their paths.
+    std::deque<Track> scan_pending_;
+    std::unordered_set<PathString> scan_pending_paths_;
+    std::chrono::steady_clock::time_point scan_retry_at_;
+    bool readonly_reported_ = false;
     size_t font_noted_tracks_ = 0;
 };
 

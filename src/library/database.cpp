@@ -182,6 +182,8 @@ bool is_busy(const DbError& e) noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_read_only(const DbError& e) noexcept { return (e.code & 0xFF) == SQLITE_READONLY; }
+
 // ---------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin(LibraryDb& db) {
