@@ -13,3 +13,5 @@ echo "== idle CPU and memory"
 bash "$here/idle.sh" "$build"
 echo "== import"
 bash "$here/import_vs_mpd.sh" "$build" 2000
+echo "== launch to all rows beside the peers, first frame"
+bash "$here/import_peers.sh" "$build"

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,9 +44,10 @@ public:
     // Production start-up: starts the audio thread, opens the database in the
     // data directory, loads the library and starts the background jobs. A
     // fatal error comes back as its line, "<message>: <description>". Touches
-    // no ImGui state, so it may run beside the window's creation; the App is
-    // used by one thread at a time.
-    static std::expected<App, std::string> create(Waker wake = {});
+    // no ImGui state, so it runs beside the window's creation; the App is
+    // used by one thread at a time. Until `window_ready` is set (or the scan
+    // is over) it stores what the start-up scan finds, as the frames would.
+    static std::expected<App, std::string> create(Waker wake = {}, const std::atomic<bool>* window_ready = nullptr);
 
     // Builds an App from its parts (tests use a temporary database and an
     // engine whose other ends they hold). Loads tracks and playlists from `db`
