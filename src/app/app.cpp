@@ -44,8 +44,10 @@ std::chrono::milliseconds App::next_frame_within() const {
     // Scan results wait for the database (locked by another program).
     if (!scan_pending_.empty()) return milliseconds(100);
     if (list.drag_from) return milliseconds(16);
-    // The busy spinners need a handful of frames a second to look alive.
-    if (scanning || tagging) return milliseconds(100);
+    // The busy spinners need a handful of frames a second to look alive;
+    // the jobs' messages wake the loop themselves. A re-tag can run for
+    // hours, so this rate is what the window costs meanwhile.
+    if (scanning || tagging) return milliseconds(200);
     return milliseconds(250);
 }
 
