@@ -35,7 +35,7 @@ test: test-deps
 test-asan: test-deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=address -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L unit
+	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L 'unit|threaded'
 
 TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests
 test-tsan: test-deps
