@@ -16,7 +16,7 @@ build_pkgs=(
   libfreetype-dev libfontconfig-dev
   fonts-dejavu-core fonts-symbola fonts-droid-fallback
   libsqlite3-dev libicu-dev libfmt-dev
-  libtag1-dev
+  libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libstb-dev libcurl4-openssl-dev nlohmann-json3-dev
   zenity xz-utils dpkg-dev
