@@ -496,7 +496,13 @@ Check check_flac(StreamReader& r) {
 Check check_ogg(StreamReader& r) {
     // TagLib searches the whole file for the first page; it belongs at the start.
     if (!r.matches(0, "OggS") || !r.ensure(0, 27) || r.at(0)[4] != 0) return fail("no Ogg page at the start");
-    return {};
+    // TagLib's length needs the last page, which it searches for backwards
+    // from the end: a stream ends with a page, not with a long stretch of
+    // something else (the empty tail of a download still running).
+    const int64_t from = std::max<int64_t>(0, r.end() - kAudioSearchWindow);
+    for (int64_t p = r.end() - 4; p >= from; --p)
+        if (r.ensure(p, 1) && *r.at(p) == 'O' && r.matches(p, "OggS")) return {};
+    return fail("no Ogg page near the end");
 }
 
 // ------------------------------------------------------------------------ WAV
