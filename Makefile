@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench clean
+.PHONY: run test build deps test-deps bench-deps bench fuzz-deps fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,14 @@ bench-deps:
 
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
+
+fuzz-deps:
+	bash scripts/install-deps.sh --fuzz
+
+# Builds the fuzzers and runs each for FUZZ_SECONDS (default 60); see fuzz/run.sh.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -160,4 +160,71 @@ inline std::string nested_atoms_m4a(int depth) {
     return out;
 }
 
+// ------------------------------------------------------------------- counts
+// Flat structures that are harmless one by one and costly by the million:
+// TagLib keeps every atom, chunk, block, frame and page it reads.
+
+// An M4A whose movie atom holds `n` empty "free" atoms.
+inline std::string many_atoms_m4a(uint32_t n) {
+    std::string out = ftyp() + be32(8 + 8 * n) + "moov";
+    out.reserve(out.size() + 8u * n);
+    for (uint32_t i = 0; i < n; ++i) out += be32(8) + "free";
+    return out;
+}
+
+// An MP3 whose ID3v2 tag holds `n` small TXXX frames.
+inline std::string many_frames_mp3(uint32_t n) {
+    const std::string frame = id3v23_frame("TXXX", std::string("\0d\0v", 4));
+    std::string frames;
+    frames.reserve(frame.size() * n);
+    for (uint32_t i = 0; i < n; ++i) frames += frame;
+    return id3v2_tag(3, frames) + mpeg_frames(8);
+}
+
+// An MP3 starting with `n` empty ID3v2 tags in a row.
+inline std::string many_tags_mp3(uint32_t n) {
+    std::string out;
+    for (uint32_t i = 0; i < n; ++i) out += id3v2_tag(3, {});
+    return out + mpeg_frames(8);
+}
+
+// A WAV with `n` empty "JUNK" chunks after its data.
+inline std::string many_chunks_wav(uint32_t n) {
+    std::string junk;
+    junk.reserve(8u * n);
+    for (uint32_t i = 0; i < n; ++i) junk += "JUNK" + le32(0);
+    return wav_file(junk);
+}
+
+// A FLAC stream with `n` empty padding blocks after its stream info.
+inline std::string many_blocks_flac(uint32_t n) {
+    std::string out = flac_stream();
+    out[4] = 0x00;  // stream info is no longer the last block
+    for (uint32_t i = 0; i + 1 < n; ++i) out += std::string("\x01\x00\x00\x00", 4);
+    return out + std::string("\x81\x00\x00\x00", 4);
+}
+
+// An Ogg stream whose first packet never ends: `n` pages of one full segment.
+inline std::string endless_packet_ogg(uint32_t n) {
+    std::string out;
+    out.reserve(static_cast<size_t>(n) * 283);
+    for (uint32_t i = 0; i < n; ++i) {
+        out += std::string("OggS\0", 5) + static_cast<char>(i == 0 ? 0x02 : 0x01) + std::string(8, '\0') + le32(1) +
+               le32(i) + le32(0) + "\x01\xFF";
+        out += std::string(255, 'x');
+    }
+    return out;
+}
+
+// An MP3 with an APE tag of `n` items at its end.
+inline std::string many_ape_items_mp3(uint32_t n) {
+    std::string items;
+    for (uint32_t i = 0; i < n; ++i) items += le32(1) + le32(0) + "Key" + std::to_string(i) + std::string(1, '\0') + "v";
+    auto footer = [&](uint32_t flags) {
+        return std::string("APETAGEX") + le32(2000) + le32(static_cast<uint32_t>(items.size() + 32)) + le32(n) +
+               le32(flags) + std::string(8, '\0');
+    };
+    return mpeg_frames(8) + footer(0xA0000000u) + items + footer(0x80000000u);
+}
+
 }  // namespace tolvaren::crafted

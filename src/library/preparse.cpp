@@ -20,14 +20,15 @@ using View = std::span<const unsigned char>;
 using Check = std::expected<void, std::string>;
 
 // More than any real file has, far less than what makes TagLib slow or large.
-constexpr uint64_t kMaxId3Frames = 50'000;         // frames in one ID3v2 tag, embedded ones included
+constexpr uint64_t kMaxId3Frames = 20'000;         // frames in one ID3v2 tag, embedded ones included
 constexpr uint64_t kMaxInflatedBytes = 64 << 20;   // compressed ID3v2 frames, inflated, per tag
 constexpr int kMaxDuplicateTags = 64;              // ID3v2 tags right after the first one
-constexpr uint64_t kMaxAtoms = 200'000;            // MP4 atoms TagLib keeps
+constexpr uint64_t kMaxAtoms = 100'000;            // MP4 atoms TagLib keeps
 constexpr uint64_t kMaxChunks = 4096;              // RIFF chunks
 constexpr uint64_t kMaxFlacBlocks = 4096;          // FLAC metadata blocks
 constexpr uint64_t kMaxMetadataBytes = 128 << 20;  // FLAC blocks, RIFF chunks TagLib reads whole
 constexpr uint32_t kMaxApeItems = 10'000;
+constexpr uint64_t kMaxOggPages = 50'000;             // pages before the comment header ends
 
 std::unexpected<std::string> fail(std::string why) { return std::unexpected(std::move(why)); }
 
@@ -496,6 +497,28 @@ Check check_flac(StreamReader& r) {
 Check check_ogg(StreamReader& r) {
     // TagLib searches the whole file for the first page; it belongs at the start.
     if (!r.matches(0, "OggS") || !r.ensure(0, 27) || r.at(0)[4] != 0) return fail("no Ogg page at the start");
+    // The pages up to the end of the comment header (packet 1), which TagLib
+    // reads and keeps one by one: a packet that never ends would have it keep
+    // every page of the file.
+    int64_t pos = 0;
+    uint64_t next_packet = 0;
+    for (uint64_t pages = 0; next_packet <= 1; ++pages) {
+        if (pages >= kMaxOggPages) return fail("too many Ogg pages before the comment header ends");
+        if (!r.matches(pos, "OggS") || !r.ensure(pos, 27)) break;  // TagLib stops here too
+        const int segments = r.at(pos)[26];
+        const bool last_page = r.at(pos)[5] & 4;
+        if (segments < 1 || !r.ensure(pos + 27, segments)) break;
+        const unsigned char* lacing = r.at(pos + 27);
+        int64_t data = 0;
+        uint64_t packets = 0;
+        for (int i = 0; i < segments; ++i) {
+            data += lacing[i];
+            if (lacing[i] < 255) ++packets;
+        }
+        next_packet += packets;  // an unfinished packet goes on in the next page
+        pos += 27 + segments + data;
+        if (last_page) break;
+    }
     // TagLib's length needs the last page, which it searches for backwards
     // from the end: a stream ends with a page, not with a long stretch of
     // something else (the empty tail of a download still running).

@@ -121,6 +121,34 @@ TEST(HostileFiles, NestingUpToTheBoundStillReads) {
     }
 }
 
+TEST(HostileFiles, CountsNoRealFileReachesAreSkipped) {
+    // TagLib keeps every atom, frame, chunk, block, page and item it reads;
+    // by the million they cost seconds and gigabytes.
+    TempDir dir;
+    const std::vector<Crafted> cases = {
+        {"atoms.m4a", [] { return crafted::many_atoms_m4a(300'000); }},
+        {"frames.mp3", [] { return crafted::many_frames_mp3(60'000); }},
+        {"tags.mp3", [] { return crafted::many_tags_mp3(100); }},
+        {"chunks.wav", [] { return crafted::many_chunks_wav(5'000); }},
+        {"blocks.flac", [] { return crafted::many_blocks_flac(5'000); }},
+        {"pages.ogg", [] { return crafted::endless_packet_ogg(60'000); }},
+        {"pages.opus", [] { return crafted::endless_packet_ogg(60'000); }},
+        {"items.mp3", [] { return crafted::many_ape_items_mp3(20'000); }},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, c.bytes());
+        EXPECT_FALSE(timed_read(dir / c.name, c.name).has_value()) << c.name;
+    }
+    // The same shapes at sizes real files have still read.
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"few-atoms.m4a", crafted::many_atoms_m4a(100)}, {"few-frames.mp3", crafted::many_frames_mp3(100)},
+             {"few-tags.mp3", crafted::many_tags_mp3(2)}, {"few-chunks.wav", crafted::many_chunks_wav(10)},
+             {"few-blocks.flac", crafted::many_blocks_flac(10)}, {"few-items.mp3", crafted::many_ape_items_mp3(10)}}) {
+        write_file(dir / name, bytes);
+        EXPECT_TRUE(read_on_scanner_stack(dir / name).has_value()) << name;
+    }
+}
+
 TEST(HostileFiles, CompressedFramesCannotInflateWithoutBound) {
     TempDir dir;
     // 96 MiB of zeros packs into a tenth of a mebibyte; TagLib would inflate all of it.
