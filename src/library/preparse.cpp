@@ -523,9 +523,10 @@ Check check_ogg(StreamReader& r) {
     // from the end: a stream ends with a page, not with a long stretch of
     // something else (the empty tail of a download still running).
     const int64_t from = std::max<int64_t>(0, r.end() - kAudioSearchWindow);
-    for (int64_t p = r.end() - 4; p >= from; --p)
-        if (r.ensure(p, 1) && *r.at(p) == 'O' && r.matches(p, "OggS")) return {};
-    return fail("no Ogg page near the end");
+    const Bytes tail_bytes = r.read(from, r.end() - from);
+    const std::string_view tail(reinterpret_cast<const char*>(tail_bytes.data()), tail_bytes.size());
+    if (tail.rfind("OggS") == std::string_view::npos) return fail("no Ogg page near the end");
+    return {};
 }
 
 // ------------------------------------------------------------------------ WAV
