@@ -23,18 +23,23 @@ common="-O1 -g -fno-omit-frame-pointer -fsanitize=address $coverage"
 # coverage calls and no libFuzzer: each project is configured plain first and
 # gets its flags on a second pass, when those checks are done and cached.
 
-# TagLib, instrumented, once.
+# TagLib, instrumented, once (again when the flags change). NDEBUG keeps its
+# debug messages, one per oddity, off standard error.
 taglib="$cache/taglib-fuzz"
-if [ ! -f "$taglib/lib/libtag.a" ]; then
+taglib_flags="$common -DNDEBUG"
+if [ ! -f "$taglib/lib/libtag.a" ] || [ "$(cat "$taglib/flags" 2>/dev/null)" != "$taglib_flags" ]; then
   echo "fuzz: building an instrumented TagLib (a few minutes, once)"
   rm -rf "$cache/taglib-fuzz-build"
   cmake -S "$cache/taglib" -B "$cache/taglib-fuzz-build" -DCMAKE_BUILD_TYPE=None \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_BINDINGS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DWITH_ZLIB=ON \
     -DCMAKE_INSTALL_PREFIX="$taglib" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   grep -Eq "^#define +HAVE_ZLIB 1" "$cache/taglib-fuzz-build/config.h"  # as Debian builds it
-  cmake -S "$cache/taglib" -B "$cache/taglib-fuzz-build" -DCMAKE_C_FLAGS="$common" -DCMAKE_CXX_FLAGS="$common" >/dev/null
+  cmake -S "$cache/taglib" -B "$cache/taglib-fuzz-build" -DCMAKE_C_FLAGS="$taglib_flags" \
+    -DCMAKE_CXX_FLAGS="$taglib_flags" >/dev/null
   nice -n 10 cmake --build "$cache/taglib-fuzz-build" -j2 >/dev/null 2>&1
+  rm -rf "$taglib"
   cmake --install "$cache/taglib-fuzz-build" >/dev/null
+  echo "$taglib_flags" > "$taglib/flags"
 fi
 
 # The fuzzers: our code gets UndefinedBehaviorSanitizer too, fatal.
@@ -71,7 +76,7 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t for ${seconds}s"
   # A slow input (over 10 s) counts as a finding, as does a crash or 2 GB of memory.
   nice -n 10 "$build/fuzz/${t}_fuzzer" "$build/corpus/$t" "$seeds/$t" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -dict="$here/fuzz/tags.dict" \
     -artifact_prefix="$build/findings/$t/" -print_final_stats=1 >"$build/$t.log" 2>&1 || status=1
   grep -E "^(stat::|Done|#[0-9]+ *DONE)|ERROR|SUMMARY" "$build/$t.log" | tail -12 || true
   ls "$build/findings/$t"
