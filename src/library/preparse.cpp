@@ -523,10 +523,15 @@ Check check_ogg(StreamReader& r) {
     // from the end: a stream ends with a page, not with a long stretch of
     // something else (the empty tail of a download still running).
     const int64_t from = std::max<int64_t>(0, r.end() - kAudioSearchWindow);
-    const Bytes tail_bytes = r.read(from, r.end() - from);
-    const std::string_view tail(reinterpret_cast<const char*>(tail_bytes.data()), tail_bytes.size());
-    if (tail.rfind("OggS") == std::string_view::npos) return fail("no Ogg page near the end");
-    return {};
+    constexpr int64_t kStep = 16 * 1024;
+    for (int64_t stop = r.end(); stop > from; stop -= kStep) {
+        const int64_t start = std::max(from, stop - kStep - 3);  // a marker may straddle two steps
+        const Bytes bytes = r.read(start, stop - start);
+        if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find("OggS") !=
+            std::string_view::npos)
+            return {};
+    }
+    return fail("no Ogg page near the end");
 }
 
 // ------------------------------------------------------------------------ WAV

@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    static constexpr int64_t kBlock = 64 * 1024;
+    static constexpr int64_t kBlock = 16 * 1024;
     static constexpr int64_t kLookBehind = 4 * 1024;
     TagLib::IOStream& stream_;
     int64_t end_ = 0;
