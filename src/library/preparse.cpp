@@ -396,11 +396,18 @@ std::optional<int64_t> first_taglib_frame(StreamReader& r, int64_t from) {
 }
 
 Check check_ape(StreamReader& r) {
-    // TagLib looks for an APE footer before an ID3v1 tag, or at the very end.
-    int64_t footer = r.end() - 32;
-    if (r.end() >= 128 + 32 && r.matches(r.end() - 128, "TAG")) footer -= 128;
-    if (footer < 0 || !r.matches(footer, "APETAGEX") || !r.ensure(footer, 32)) return {};
-    if (le_uint32(r.at(footer + 16)) > kMaxApeItems) return fail("too many APE items");
+    // TagLib looks for an APE footer before an ID3v1 tag (Utils::findID3v1:
+    // "TAG" 128 bytes from the end, unless that is part of an APE footer), or
+    // at the very end.
+    if (r.end() < 131 + 32) return {};  // too small for a footer and items enough to matter
+    const Bytes end = r.read(r.end() - 131 - 32, 131 + 32);
+    const View last(end);
+    const View id3v1 = last.subspan(32, 8);  // 131 bytes from the end
+    const bool has_id3v1 = std::equal(id3v1.begin() + 3, id3v1.begin() + 6, "TAG") &&
+                           !std::equal(id3v1.begin(), id3v1.end(), "APETAGEX");
+    const View footer = has_id3v1 ? last.subspan(3, 32) : last.subspan(131, 32);
+    if (!std::equal(footer.begin(), footer.begin() + 8, "APETAGEX")) return {};
+    if (le_uint32(footer.data() + 16) > kMaxApeItems) return fail("too many APE items");
     return {};
 }
 

@@ -51,11 +51,16 @@ public:
         return ensure(pos, n) && std::memcmp(at(pos), bytes.data(), bytes.size()) == 0;
     }
 
-    // Up to `n` bytes from `pos`, fewer where the data ends.
+    // Up to `n` bytes from `pos`, fewer where the data ends; read exactly,
+    // not in blocks, unless they are at hand already.
     std::vector<unsigned char> read(int64_t pos, int64_t n) {
         std::vector<unsigned char> out;
         if (pos < 0 || pos >= end_ || n <= 0) return out;
         n = std::min(n, end_ - pos);
+        if (pos >= base_ && pos + n <= base_ + static_cast<int64_t>(block_.size())) {
+            out.assign(at(pos), at(pos) + n);  // already at hand
+            return out;
+        }
         stream_.seek(static_cast<long>(pos));
         const TagLib::ByteVector bytes = stream_.readBlock(static_cast<unsigned long>(n));
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -64,7 +69,7 @@ public:
     }
 
 private:
-    static constexpr int64_t kBlock = 16 * 1024;
+    static constexpr int64_t kBlock = 64 * 1024;
     static constexpr int64_t kLookBehind = 4 * 1024;
     TagLib::IOStream& stream_;
     int64_t end_ = 0;
