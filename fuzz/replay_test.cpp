@@ -55,6 +55,7 @@ TEST(FuzzReplay, RegressionCorpus) {
     for (Target t : {Target::ReadTrack, Target::FrameWalk}) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(root / target_name(t), ec)) {
+            if (entry.path().filename().string().starts_with('.')) continue;  // the folder's placeholder
             SCOPED_TRACE(entry.path().string());
             std::ifstream in(entry.path(), std::ios::binary);
             const std::string input((std::istreambuf_iterator<char>(in)), {});
