@@ -39,6 +39,7 @@
 #include "library/adts_file.h"
 #include "library/frame_walk.h"
 #include "library/preparse.h"
+#include "library/read_stream.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -159,7 +160,7 @@ std::optional<std::string> write_open_error(const std::filesystem::path& path) {
 struct TagFile::Impl {
     AudioFormat format{};
     // The stream outlives the file object that reads from it.
-    std::unique_ptr<TagLib::FileStream> stream;
+    std::unique_ptr<TagLib::IOStream> stream;
     std::unique_ptr<TagLib::File> file;
     std::optional<TagKind> kind;
     TagLib::Tag* tag = nullptr;  // the chosen tag, owned by `file`
@@ -317,7 +318,8 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
 
     auto impl = std::make_unique<Impl>();
     impl->format = *format;
-    impl->stream = std::make_unique<TagLib::FileStream>(path.c_str(), read_only);
+    if (read_only) impl->stream = std::make_unique<ReadOnlyFileStream>(path);
+    else impl->stream = std::make_unique<TagLib::FileStream>(path.c_str(), false);
     if (!impl->stream->isOpen()) return std::unexpected(std::string("cannot open file"));
     TagLib::IOStream* s = impl->stream.get();
     // Files TagLib cannot parse safely or quickly never reach it.
