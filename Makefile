@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench clean test-asan test-tsan ci
+.PHONY: run test build deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci
 
 deps:
 	bash scripts/install-deps.sh
@@ -54,6 +54,14 @@ bench-deps:
 
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
+
+fuzz-deps:
+	bash scripts/install-deps.sh --fuzz
+
+# Builds the fuzzers and runs each for FUZZ_SECONDS (default 60); see fuzz/run.sh.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
