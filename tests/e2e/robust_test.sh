@@ -9,7 +9,7 @@ set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/data/tolvaren" "$work/music"
 db="$work/data/tolvaren/library.db"
 ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -c:a flac "$work/tone.flac"
