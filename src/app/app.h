@@ -119,9 +119,9 @@ public:
     // lines, new values for a track (stored at once), and the end of the job.
     void drain_tags();
 
-    // Notes the texts the font atlas must cover: library tracks not noted
-    // yet, and the texts typed or shown by name. Called by every update and
-    // once before the atlas is first built.
+    // Notes the texts the font atlas must cover for ImGui's own widgets: the
+    // texts typed or shown by name. Called by every update and once before
+    // the atlas is first built.
     void note_font_texts();
 
     // Read-only views in the names the screens use.
@@ -177,7 +177,6 @@ private:
     Waker wake_;
     // Scan results wait in the channel for the next frame (the drain's time budget ran out).
     bool scan_backlog_ = false;
-    size_t font_noted_tracks_ = 0;
 };
 
 }  // namespace tolvaren
