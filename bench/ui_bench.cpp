@@ -1,9 +1,11 @@
 // The Library view headless at the window's size: one frame with 100,000
-// tracks against one with 100; one keystroke in the search field (refilter
-// and the frames that show it); the font atlas build at start.
+// tracks of mixed scripts against one with 100; one keystroke in the search
+// field (refilter and the frames that show it); the font atlas build at
+// start; scrolling through a library of CJK texts (the worst frame).
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -19,17 +21,21 @@ namespace {
 struct Corpus {
     tolvaren::testing::TempDir dir;
     std::filesystem::path file;
-    explicit Corpus(size_t n) : file(dir / "library.db") { fill_library(file, n); }
+    Corpus(size_t n, Scripts scripts) : file(dir / "library.db") { fill_library(file, n, scripts); }
 };
 
-Corpus& corpus(size_t n) {
-    static Corpus big(100'000);
-    static Corpus small(100);
-    return n == 100 ? small : big;
+// The frame and the atlas are measured on tags of mixed scripts; the search
+// on the common corpus the other benchmarks use.
+Corpus& corpus(size_t n, Scripts scripts) {
+    static Corpus mixed_big(100'000, Scripts::Mixed);
+    static Corpus mixed_small(100, Scripts::Mixed);
+    static Corpus common_big(100'000, Scripts::Common);
+    if (scripts == Scripts::Common) return common_big;
+    return n == 100 ? mixed_small : mixed_big;
 }
 
-App open_app(size_t n) {
-    return App(std::move(LibraryDb::open(corpus(n).file).value()), AudioEngine::detached().first);
+App open_app(size_t n, Scripts scripts = Scripts::Mixed) {
+    return App(std::move(LibraryDb::open(corpus(n, scripts).file).value()), AudioEngine::detached().first);
 }
 
 void BM_LibraryFrame(benchmark::State& state) {
@@ -50,7 +56,7 @@ BENCHMARK(BM_LibraryFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond
 // "e" matches about half the library (rows shown); after "n" the "e" matches
 // nothing, so every key is scanned to its end.
 void BM_TypeOneCharacter100k(benchmark::State& state, const char* before) {
-    App app = open_app(100'000);
+    App app = open_app(100'000, Scripts::Common);
     tolvaren::testing::UiHarness ui(app);
     ui.frame();
     ui.click("Search tracks, artists, albums…");
@@ -93,6 +99,44 @@ void BM_FontAtlasBuild100k(benchmark::State& state) {
 }
 BENCHMARK(BM_FontAtlasBuild100k)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(3)
     ->ReportAggregatesOnly();
+
+// Scrolling through 600 tracks holding ~7,000 distinct CJK ideographs, a
+// few rows a frame, top to bottom and back: each frame brings new
+// characters, whose glyphs are made as they are drawn, and the atlas fills
+// and makes room now and then. Reports the worst frame and how often the
+// atlas made room.
+constexpr int kScrollNotches = 800;  // 600 rows of 42 px, ~62 px a notch: down and up again
+
+void BM_ScrollCjkLibrary(benchmark::State& state) {
+    tolvaren::testing::TempDir dir;
+    fill_cjk_library(dir / "library.db");
+    App app(std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first);
+    tolvaren::testing::UiHarness ui(app);
+    const auto first = std::chrono::steady_clock::now();
+    ui.move(ImVec2(600.0f, 300.0f));  // the first screen: its glyphs are made
+    const std::chrono::duration<double, std::milli> first_frame = std::chrono::steady_clock::now() - first;
+    double worst = 0.0;
+    int frames = 0, drops = 0, notch = 0;
+    for (auto _ : state) {
+        // A notch down (five lines) for the first half, up for the second; the
+        // scroll lands in the frame after the one that takes the wheel.
+        const float wheel = notch++ < kScrollNotches / 2 ? -1.0f : 1.0f;
+        for (int i = 0; i < 2; ++i) {
+            ui.io().MouseWheel = i == 0 ? wheel : 0.0f;
+            const auto start = std::chrono::steady_clock::now();
+            ui.frame();
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            worst = std::max(worst, took.count());
+            drops += fonts_lacked_room() ? 1 : 0;
+            ++frames;
+        }
+    }
+    state.counters["first_frame_ms"] = first_frame.count();
+    state.counters["worst_frame_ms"] = worst;
+    state.counters["frames"] = frames;
+    state.counters["atlas_full"] = drops;
+}
+BENCHMARK(BM_ScrollCjkLibrary)->Unit(benchmark::kMillisecond)->Iterations(kScrollNotches);
 
 }  // namespace
 

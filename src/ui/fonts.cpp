@@ -142,7 +142,6 @@ struct Face {
     FontSource source;
     FT_Face face = nullptr;
     bool failed = false;
-    std::vector<std::pair<int, FT_Size>> sizes;  // by height in 1/64 px
 
     explicit Face(FontSource s) : source(std::move(s)) {}
     ~Face() {
@@ -169,22 +168,26 @@ struct Face {
         return f != nullptr ? FT_Get_Char_Index(f, c) : 0;
     }
 
-    // Makes the face draw at `px`: the height from the top of its highest
-    // glyph to the bottom of its lowest is px (as ImGui's FreeType builder
-    // sizes faces). Returns false when FreeType refuses.
-    bool activate(float px) {
-        const int height = static_cast<int>(std::lround(px * 64.0f));
-        for (auto& [h, size] : sizes)
-            if (h == height) return FT_Activate_Size(size) == 0;
+    // Makes the face draw at a size: with `real_height`, the height from the
+    // top of its highest glyph to the bottom of its lowest is `height` (as
+    // ImGui's FreeType builder sizes a font); otherwise its em is `height`.
+    // Heights in 1/64 px. Returns false when FreeType refuses.
+    bool activate(FT_F26Dot6 height, bool real_height) {
+        const FT_F26Dot6 key = real_height ? -height : height;
+        for (auto& [k, size] : sizes)
+            if (k == key) return FT_Activate_Size(size) == 0;
         FT_Size size = nullptr;
         if (FT_New_Size(face, &size) != 0 || FT_Activate_Size(size) != 0) return false;
         FT_Size_RequestRec req{};
-        req.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
+        req.type = real_height ? FT_SIZE_REQUEST_TYPE_REAL_DIM : FT_SIZE_REQUEST_TYPE_NOMINAL;
         req.height = height;
         if (FT_Request_Size(face, &req) != 0) return false;
-        sizes.emplace_back(height, size);
+        sizes.emplace_back(key, size);
         return true;
     }
+
+private:
+    std::vector<std::pair<FT_F26Dot6, FT_Size>> sizes;  // made so far, by height (negative: real height)
 };
 
 // ---- Room in the atlas ------------------------------------------------------
@@ -244,6 +247,11 @@ private:
 struct SizedFont {
     float px = 0;
     bool italic = false;
+    // The first face of the chain is sized as ImGui sizes fonts (its full
+    // height is px); the others take the same em, so that every script's
+    // letters come out at the size the first face's letters have.
+    const Face* primary = nullptr;
+    FT_F26Dot6 em = 0;
     ImFont* font = nullptr;
     ImFontConfig cfg;
     int kept_glyphs = 0;          // glyphs of the build, kept when room is made
@@ -310,6 +318,11 @@ void for_each_face(FontState& st, const SizedFont& sf, F&& f) {
         if (f(*face, slant)) return;
 }
 
+bool activate(const SizedFont& sf, Face& face) {
+    if (&face == sf.primary || sf.em <= 0) return face.activate(std::lround(sf.px * 64.0f), true);
+    return face.activate(sf.em, false);
+}
+
 // A rendered glyph, placed in the atlas or not yet.
 struct Rendered {
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0, advance = 0;
@@ -324,7 +337,7 @@ std::optional<Rendered> render(FontState& st, SizedFont& sf, char32_t c) {
     bool no_room = false;
     for_each_face(st, sf, [&](Face& face, bool slant) {
         const FT_UInt index = face.glyph_of(st.freetype.handle, c);
-        if (index == 0 || !face.activate(sf.px)) return false;
+        if (index == 0 || !activate(sf, face)) return false;
         if (FT_Load_Glyph(face.face, index, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_NORMAL) != 0) return false;
         FT_GlyphSlot slot = face.face->glyph;
         if (slant) FT_GlyphSlot_Oblique(slot);
@@ -421,12 +434,14 @@ void make_font(FontState& st, SizedFont& sf, std::u32string_view kept) {
     f->ConfigData = &sf.cfg;
     f->ConfigDataCount = 1;
     f->ContainerAtlas = st.atlas;
-    // Line metrics from the first face that opens.
+    // Line metrics and the em from the first face that opens.
     for_each_face(st, sf, [&](Face& face, bool) {
-        if (face.open(st.freetype.handle) == nullptr || !face.activate(sf.px)) return false;
+        if (face.open(st.freetype.handle) == nullptr || !face.activate(std::lround(sf.px * 64.0f), true)) return false;
         const FT_Size_Metrics& m = face.face->size->metrics;
         f->Ascent = std::ceil(static_cast<float>(m.ascender) / 64.0f);
         f->Descent = std::ceil(static_cast<float>(m.descender) / 64.0f);
+        sf.primary = &face;
+        sf.em = FT_MulFix(face.face->units_per_EM, m.y_scale);
         return true;
     });
     for (char32_t c : kept) add_glyph(st, sf, c);

@@ -130,6 +130,19 @@ TEST(Fonts, LibraryTextsDrawInVisualOrderOnOneLineInTheirRow) {
     EXPECT_GT(clef[1].max.x - clef[1].min.x, 3.0f);
 }
 
+TEST(Fonts, TypedTextShowsAsDisplayed) {
+    TestApp lib({{"x", "y", "z"}});
+    UiHarness ui(lib.app);
+    ui.frame();
+    ui.click("Search tracks, artists, albums…");
+    ui.type(utf8(U"ab שלום"));
+    ui.frame();
+    EXPECT_EQ(lib.app.list.search, utf8(U"ab שלום"));  // stored as typed
+    const auto field = ui.find("Search tracks, artists, albums…");
+    ASSERT_TRUE(field.has_value());
+    EXPECT_EQ(chars_of(ui.glyphs_in(ImVec2(field->min.x, field->min.y - 4.0f), field->max)), U"abםולש");
+}
+
 TEST(Fonts, GlyphsJoinTheAtlasWhenDrawnAtTheSizesThatDrawThem) {
     TestApp lib({{"音楽", "Ключ", "Ωmega"}, {"雨", "x", "y"}});
     UiHarness ui(lib.app);
