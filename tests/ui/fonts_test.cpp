@@ -130,6 +130,19 @@ TEST(Fonts, LibraryTextsDrawInVisualOrderOnOneLineInTheirRow) {
     EXPECT_GT(clef[1].max.x - clef[1].min.x, 3.0f);
 }
 
+TEST(Fonts, LongRightToLeftTitleIsCutAtItsLogicalEnd) {
+    // The "…" of a Hebrew title too long for its column stands at its left,
+    // the title's first letter at the right.
+    const std::string title = utf8(U"אבגד הוזח טיכל מנסע פצקר שת אבגד הוזח טיכל מנסע פצקר שת");
+    TestApp lib({{title, "a", "b"}});
+    UiHarness ui(lib.app);
+    ui.frames(2);
+    const auto glyphs = title_glyphs(ui, title);
+    ASSERT_GT(glyphs.size(), 10u);
+    EXPECT_EQ(glyphs.front().c, U'…');
+    EXPECT_EQ(glyphs.back().c, U'א');
+}
+
 TEST(Fonts, TypedTextShowsAsDisplayed) {
     TestApp lib({{"x", "y", "z"}});
     UiHarness ui(lib.app);
