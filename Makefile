@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench clean test-asan test-tsan ci
+.PHONY: run test build deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci
 
 deps:
 	bash scripts/install-deps.sh
@@ -35,7 +35,7 @@ test: test-deps
 test-asan: test-deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=address -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L unit
+	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L 'unit|threaded'
 
 TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests
 test-tsan: test-deps
@@ -54,6 +54,14 @@ bench-deps:
 
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
+
+fuzz-deps:
+	bash scripts/install-deps.sh --fuzz
+
+# Builds the fuzzers and runs each for FUZZ_SECONDS (default 60); see fuzz/run.sh.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -15,3 +15,5 @@ echo "== memory and frame times with texts of many scripts"
 bash "$here/text_memory.sh" "$build"
 echo "== import"
 bash "$here/import_vs_mpd.sh" "$build" 2000
+echo "== launch to all rows beside the peers, first frame"
+bash "$here/import_peers.sh" "$build"

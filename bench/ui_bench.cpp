@@ -1,12 +1,17 @@
-// The Library view headless at the window's size: one frame with 100,000
-// tracks of mixed scripts against one with 100; one keystroke in the search
-// field (refilter and the frames that show it); the font atlas build at
-// start; scrolling through a library of CJK texts (the worst frame).
+// The window headless at its size (sidebar, track list, transport bar): one
+// Library-view frame with 100,000 tracks of mixed scripts against one with
+// 100; a playlist of 5,000 entries shown and reordered by a drag (the
+// database write and the reload included); one keystroke in the search field
+// (refilter and the frames that show it); the font atlas build at start;
+// scrolling through a library of CJK texts (the worst frame).
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "app/app.h"
 #include "bench_library.h"
@@ -24,8 +29,8 @@ struct Corpus {
     Corpus(size_t n, Scripts scripts) : file(dir / "library.db") { fill_library(file, n, scripts); }
 };
 
-// The frame and the atlas are measured on tags of mixed scripts; the search
-// on the common corpus the other benchmarks use.
+// The Library frame and the atlas are measured on tags of mixed scripts;
+// the playlist and the search on the common corpus the other benchmarks use.
 Corpus& corpus(size_t n, Scripts scripts) {
     static Corpus mixed_big(100'000, Scripts::Mixed);
     static Corpus mixed_small(100, Scripts::Mixed);
@@ -49,6 +54,51 @@ void BM_LibraryFrame(benchmark::State& state) {
     state.counters["items_shown"] = static_cast<double>(ui.items().size());
 }
 BENCHMARK(BM_LibraryFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// A 100,000-track library with a 5,000-entry playlist "Long" shown, a track
+// of it playing.
+struct PlaylistCase {
+    App app = open_app(100'000, Scripts::Common);
+    int64_t playlist = 0;
+    PlaylistCase() {
+        sqlite3_exec(app.db.handle(),
+                     "DELETE FROM playlists; BEGIN; INSERT INTO playlists (name) VALUES ('Long');"
+                     "INSERT INTO playlist_tracks (playlist_id, track_id, position) "
+                     "SELECT (SELECT max(id) FROM playlists), id, id FROM tracks WHERE id <= 5000; COMMIT;",
+                     nullptr, nullptr, nullptr);
+        app = open_app(100'000, Scripts::Common);
+        playlist = app.playlists.at(0).id;
+        app.view = View::Playlist;
+        app.selected_playlist = playlist;
+        app.play_track(*app.library.index_of_id(10));
+    }
+};
+
+void BM_PlaylistFrame5000(benchmark::State& state) {
+    PlaylistCase c;
+    tolvaren::testing::UiHarness ui(c.app);
+    ui.move(ImVec2(500.0f, 300.0f));
+    ui.frames(3);
+    for (auto _ : state) ui.frame();
+    state.counters["entries"] = static_cast<double>(c.app.playlist_tracks.size());
+}
+BENCHMARK(BM_PlaylistFrame5000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// What a finished drag costs: the move in the database (one transaction over
+// the entries between the two places) and the shown playlist read back.
+// Alternates a short and a long move; wall time.
+void BM_PlaylistReorder5000(benchmark::State& state) {
+    PlaylistCase c;
+    c.app.load_playlist();
+    size_t n = 0;
+    for (auto _ : state) {
+        const bool long_move = (n++ % 2) == 0;
+        c.app.apply_track_action(long_move ? TrackAction(act::Move{0, 4999}) : TrackAction(act::Move{2500, 2498}));
+    }
+    state.counters["entries"] = static_cast<double>(c.app.playlist_tracks.size());
+}
+BENCHMARK(BM_PlaylistReorder5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly();
 
 // One keystroke: the character typed, its frame (the field changes, refilter

@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh          build + run dependencies
 #   scripts/install-deps.sh --test   also the test tools
 #   scripts/install-deps.sh --bench  also the peers the benchmarks compare with
-# Idempotent: installs only what is missing; reuses the ImGui cache when present.
+#   scripts/install-deps.sh --fuzz   also libFuzzer's runtime and TagLib's source (make fuzz)
+# Idempotent: installs only what is missing; reuses the source cache when present.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +21,7 @@ build_pkgs=(
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola fonts-droid-fallback
   fonts-wqy-microhei fonts-lohit-deva fonts-tlwg-loma-ttf
   libsqlite3-dev libicu-dev libfmt-dev
-  libtag1-dev
+  libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libstb-dev libcurl4-openssl-dev nlohmann-json3-dev
   zenity xz-utils dpkg-dev
@@ -33,10 +34,15 @@ test_pkgs=(
 
 bench_pkgs=(mpd mpc)
 
+# libFuzzer's runtime comes with clang's; TagLib's source package builds with
+# the system's utf8cpp.
+fuzz_pkgs=(libclang-rt-14-dev binutils libutfcpp-dev)
+
 want=("${build_pkgs[@]}")
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  --fuzz) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
 esac
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
@@ -54,13 +60,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Dear ImGui 1.86 from Debian's source package. The prebuilt library uses 16-bit
-# characters, so we compile the sources ourselves with 32-bit characters.
-imgui_dir="$cache/imgui"
-if [ ! -f "$imgui_dir/imgui.cpp" ]; then
+# Downloads Debian's source package $1 into "$cache/src", through a deb-src
+# list derived from the machine's own apt sources and kept in the cache: the
+# machine's apt configuration is never edited.
+fetch_source() {
   mkdir -p "$cache/lists/partial" "$cache/src" "$cache/sources.list.d"
-  # A deb-src list derived from the machine's own apt sources, kept in the
-  # cache: the machine's apt configuration is never edited.
   list="$cache/sources.list"
   : > "$list"
   if [ -f /etc/apt/sources.list ]; then
@@ -79,7 +83,14 @@ if [ ! -f "$imgui_dir/imgui.cpp" ]; then
         -o "Dir::State::Lists=$cache/lists" -o "Debug::NoLocking=1")
   # A list without sources (a third-party archive) fails alone; the download below decides.
   apt-get "${opts[@]}" update -qq || echo "install-deps: some source lists could not be read"
-  (cd "$cache/src" && apt-get "${opts[@]}" source --download-only imgui >/dev/null)
+  (cd "$cache/src" && apt-get "${opts[@]}" source --download-only "$1" >/dev/null)
+}
+
+# Dear ImGui 1.86 from Debian's source package. The prebuilt library uses 16-bit
+# characters, so we compile the sources ourselves with 32-bit characters.
+imgui_dir="$cache/imgui"
+if [ ! -f "$imgui_dir/imgui.cpp" ]; then
+  fetch_source imgui
   tarball=$(ls "$cache"/src/imgui_1.86*.orig.tar.* | head -n 1)
   rm -rf "$imgui_dir" "$cache/unpack"
   mkdir -p "$cache/unpack"
@@ -88,4 +99,15 @@ if [ ! -f "$imgui_dir/imgui.cpp" ]; then
   rmdir "$cache/unpack"
   test -f "$imgui_dir/imgui.cpp"
   echo "install-deps: Dear ImGui source in $imgui_dir"
+fi
+
+# TagLib's source package (Debian's patches applied), for the fuzzers'
+# coverage-instrumented build of the very version the program links.
+if [ "${1:-}" = "--fuzz" ] && [ ! -f "$cache/taglib/CMakeLists.txt" ]; then
+  version=$(dpkg-query -W -f='${Version}' libtag1-dev)
+  fetch_source "taglib=$version"
+  rm -rf "$cache/taglib"
+  (cd "$cache/src" && dpkg-source -x "taglib_${version#*:}.dsc" "$cache/taglib" >/dev/null 2>&1)
+  test -f "$cache/taglib/CMakeLists.txt"
+  echo "install-deps: TagLib source in $cache/taglib"
 fi

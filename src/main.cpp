@@ -1,4 +1,5 @@
 // Process entry: SDL, the window, the library, the frame loop and exit.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -25,10 +26,12 @@ int main(int, char**) {
     // Loading the library needs no window: it runs while the window and its
     // OpenGL context are made (a large library and a software renderer each
     // take a few hundred ms).
+    std::atomic<bool> window_ready{false};
     std::future<std::expected<App, std::string>> loading =
-        std::async(std::launch::async, &App::create, frame_waker());
+        std::async(std::launch::async, &App::create, frame_waker(), &window_ready);
 
     auto window = MainWindow::create();
+    window_ready = true;
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
         return 1;

@@ -4,13 +4,16 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,9 +44,10 @@ public:
     // Production start-up: starts the audio thread, opens the database in the
     // data directory, loads the library and starts the background jobs. A
     // fatal error comes back as its line, "<message>: <description>". Touches
-    // no ImGui state, so it may run beside the window's creation; the App is
-    // used by one thread at a time.
-    static std::expected<App, std::string> create(Waker wake = {});
+    // no ImGui state, so it runs beside the window's creation; the App is
+    // used by one thread at a time. Until `window_ready` is set (or the scan
+    // is over) it stores what the start-up scan finds, as the frames would.
+    static std::expected<App, std::string> create(Waker wake = {}, const std::atomic<bool>* window_ready = nullptr);
 
     // Builds an App from its parts (tests use a temporary database and an
     // engine whose other ends they hold). Loads tracks and playlists from `db`
@@ -101,6 +105,11 @@ public:
     // Frame update, folder picker: takes its one result; a chosen folder is
     // registered and scanned.
     void poll_folder_dialog();
+
+    // How long the UI thread waits for another program's lock on the
+    // database before a statement gives up (the work is tried again or
+    // dropped, as each caller says): well within a frame.
+    static constexpr int kUiLockWaitMs = 4;
 
     // Starts a re-tag of the whole library (a snapshot of the paths, in
     // library order) on the "tagger" thread with a new re-tag channel; nothing
@@ -175,8 +184,17 @@ private:
     void release_cover();
 
     Waker wake_;
-    // Scan results wait in the channel for the next frame (the drain's time budget ran out).
+    void store_scanned(std::chrono::steady_clock::time_point deadline);
+    void report_write_error(const DbError& error);
+
+    // Scan results wait for the next frame (the drain's time budget ran out).
     bool scan_backlog_ = false;
+    // Received scan results not stored yet (the database was locked, or the
+    // frame's time ran out), oldest first, and their paths.
+    std::deque<Track> scan_pending_;
+    std::unordered_set<PathString> scan_pending_paths_;
+    std::chrono::steady_clock::time_point scan_retry_at_;
+    bool readonly_reported_ = false;
 };
 
 }  // namespace tolvaren

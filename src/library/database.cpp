@@ -182,6 +182,8 @@ bool is_busy(const DbError& e) noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_read_only(const DbError& e) noexcept { return (e.code & 0xFF) == SQLITE_READONLY; }
+
 // ---------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin(LibraryDb& db) {
@@ -290,7 +292,7 @@ uint64_t nocase_prefix(const std::string& s) noexcept {
     uint64_t key = 0;
     size_t i = 0;
     for (; i < 8 && i < s.size() && s[i] != '\0'; ++i) key = (key << 8) | fold_ascii(static_cast<unsigned char>(s[i]));
-    return key << (8 * (8 - i));
+    return i == 0 ? 0 : key << (8 * (8 - i));  // a shift by 64 would be undefined
 }
 
 }  // namespace
