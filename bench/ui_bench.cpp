@@ -32,20 +32,26 @@ struct Corpus {
 // The Library frame and the atlas are measured on tags of mixed scripts;
 // the playlist and the search on the common corpus the other benchmarks use.
 Corpus& corpus(size_t n, Scripts scripts) {
+    if (scripts == Scripts::Common) {
+        static Corpus common_big(100'000, Scripts::Common);
+        return common_big;
+    }
+    if (n == 100) {
+        static Corpus mixed_small(100, Scripts::Mixed);
+        return mixed_small;
+    }
     static Corpus mixed_big(100'000, Scripts::Mixed);
-    static Corpus mixed_small(100, Scripts::Mixed);
-    static Corpus common_big(100'000, Scripts::Common);
-    if (scripts == Scripts::Common) return common_big;
-    return n == 100 ? mixed_small : mixed_big;
+    return mixed_big;
 }
 
 App open_app(size_t n, Scripts scripts = Scripts::Mixed) {
     return App(std::move(LibraryDb::open(corpus(n, scripts).file).value()), AudioEngine::detached().first);
 }
 
+// range(0): tracks; range(1): 1 for tags of mixed scripts, 0 for the common corpus.
 void BM_LibraryFrame(benchmark::State& state) {
     const auto n = static_cast<size_t>(state.range(0));
-    App app = open_app(n);
+    App app = open_app(n, state.range(1) != 0 ? Scripts::Mixed : Scripts::Common);
     tolvaren::testing::UiHarness ui(app);
     ui.move(ImVec2(500.0f, 300.0f));  // the pointer over a row: hover painting included
     ui.frames(3);
@@ -53,8 +59,8 @@ void BM_LibraryFrame(benchmark::State& state) {
     state.counters["tracks"] = static_cast<double>(app.tracks().size());
     state.counters["items_shown"] = static_cast<double>(ui.items().size());
 }
-BENCHMARK(BM_LibraryFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Repetitions(5)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_LibraryFrame)->Args({100, 1})->Args({100'000, 1})->Args({100'000, 0})->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)->ReportAggregatesOnly();
 
 // A 100,000-track library with a 5,000-entry playlist "Long" shown, a track
 // of it playing.

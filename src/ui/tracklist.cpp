@@ -417,9 +417,8 @@ RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing
     // Each text stays in its cell: characters wider than the average the
     // limits assume (CJK, Hangul) would otherwise run into the next column.
     auto cell_text = [&](float x, float right, float px, ImU32 colour, const std::string& text) {
-        dl->PushClipRect(ImVec2(x, pos.y), ImVec2(right, max.y), true);
-        paint_text(dl, px, x, c, colour, text);
-        dl->PopClipRect();
+        const ImVec4 cell(pos.x, pos.y, right, max.y);
+        paint_text(dl, px, x, c, colour, text, Align::Left, nullptr, &cell);
     };
     cell_text(col.title_x, col.artist_x - kCellGap, 13.5f, is_current ? palette::kAccent : palette::kTextBright,
               truncate_chars(track.title, title_max));

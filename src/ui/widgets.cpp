@@ -18,23 +18,23 @@ constexpr float kPi = 3.14159265358979f;
 }  // namespace
 
 void paint_text(ImDrawList* dl, float px, float x, float y, ImU32 colour, std::string_view text, Align align,
-                ImFont* font) {
+                ImFont* font, const ImVec4* clip) {
     if (text.empty()) return;
     if (font == nullptr) font = font_at(px);
     std::string_view visual = display_text(text);
     const float scale = px / font->FontSize;
     if (align == Align::Left) {
-        // Only what the clip rectangle shows needs glyphs and vertices (a
+        // Only what is left of the clip edge needs glyphs and vertices (a
         // title may hold thousands of characters).
-        const float room = (dl->GetClipRectMax().x - x) / scale;
-        visual = visual.substr(0, ensure_glyphs(font, visual, std::max(0.0f, room)));
+        const float right = std::min(dl->GetClipRectMax().x, clip != nullptr ? clip->z : FLT_MAX);
+        visual = visual.substr(0, ensure_glyphs(font, visual, std::max(0.0f, (right - x) / scale)));
     } else {
         ensure_glyphs(font, visual);
         const float w = font->CalcTextSizeA(px, FLT_MAX, 0.0f, visual.data(), visual.data() + visual.size()).x;
         x -= align == Align::Right ? w : w * 0.5f;
     }
     dl->AddText(font, px, ImVec2(std::round(x), std::round(y - px * 0.5f)), colour, visual.data(),
-                visual.data() + visual.size());
+                visual.data() + visual.size(), 0.0f, clip);
 }
 
 ImVec2 text_size(float px, std::string_view text, ImFont* font) {
