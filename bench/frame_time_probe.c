@@ -2,22 +2,27 @@
  * program's frame loop, from the moment the loop has taken the waiting
  * events (SDL_PollEvent or SDL_WaitEventTimeout answers "none") to the
  * moment it comes back for more, which covers the layout, the font work, the
- * drawing and the buffer swap. Appends "END_MS DURATION_MS" per frame
- * (CLOCK_REALTIME, milliseconds) to the file named by TOLVAREN_FRAME_LOG. */
+ * drawing and the buffer swap. Appends "END_MS WALL_MS CPU_MS" per frame to
+ * the file named by TOLVAREN_FRAME_LOG: the end (CLOCK_REALTIME), the wall
+ * time and the CPU time of the frame loop's thread (which excludes time the
+ * system gave to other processes, and the renderer's own threads). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
-static double now_ms(void) {
+static double clock_ms(clockid_t clock) {
     struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
+    clock_gettime(clock, &t);
     return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
 }
+static double now_ms(void) { return clock_ms(CLOCK_REALTIME); }
+static double cpu_ms(void) { return clock_ms(CLOCK_THREAD_CPUTIME_ID); }
 
 static FILE* g_log;
 static double g_frame_start = -1.0;
+static double g_frame_cpu = 0.0;
 static int g_depth; /* calls nested inside SDL's own */
 
 static void frame_ended(void) {
@@ -29,7 +34,7 @@ static void frame_ended(void) {
         setvbuf(g_log, NULL, _IOLBF, 0);
     }
     double end = now_ms();
-    fprintf(g_log, "%.1f %.3f\n", end, end - g_frame_start);
+    fprintf(g_log, "%.1f %.3f %.3f\n", end, end - g_frame_start, cpu_ms() - g_frame_cpu);
     g_frame_start = -1.0;
 }
 
@@ -40,7 +45,10 @@ int SDL_PollEvent(void* event) {
     ++g_depth;
     int got = real(event);
     --g_depth;
-    if (g_depth == 0 && !got) g_frame_start = now_ms();
+    if (g_depth == 0 && !got) {
+        g_frame_start = now_ms();
+        g_frame_cpu = cpu_ms();
+    }
     return got;
 }
 
@@ -51,6 +59,9 @@ int SDL_WaitEventTimeout(void* event, int timeout) {
     ++g_depth;
     int got = real(event, timeout);
     --g_depth;
-    if (g_depth == 0 && !got) g_frame_start = now_ms();
+    if (g_depth == 0 && !got) {
+        g_frame_start = now_ms();
+        g_frame_cpu = cpu_ms();
+    }
     return got;
 }

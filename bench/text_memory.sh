@@ -72,15 +72,20 @@ echo "CJK libraries minus empty: $(mib $(( c2_rss - e_rss ))) MiB and $(mib $(( 
 
 # Frames drawn while scrolling: from the first wheel notch on.
 frames() {  # NAME LABEL
-  awk -v start="$(cat "$work/scroll_start.$1")" '$1 >= start { print $2 }' "$work/frames.$1" | sort -g | awk -v label="$2" '
-    { v[NR] = $1 }
-    END {
-      if (NR == 0) { print "no frames while scrolling " label; exit }
-      p99 = int(NR * 0.99)
-      if (p99 < 1) p99 = 1
-      printf "frames while scrolling %s: %d, median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
-        label, NR, v[int((NR + 1) / 2)], v[p99], v[NR]
-    }'
+  local start
+  start=$(cat "$work/scroll_start.$1")
+  for column in 2 3; do
+    awk -v start="$start" -v c="$column" '$1 >= start { print $c }' "$work/frames.$1" | sort -g |
+      awk -v label="$2" -v what="$([ "$column" = 2 ] && echo "wall time" || echo "CPU time of the frame loop's thread")" '
+      { v[NR] = $1 }
+      END {
+        if (NR == 0) { print "no frames while scrolling " label; exit }
+        p99 = int(NR * 0.99)
+        if (p99 < 1) p99 = 1
+        printf "frames while scrolling %s, %s: %d frames, median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+          label, what, NR, v[int((NR + 1) / 2)], v[p99], v[NR]
+      }'
+  done
 }
 frames mixed "100,000 tracks of mixed scripts"
 frames cjk "600 CJK tracks"
