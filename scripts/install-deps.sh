@@ -14,8 +14,12 @@ cache=${TOLVAREN_DEPS_CACHE:-$here/.deps}
 build_pkgs=(
   build-essential cmake pkg-config
   libsdl2-dev libgl-dev libgl1-mesa-dri
-  libfreetype-dev libfontconfig-dev
+  libfreetype-dev libfontconfig-dev libfribidi-dev
+  # Latin, Greek, Cyrillic, Hebrew, Arabic (DejaVu); symbols (Symbola); CJK
+  # (Droid Sans Fallback, with Extension A); Hangul and CJK (WenQuanYi Micro
+  # Hei, 5 MB); Devanagari (Lohit, 0.2 MB); Thai (Loma, 0.4 MB).
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola fonts-droid-fallback
+  fonts-wqy-microhei fonts-lohit-deva fonts-tlwg-loma-ttf
   libsqlite3-dev libicu-dev libfmt-dev
   libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev

@@ -52,14 +52,8 @@ std::chrono::milliseconds App::next_frame_within() const {
 }
 
 void App::note_font_texts() {
-    const std::vector<Track>& all = library.tracks();
-    for (; font_noted_tracks_ < all.size(); ++font_noted_tracks_) {
-        const Track& t = all[font_noted_tracks_];
-        note_library_text(t.title);
-        note_library_text(t.artist);
-        note_library_text(t.album);
-    }
-    // Names and typed texts are on screen whenever they exist.
+    // Names and typed texts may be drawn by ImGui's own widgets (menus, text
+    // fields); every other text gets its glyphs as it is painted.
     for (const Playlist& p : playlists) note_text(p.name);
     note_text(list.search);
     note_text(editor.new_playlist_name);

@@ -128,9 +128,9 @@ public:
     // lines, new values for a track (stored at once), and the end of the job.
     void drain_tags();
 
-    // Notes the texts the font atlas must cover: library tracks not noted
-    // yet, and the texts typed or shown by name. Called by every update and
-    // once before the atlas is first built.
+    // Notes the texts the font atlas must cover for ImGui's own widgets: the
+    // texts typed or shown by name. Called by every update and once before
+    // the atlas is first built.
     void note_font_texts();
 
     // Read-only views in the names the screens use.
@@ -195,7 +195,6 @@ private:
     std::unordered_set<PathString> scan_pending_paths_;
     std::chrono::steady_clock::time_point scan_retry_at_;
     bool readonly_reported_ = false;
-    size_t font_noted_tracks_ = 0;
 };
 
 }  // namespace tolvaren

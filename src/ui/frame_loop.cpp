@@ -108,11 +108,12 @@ bool pointer_in_window() { return g_pointer_in_window; }
 
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     const Uint32 wake_type = wake_event_type();
-    premultiply_font_atlas();  // the renderer makes the texture at the first frame
+    sync_font_texture();
     int eager_frames = kFramesAfterInput;
     bool open = true;
     uint64_t shown = 0;   // fingerprint of the frame on screen
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
+    bool redrawing_for_glyphs = false;
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
         const auto within = hooks.next_frame_within ? hooks.next_frame_within() : hooks.max_sleep;
@@ -146,14 +147,9 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         if (input) eager_frames = kFramesAfterInput;
         else if (eager_frames > 0) --eager_frames;
 
-        // New characters from the library (a scan, a re-tag, typed text):
-        // rebuild the atlas and its texture before the frame that draws them.
-        if (update_fonts()) {
-            premultiply_font_atlas();
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-            stale = true;  // same draw commands may now sample different glyphs
-        }
+        // The last frame found the font atlas full: room is made now, and
+        // the same draw commands may sample different glyphs.
+        if (update_fonts()) stale = true;
         // Any window event (expose, resize, input) redraws for sure.
         if (input) stale = true;
 
@@ -180,6 +176,16 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         ImGui::NewFrame();
         hooks.update();
         ImGui::Render();
+        // A frame that found no room for a glyph drew it blank: it is drawn
+        // again at once, after update_fonts made room, instead of shown (once:
+        // a frame that needs more than a whole atlas is shown as it is).
+        if (fonts_lacked_room() && !redrawing_for_glyphs) {
+            redrawing_for_glyphs = true;
+            eager_frames = std::max(eager_frames, 1);
+            continue;
+        }
+        redrawing_for_glyphs = false;
+        sync_font_texture();  // glyphs added during the frame
         if (g_force_redraw) {
             stale = true;
             g_force_redraw = false;
@@ -195,6 +201,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         render_frame(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
     }
+    release_font_texture();
 }
 
 }  // namespace tolvaren

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "ui/display_text.h"
 #include "ui/fonts.h"
 #include "ui/frame_loop.h"
 #include "ui/imgui_ext.h"
@@ -24,6 +25,9 @@ constexpr float kRowHeight = 42.0f;
 constexpr float kHeaderHeight = 26.0f;
 // Texts are cut by count, assuming this average character width.
 constexpr float kCharWidth = 7.5f;
+// Texts end this far before the next column; the album ends before the time.
+constexpr float kCellGap = 8.0f;
+constexpr float kTimeWidth = 48.0f;
 constexpr const char* kSearchHint = "Search tracks, artists, albums…";
 constexpr const char* kRowMenu = "##ctx";
 constexpr ImU32 kCurrentRowFill = IM_COL32(220, 80, 64, 20);
@@ -123,19 +127,23 @@ float rows_width(size_t rows) {
     return avail.x;
 }
 
-// ImGui hides what follows "##" in a label; a zero-width space keeps such
-// names whole on screen.
+// A name as a menu shows it: as displayed (ui/display_text.h), and with a
+// zero-width space after each "#" of a "##", which ImGui would take as the
+// start of a hidden part of the label.
 std::string menu_label(std::string_view name) {
+    const std::string_view shown = display_text(name);
     std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        out.push_back(name[i]);
-        if (name[i] == '#' && i + 1 < name.size() && name[i + 1] == '#') out += "\u200B";
+    for (size_t i = 0; i < shown.size(); ++i) {
+        out.push_back(shown[i]);
+        if (shown[i] == '#' && i + 1 < shown.size() && shown[i + 1] == '#') out += "\u200B";
     }
     return out;
 }
 
 bool menu_item(std::string_view label) {
-    const bool clicked = ImGui::MenuItem(menu_label(label).c_str());
+    const std::string shown = menu_label(label);
+    ensure_glyphs(ImGui::GetFont(), shown);  // ImGui draws menu items itself
+    const bool clicked = ImGui::MenuItem(shown.c_str());
     probe(label);
     return clicked;
 }
@@ -347,7 +355,7 @@ std::string truncate_chars(std::string_view text, size_t n) {
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
         if (n > 0 && chars == n - 1) cut = i;
-        ++chars;
+        if (++chars > n) break;  // too long: no need to count the rest
     }
     if (chars <= n) return std::string(text);
     if (n == 0) return {};
@@ -406,10 +414,16 @@ RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing
     const size_t title_max = char_limit(col.artist_x - col.title_x - 16.0f, 8);
     const size_t artist_max = char_limit(col.album_x - col.artist_x - 16.0f, 6);
     const size_t album_max = char_limit(col.right - col.album_x - 20.0f, 6);
-    paint_text(dl, 13.5f, col.title_x, c, is_current ? palette::kAccent : palette::kTextBright,
-               truncate_chars(track.title, title_max));
-    paint_text(dl, 12.5f, col.artist_x, c, palette::kTextMuted, truncate_chars(track.artist, artist_max));
-    paint_text(dl, 12.5f, col.album_x, c, palette::kTextMuted, truncate_chars(track.album, album_max));
+    // Each text stays in its cell: characters wider than the average the
+    // limits assume (CJK, Hangul) would otherwise run into the next column.
+    auto cell_text = [&](float x, float right, float px, ImU32 colour, const std::string& text) {
+        const ImVec4 cell(pos.x, pos.y, right, max.y);
+        paint_text(dl, px, x, c, colour, text, Align::Left, nullptr, &cell);
+    };
+    cell_text(col.title_x, col.artist_x - kCellGap, 13.5f, is_current ? palette::kAccent : palette::kTextBright,
+              truncate_chars(track.title, title_max));
+    cell_text(col.artist_x, col.album_x - kCellGap, 12.5f, palette::kTextMuted, truncate_chars(track.artist, artist_max));
+    cell_text(col.album_x, col.right - kTimeWidth, 12.5f, palette::kTextMuted, truncate_chars(track.album, album_max));
     paint_text(dl, 12.0f, col.right, c, palette::kTextMuted, duration_text(track.duration.secs), Align::Right);
     return r;
 }

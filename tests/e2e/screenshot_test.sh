@@ -59,7 +59,7 @@ bright() { convert "$shots/$1" -crop "$2" -threshold 70% -format "%[fx:int(mean*
 
 expect library.png 600 5 10,10,10      # central area
 expect library.png 100 300 14,14,14    # sidebar
-expect library.png 600 660 13,13,13    # bottom bar
+expect library.png 150 660 13,13,13    # bottom bar (left of the transport; the seek bar runs at y 660)
 expect library.png 199 300 28,28,28    # the hairline between sidebar and list, over the fills
 [ "$(bright library.png 400x20+210+85)" -gt 20 ] || { echo "FAIL: no title drawn in the first row"; exit 1; }
 expect library.png 1000 100 32,32,32   # first row, even: the stripe (white at alpha 2, premultiplied)

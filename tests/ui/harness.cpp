@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -59,7 +62,7 @@ std::vector<EngineCommand> TestApp::commands() {
     return out;
 }
 
-UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {
+UiHarness::UiHarness(App& a, ImVec2 display, FontOptions fonts) : app(a) {
     ctx_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(ctx_);
     ImGuiIO& io = ImGui::GetIO();
@@ -70,7 +73,7 @@ UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
     app.note_font_texts();
-    setup_fonts();
+    setup_fonts(fonts);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
@@ -196,6 +199,32 @@ ImVec2 UiHarness::centre(std::string_view label) const {
         return ImVec2(-1.0f, -1.0f);
     }
     return ImVec2((item->min.x + item->max.x) * 0.5f, (item->min.y + item->max.y) * 0.5f);
+}
+
+std::vector<DrawnGlyph> UiHarness::glyphs_in(ImVec2 min, ImVec2 max) const {
+    // Each glyph has a rectangle of its own in the atlas: its texture
+    // coordinates name it. ImGui writes a glyph's four corners in a row,
+    // top-left first.
+    std::map<std::array<float, 4>, char32_t> by_uv;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.Visible) by_uv[{g.U0, g.V0, g.U1, g.V1}] = static_cast<char32_t>(g.Codepoint);
+    std::vector<DrawnGlyph> out;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int n = 0; dd != nullptr && n < dd->CmdListsCount; ++n) {
+        const ImVector<ImDrawVert>& v = dd->CmdLists[n]->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size; ++i) {
+            const ImDrawVert &a = v[i], &c = v[i + 2];
+            if (v[i + 1].uv.x != c.uv.x || v[i + 1].uv.y != a.uv.y || v[i + 3].uv.x != a.uv.x || v[i + 3].uv.y != c.uv.y)
+                continue;
+            auto it = by_uv.find({a.uv.x, a.uv.y, c.uv.x, c.uv.y});
+            if (it == by_uv.end()) continue;
+            if (a.pos.x < min.x || a.pos.y < min.y || a.pos.x >= max.x || a.pos.y >= max.y) continue;
+            out.push_back(DrawnGlyph{it->second, a.pos, c.pos});
+            i += 3;
+        }
+    }
+    return out;
 }
 
 std::vector<TrackAction> UiHarness::actions() {
