@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 
@@ -35,6 +37,12 @@ bool g_force_redraw = false;
 bool g_pointer_in_window = true;
 // A wake-up event is queued and not yet taken by the loop.
 std::atomic<bool> g_wake_pending{false};
+
+// Brings the window to the front, out of the task bar first when minimised.
+void raise_window(SDL_Window* window) {
+    if (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(window);
+    SDL_RaiseWindow(window);
+}
 
 // Handles one event; returns false when the window should close.
 bool handle(const SDL_Event& e, SDL_Window* window) {
@@ -101,6 +109,11 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     premultiply_font_atlas();  // the renderer makes the texture at the first frame
     int eager_frames = kFramesAfterInput;
     bool open = true;
+    // ImGui 1.86 reads key states, not key events: a key that goes down and
+    // up between two frames (a media key, a tool typing) would never be seen
+    // pressed. Its release waits here for the next frame, and the events
+    // after it stay queued behind it.
+    std::optional<SDL_Event> held_release;
     uint64_t shown = 0;   // fingerprint of the frame on screen
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
     while (open) {
@@ -109,18 +122,33 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         Uint32 wait = static_cast<Uint32>(std::clamp<long long>(within.count(), 0, hooks.max_sleep.count()));
         if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = std::min(wait, kAnimationWaitMs);
         if (io.WantTextInput) wait = std::min(wait, kTextInputWaitMs);
-        if (eager_frames > 0) wait = 0;
+        if (eager_frames > 0 || held_release) wait = 0;
 
         SDL_Event e;
-        bool got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
+        bool got = false;
+        if (held_release) {
+            e = *held_release;
+            held_release.reset();
+            got = true;
+        } else {
+            got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
+        }
         bool input = false;
+        std::bitset<SDL_NUM_SCANCODES> pressed;  // keys that went down in this batch
         while (got && open) {
             // A wake-up only asks for this frame; input also settles over the
             // next few. The wake-up is taken before the frame drains the
             // channels, so a message sent after this point wakes again.
             if (e.type == wake_type) {
                 g_wake_pending = false;
+            } else if (e.type == SDL_KEYUP && e.key.keysym.scancode < SDL_NUM_SCANCODES &&
+                       pressed[e.key.keysym.scancode]) {
+                held_release = e;
+                input = true;
+                break;
             } else {
+                if (e.type == SDL_KEYDOWN && e.key.keysym.scancode < SDL_NUM_SCANCODES)
+                    pressed[e.key.keysym.scancode] = true;
                 input = true;
                 open = handle(e, window);
             }
@@ -164,6 +192,11 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         ImGui::NewFrame();
         hooks.update();
         ImGui::Render();
+        if (hooks.take_window_requests) {
+            const WindowRequests requests = hooks.take_window_requests();
+            if (requests.close) break;
+            if (requests.raise) raise_window(window);
+        }
         if (g_force_redraw) {
             stale = true;
             g_force_redraw = false;
