@@ -37,7 +37,7 @@ test-asan: test-deps
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L 'unit|threaded'
 
-TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests
+TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests desktop_platform_tests
 test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=thread -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)

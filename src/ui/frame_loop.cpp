@@ -110,9 +110,10 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     int eager_frames = kFramesAfterInput;
     bool open = true;
     // ImGui 1.86 reads key states, not key events: a key that goes down and
-    // up between two frames (a media key, a tool typing) would never be seen
-    // pressed. Its release waits here for the next frame, and the events
-    // after it stay queued behind it.
+    // up between two frames (a media key, a tool typing, a slow frame) would
+    // never be seen pressed. Its release waits here and is the next frame's
+    // only event, so that frame sees the key up; the events after it stay
+    // queued behind it.
     std::optional<SDL_Event> held_release;
     uint64_t shown = 0;   // fingerprint of the frame on screen
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
@@ -126,10 +127,11 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
 
         SDL_Event e;
         bool got = false;
+        bool alone = false;  // this batch is one held-back release
         if (held_release) {
             e = *held_release;
             held_release.reset();
-            got = true;
+            got = alone = true;
         } else {
             got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
         }
@@ -152,7 +154,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
                 input = true;
                 open = handle(e, window);
             }
-            got = open && SDL_PollEvent(&e) != 0;
+            got = open && !alone && SDL_PollEvent(&e) != 0;
         }
         if (!open) break;
         if (input) eager_frames = kFramesAfterInput;
