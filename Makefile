@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci
+.PHONY: run test build install deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci
 
 deps:
 	bash scripts/install-deps.sh
@@ -22,6 +22,13 @@ build: $(BUILD)/CMakeCache.txt
 run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target tolvaren
 	./$(BUILD)/src/tolvaren
+
+# Installs the program, its desktop entry, icons and metainfo under PREFIX
+# (`make install PREFIX=$$HOME/.local` for one user; the default needs root).
+PREFIX ?= /usr/local
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target tolvaren tolvaren_icons
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Always configured with the tests on: a build without them fails here
 # instead of passing with nothing run.
