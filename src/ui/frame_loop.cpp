@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
-#include <optional>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "ui/fonts.h"
 #include "ui/renderer.h"
