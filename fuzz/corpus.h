@@ -13,9 +13,16 @@
 
 namespace tolvaren::fuzz {
 
-enum class Target { ReadTrack, FrameWalk };
+enum class Target { ReadTrack, FrameWalk, MusicBrainzAnswer };
 
-inline const char* target_name(Target t) { return t == Target::ReadTrack ? "read_track" : "frame_walk"; }
+inline const char* target_name(Target t) {
+    switch (t) {
+        case Target::ReadTrack: return "read_track";
+        case Target::FrameWalk: return "frame_walk";
+        case Target::MusicBrainzAnswer: return "musicbrainz_answer";
+    }
+    return "";
+}
 
 struct Entry {
     Target target;
@@ -74,6 +81,22 @@ inline std::vector<Entry> regression_corpus() {
         {Target::FrameWalk, "seed-info", mpeg_with_info_header(100)},
         {Target::FrameWalk, "seed-adts", adts_frames(6)},
         {Target::FrameWalk, "seed-tagged-adts", chapters_aac(2)},
+        // What the network may send as a search answer: a real-shaped one,
+        // members of the wrong type, and shapes that stress the JSON reader.
+        {Target::MusicBrainzAnswer, "seed-answer",
+         R"({"created":"x","count":1,"offset":0,"recordings":[{"id":"1","score":100,"title":"Night Drive",)"
+         R"("artist-credit":[{"name":"A","joinphrase":" & ","artist":{"id":"2","name":"A"}},{"artist":{"name":"B"}}],)"
+         R"("releases":[{"id":"3","title":"Album"}]}]})"},
+        {Target::MusicBrainzAnswer, "wrong-types",
+         R"({"recordings":[{"title":7,"artist-credit":{"name":"x"},"releases":[{"title":["y"]}]}]})"},
+        {Target::MusicBrainzAnswer, "deep-arrays", std::string(100'000, '[') + std::string(100'000, ']')},
+        {Target::MusicBrainzAnswer, "deep-objects-unclosed", [] {
+             std::string s;
+             for (int i = 0; i < 50'000; ++i) s += R"({"recordings":)";
+             return s;
+         }()},
+        {Target::MusicBrainzAnswer, "bad-utf8", std::string("{\"recordings\":[{\"title\":\"\xC3\x28\xFF\"}]}")},
+        {Target::MusicBrainzAnswer, "huge-number", R"({"recordings":[{"title":"t"}],"count":1e999999})"},
     };
     // Every extension, all zeros.
     for (unsigned s = 0; s < 8; ++s) {

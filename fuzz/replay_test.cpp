@@ -31,8 +31,11 @@ void run_on_scanner_stack(Target target, const std::string& input) {
         [](void* arg) -> void* {
             const auto* j = static_cast<Job*>(arg);
             const auto* data = reinterpret_cast<const uint8_t*>(j->input->data());
-            if (j->target == Target::ReadTrack) read_track_input(data, j->input->size());
-            else frame_walk_input(data, j->input->size());
+            switch (j->target) {
+                case Target::ReadTrack: read_track_input(data, j->input->size()); break;
+                case Target::FrameWalk: frame_walk_input(data, j->input->size()); break;
+                case Target::MusicBrainzAnswer: musicbrainz_answer_input(data, j->input->size()); break;
+            }
             return nullptr;
         },
         &job);
@@ -52,7 +55,7 @@ TEST(FuzzReplay, RegressionCorpus) {
     }
     // Small inputs the fuzzers found, stored as they were.
     const fs::path root = TOLVAREN_FUZZ_REGRESSIONS;
-    for (Target t : {Target::ReadTrack, Target::FrameWalk}) {
+    for (Target t : {Target::ReadTrack, Target::FrameWalk, Target::MusicBrainzAnswer}) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(root / target_name(t), ec)) {
             if (entry.path().filename().string().starts_with('.')) continue;  // the folder's placeholder

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzzers and runs each for FUZZ_SECONDS (default 60), niced.
-#   fuzz/run.sh [read_track|frame_walk ...]
+#   fuzz/run.sh [read_track|frame_walk|musicbrainz_answer ...]
 # The code is compiled by g++ with -fsanitize-coverage=trace-pc,trace-cmp and
 # AddressSanitizer (UndefinedBehaviorSanitizer too for our own code), against
 # a TagLib built the same way from Debian's source package, and linked with
@@ -14,7 +14,7 @@ cache=${TOLVAREN_DEPS_CACHE:-$here/.deps}
 build=${FUZZ_BUILD:-$here/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(read_track frame_walk)
+[ "${#targets[@]}" -gt 0 ] || targets=(read_track frame_walk musicbrainz_answer)
 
 coverage="-fsanitize-coverage=trace-pc,trace-cmp"
 common="-O1 -g -fno-omit-frame-pointer -fsanitize=address $coverage"

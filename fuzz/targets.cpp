@@ -1,5 +1,7 @@
 #include "targets.h"
 
+#include "library/musicbrainz.h"
+
 #include <taglib/tbytevector.h>
 #include <taglib/tbytevectorstream.h>
 
@@ -77,6 +79,15 @@ int frame_walk_input(const uint8_t* data, size_t size) {
         AdtsFile file(&stream);
         if (file.isValid()) check(file.audio_length());
     }
+    return 0;
+}
+
+int musicbrainz_answer_input(const uint8_t* data, size_t size) {
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    const LookupResult r = read_recording_answer(body, "searched");
+    // A recording without a usable title keeps the searched one; a present
+    // artist is the non-empty join of the credits.
+    if (r && *r && (*r)->artist && (*r)->artist->empty()) __builtin_trap();
     return 0;
 }
 

@@ -21,4 +21,9 @@ int read_track_input(const uint8_t* data, size_t size);
 // bytes as they are. Traps when a result breaks the Duration invariant.
 int frame_walk_input(const uint8_t* data, size_t size);
 
+// Reads the bytes as a MusicBrainz search answer, as the lookup does with
+// what the network sent. Traps when a match breaks what the reader promises
+// (a present artist or album is never empty... as parsed, see the reader).
+int musicbrainz_answer_input(const uint8_t* data, size_t size);
+
 }  // namespace tolvaren::fuzz

@@ -54,6 +54,16 @@ bool handle(const SDL_Event& e, SDL_Window* window) {
     return true;
 }
 
+bool is_transition(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: return true;
+        default: return false;
+    }
+}
+
 // A fingerprint of everything a frame draws. When it equals the last drawn
 // frame's, the pixels would be the same: the GPU work and the buffer swap are
 // skipped (software GL spends milliseconds on every full-window redraw).
@@ -153,6 +163,12 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
                     pressed[e.key.keysym.scancode] = true;
                 input = true;
                 open = handle(e, window);
+                // ImGui sees buttons and keys as their state at each frame: a
+                // press and its release in one frame would be one click at
+                // most (a quick double click would be lost on a slow frame).
+                // Each change of a button or key gets a frame of its own; the
+                // events after it wait in SDL's queue for the next one.
+                if (is_transition(e)) break;
             }
             got = open && !alone && SDL_PollEvent(&e) != 0;
         }
