@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include "ui/fonts.h"
 #include "ui/renderer.h"
@@ -119,12 +117,6 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     premultiply_font_atlas();  // the renderer makes the texture at the first frame
     int eager_frames = kFramesAfterInput;
     bool open = true;
-    // ImGui 1.86 reads key states, not key events: a key that goes down and
-    // up between two frames (a media key, a tool typing, a slow frame) would
-    // never be seen pressed. Its release waits here and is the next frame's
-    // only event, so that frame sees the key up; the events after it stay
-    // queued behind it.
-    std::optional<SDL_Event> held_release;
     uint64_t shown = 0;   // fingerprint of the frame on screen
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
     while (open) {
@@ -133,34 +125,18 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         Uint32 wait = static_cast<Uint32>(std::clamp<long long>(within.count(), 0, hooks.max_sleep.count()));
         if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = std::min(wait, kAnimationWaitMs);
         if (io.WantTextInput) wait = std::min(wait, kTextInputWaitMs);
-        if (eager_frames > 0 || held_release) wait = 0;
+        if (eager_frames > 0) wait = 0;
 
         SDL_Event e;
-        bool got = false;
-        bool alone = false;  // this batch is one held-back release
-        if (held_release) {
-            e = *held_release;
-            held_release.reset();
-            got = alone = true;
-        } else {
-            got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
-        }
+        bool got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
         bool input = false;
-        std::bitset<SDL_NUM_SCANCODES> pressed;  // keys that went down in this batch
         while (got && open) {
             // A wake-up only asks for this frame; input also settles over the
             // next few. The wake-up is taken before the frame drains the
             // channels, so a message sent after this point wakes again.
             if (e.type == wake_type) {
                 g_wake_pending = false;
-            } else if (e.type == SDL_KEYUP && e.key.keysym.scancode < SDL_NUM_SCANCODES &&
-                       pressed[e.key.keysym.scancode]) {
-                held_release = e;
-                input = true;
-                break;
             } else {
-                if (e.type == SDL_KEYDOWN && e.key.keysym.scancode < SDL_NUM_SCANCODES)
-                    pressed[e.key.keysym.scancode] = true;
                 input = true;
                 open = handle(e, window);
                 // ImGui sees buttons and keys as their state at each frame: a
@@ -170,7 +146,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
                 // events after it wait in SDL's queue for the next one.
                 if (is_transition(e)) break;
             }
-            got = open && !alone && SDL_PollEvent(&e) != 0;
+            got = open && SDL_PollEvent(&e) != 0;
         }
         if (!open) break;
         if (input) eager_frames = kFramesAfterInput;

@@ -30,9 +30,8 @@ struct FrameHooks {
 
 // Draws frames until the window is closed (or the program asks it closed).
 // Answers input in the very next frame and otherwise sleeps until input, a
-// wake-up (frame_waker) or the hooks' deadline. A key pressed and released
-// between two frames is seen pressed in one frame and released in the next. Rebuilds the font texture between frames when new
-// characters arrived. UI thread.
+// wake-up (frame_waker) or the hooks' deadline. Rebuilds the font texture
+// between frames when new characters arrived. UI thread.
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks);
 
 // A function any thread may call to make the loop draw its next frame at
