@@ -23,13 +23,14 @@ build_pkgs=(
   libsqlite3-dev libicu-dev libfmt-dev
   libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-  libstb-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libstb-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev
   zenity xz-utils dpkg-dev
 )
 test_pkgs=(
   libgtest-dev libbenchmark-dev zlib1g-dev
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
   python3
+  dbus-daemon playerctl desktop-file-utils appstream
 )
 
 bench_pkgs=(mpd mpc)

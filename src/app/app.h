@@ -25,8 +25,11 @@
 #include "library/scanner.h"
 #include "library/tagger.h"
 #include "library/track.h"
+#include "platform/media_controls.h"
 #include "platform/platform.h"
+#include "ui/frame_loop.h"
 #include "ui/renderer.h"
+#include "ui/shortcuts.h"
 #include "ui/sidebar.h"
 #include "ui/tracklist.h"
 #include "ui/views.h"
@@ -128,6 +131,21 @@ public:
     // lines, new values for a track (stored at once), and the end of the job.
     void drain_tags();
 
+    // Frame update, after the engine events: carries out what the desktop's
+    // media controls asked for, each as the transport bar's button for it
+    // would (Stop pauses and rewinds; Raise and Quit become window requests).
+    // A closed channel drops the controls.
+    void drain_media_commands();
+    // End of the frame update: sends the media controls the state they show
+    // when it changed, or when the position jumped (then marked seeked).
+    void publish_media_state();
+    // What the media controls show now.
+    platform::MediaState media_state() const;
+
+    // Frame update, before the layout: carries out the keyboard's requests,
+    // the transport's as its buttons do; the track list's are left in its state.
+    void apply_key_requests(const KeyRequests& keys);
+
     // Notes the texts the font atlas must cover for ImGui's own widgets: the
     // texts typed or shown by name. Called by every update and once before
     // the atlas is first built.
@@ -179,6 +197,12 @@ public:
     // What the track list returned in this frame's layout; step 13 applies it.
     TrackAction track_action;
 
+    // The desktop's media controls (none without a session bus).
+    std::optional<platform::MediaControls> media;
+    // What the window should do after this frame (the media controls' Raise
+    // and Quit); the frame loop takes them.
+    WindowRequests window_requests;
+
 private:
     void apply_tagged(const tag::Tagged& tagged);
     void release_cover();
@@ -195,6 +219,8 @@ private:
     std::unordered_set<PathString> scan_pending_paths_;
     std::chrono::steady_clock::time_point scan_retry_at_;
     bool readonly_reported_ = false;
+    // The state the media controls were last sent.
+    std::optional<platform::MediaState> media_sent_;
 };
 
 }  // namespace tolvaren

@@ -36,6 +36,12 @@ bool g_pointer_in_window = true;
 // A wake-up event is queued and not yet taken by the loop.
 std::atomic<bool> g_wake_pending{false};
 
+// Brings the window to the front, out of the task bar first when minimised.
+void raise_window(SDL_Window* window) {
+    if (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(window);
+    SDL_RaiseWindow(window);
+}
+
 // Handles one event; returns false when the window should close.
 bool handle(const SDL_Event& e, SDL_Window* window) {
     ImGui_ImplSDL2_ProcessEvent(&e);
@@ -176,6 +182,11 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         ImGui::NewFrame();
         hooks.update();
         ImGui::Render();
+        if (hooks.take_window_requests) {
+            const WindowRequests requests = hooks.take_window_requests();
+            if (requests.close) break;
+            if (requests.raise) raise_window(window);
+        }
         // A frame that found no room for a glyph drew it blank: it is drawn
         // again at once, after update_fonts made room, instead of shown (once:
         // a frame that needs more than a whole atlas is shown as it is).

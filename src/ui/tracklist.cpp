@@ -91,6 +91,10 @@ void search_row(ListFrame& f) {
 
     ImGui::PushFont(font_at(kFieldFont));
     const float width = ImGui::GetContentRegionAvail().x - 44.0f;
+    if (f.state.focus_search) {
+        ImGui::SetKeyboardFocusHere();
+        f.state.focus_search = false;
+    }
     if (text_field("##search", kSearchHint, f.state.search, std::max(1.0f, width))) f.library.refilter(f.state.search);
     probe(kSearchHint);
     ImGui::PopFont();
@@ -125,6 +129,20 @@ float rows_width(size_t rows) {
     const float rows_height = avail.y - kHeaderHeight - 1.0f;
     if (static_cast<float>(rows) * kRowHeight > rows_height) return avail.x - ImGui::GetStyle().ScrollbarSize;
     return avail.x;
+}
+
+// Carries out a jump the keyboard asked for, inside the rows' child window:
+// a page is the rows that fit in it.
+void apply_scroll(std::optional<ListScroll>& request) {
+    if (!request) return;
+    const float page = std::max(1.0f, std::floor(ImGui::GetWindowHeight() / kRowHeight)) * kRowHeight;
+    switch (*request) {
+        case ListScroll::PageUp: ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - page)); break;
+        case ListScroll::PageDown: ImGui::SetScrollY(std::min(ImGui::GetScrollMaxY(), ImGui::GetScrollY() + page)); break;
+        case ListScroll::Top: ImGui::SetScrollY(0.0f); break;
+        case ListScroll::Bottom: ImGui::SetScrollY(ImGui::GetScrollMaxY()); break;
+    }
+    request.reset();
 }
 
 // A name as a menu shows it: as displayed (ui/display_text.h), and with a
@@ -197,6 +215,7 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
     paint_column_header(false, rows_width(n));
     header_rule(ImGui::GetContentRegionAvail().x);
     ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
+    apply_scroll(f.state.scroll);
     const bool playing = f.model.playing == PlayState::Playing;
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(n), kRowHeight);
@@ -296,6 +315,7 @@ void playlist_view(ListFrame& f, MenuContext& m) {
     paint_column_header(true, rows_width(rows.size()));
     header_rule(ImGui::GetContentRegionAvail().x);
     ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
+    apply_scroll(state.scroll);
     const bool reorderable = !searching;
     const bool playing = model.playing == PlayState::Playing;
     const std::vector<Track>& tracks = f.library.tracks();
@@ -444,6 +464,7 @@ TrackAction show_track_list(const TrackListModel& model, LibraryIndex& library, 
         case View::Queue: queue_view(f, m); break;
         case View::Playlist: playlist_view(f, m); break;
     }
+    state.scroll.reset();  // a view without rows lets the jump go
     ImGui::PopStyleVar();
     return action;
 }

@@ -1,5 +1,6 @@
 #include "ui/harness.h"
 
+#include <SDL_scancode.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,7 +72,21 @@ UiHarness::UiHarness(App& a, ImVec2 display, FontOptions fonts) : app(a) {
     io.DisplaySize = display;
     io.DeltaTime = kFrameTime;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+    // The SDL back end's key map: io.KeysDown is indexed by SDL scancode.
+    const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+        {ImGuiKey_Tab, SDL_SCANCODE_TAB},        {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+        {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+        {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN}, {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+        {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+        {ImGuiKey_End, SDL_SCANCODE_END},        {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+        {ImGuiKey_Delete, SDL_SCANCODE_DELETE},  {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+        {ImGuiKey_Space, SDL_SCANCODE_SPACE},    {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+        {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},  {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+        {ImGuiKey_A, SDL_SCANCODE_A},            {ImGuiKey_C, SDL_SCANCODE_C},
+        {ImGuiKey_V, SDL_SCANCODE_V},            {ImGuiKey_X, SDL_SCANCODE_X},
+        {ImGuiKey_Y, SDL_SCANCODE_Y},            {ImGuiKey_Z, SDL_SCANCODE_Z},
+    };
+    for (const auto& [key, code] : keys) io.KeyMap[key] = code;
     app.note_font_texts();
     setup_fonts(fonts);
     unsigned char* pixels = nullptr;
@@ -179,11 +194,16 @@ void UiHarness::type(std::string_view utf8) {
     frame();
 }
 
-void UiHarness::key(ImGuiKey k) {
-    io().KeysDown[io().KeyMap[k]] = true;
+void UiHarness::key(ImGuiKey k, bool ctrl) { scancode(io().KeyMap[k], ctrl); }
+
+void UiHarness::scancode(int code, bool ctrl) {
+    const bool held = io().KeyCtrl;  // a caller may hold Ctrl itself
+    io().KeyCtrl = held || ctrl;
+    io().KeysDown[code] = true;
     frame();
-    io().KeysDown[io().KeyMap[k]] = false;
+    io().KeysDown[code] = false;
     frame();
+    io().KeyCtrl = held;
 }
 
 std::optional<ProbeItem> UiHarness::find(std::string_view label) const {

@@ -106,9 +106,12 @@ public:
     // that may show the same text).
     void click_last(std::string_view label);
 
-    // Keyboard: text goes to the focused field; keys are pressed and released.
+    // Keyboard: text goes to the focused field; keys are pressed and released
+    // (with Ctrl held when asked), by ImGui's name or by SDL scancode, as the
+    // SDL back end reports them.
     void type(std::string_view utf8);
-    void key(ImGuiKey key);
+    void key(ImGuiKey key, bool ctrl = false);
+    void scancode(int sdl_scancode, bool ctrl = false);
 
     // Items reported in the last frame.
     const std::vector<ProbeItem>& items() const { return items_; }
