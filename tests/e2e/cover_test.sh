@@ -73,7 +73,7 @@ python3 "$here/close_window.py" "\$wid"
 wait_for_exit \$pid || kill \$pid
 wait \$pid
 SCRIPT
-out=$(xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh")
+out=$(xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh") || out+=$'\nFAIL: the session ended early'
 echo "$out"
 [ -n "${TOLVAREN_SHOTS:-}" ] && cp "$work"/*.png "$TOLVAREN_SHOTS"/ 2>/dev/null
 if grep -q FAIL <<<"$out" || ! grep -q "^red after" <<<"$out" || ! grep -q "^blue" <<<"$out"; then

@@ -56,7 +56,7 @@ python3 "$here/close_window.py" "\$wid"
 wait_for_exit \$pid || kill \$pid
 wait \$pid
 SCRIPT
-out=$(xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh")
+out=$(xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh") || out+=$'\nFAIL: the session ended early'
 echo "$out"
 if grep -q FAIL <<<"$out"; then cat "$work/stderr.txt"; exit 1; fi
 echo "e2e drag: ok"

@@ -1,18 +1,25 @@
 # Helpers for the end-to-end scripts, sourced inside an Xvfb session.
 
 # wait_for_window PID: prints the id of the window named "Tolvaren" once it is
-# mapped (10 s at most); on time-out kills PID and fails.
+# mapped (20 s of wall time at most); on time-out kills PID and fails, saying
+# whether the program was still running.
 wait_for_window() {
   local pid=$1 wid=
-  for _ in $(seq 1 100); do
+  local deadline=$(( $(date +%s%N) + 20000000000 ))
+  while [ "$(date +%s%N)" -lt "$deadline" ]; do
     wid=$(xdotool search --name '^Tolvaren$' 2>/dev/null | head -n 1)
     if [ -n "$wid" ]; then
       echo "$wid"
       return 0
     fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" 2>/dev/null
+      echo "no window named Tolvaren: the program ended with status $?" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  echo "no window named Tolvaren" >&2
+  echo "no window named Tolvaren after 20 s (the program is still running)" >&2
   kill "$pid" 2>/dev/null
   return 1
 }

@@ -64,7 +64,7 @@ wait \$pid
 status=\$?
 echo "exit \$status after \$(( (\$(date +%s%N) - t1) / 1000000 )) ms"
 SCRIPT
-out=$(xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh")
+out=$(xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh") || out+=$'\nFAIL: the session ended early'
 echo "$out"
 if grep -q FAIL <<<"$out" || ! grep -q '^exit 0 ' <<<"$out"; then
   echo "--- stderr"; cat "$work/stderr.txt"; exit 1
