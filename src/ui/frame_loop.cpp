@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <cstring>
 
+#include "ui/damage.h"
 #include "ui/fonts.h"
 #include "ui/renderer.h"
 
@@ -62,39 +61,6 @@ bool is_transition(const SDL_Event& e) {
     }
 }
 
-// A fingerprint of everything a frame draws. When it equals the last drawn
-// frame's, the pixels would be the same: the GPU work and the buffer swap are
-// skipped (software GL spends milliseconds on every full-window redraw).
-uint64_t fingerprint(const ImDrawData* dd) {
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    auto mix = [&h](const void* data, size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            uint64_t v;
-            std::memcpy(&v, p + i, 8);
-            h = (h ^ v) * 0x100000001B3ull;
-            h ^= h >> 29;
-        }
-        for (; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-    };
-    mix(&dd->DisplaySize, sizeof dd->DisplaySize);
-    mix(&dd->FramebufferScale, sizeof dd->FramebufferScale);
-    for (int n = 0; n < dd->CmdListsCount; ++n) {
-        const ImDrawList* list = dd->CmdLists[n];
-        mix(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-        mix(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-        for (const ImDrawCmd& cmd : list->CmdBuffer) {
-            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
-            mix(&cmd.TextureId, sizeof cmd.TextureId);
-            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
-            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
-            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
-            mix(&cmd.UserCallback, sizeof cmd.UserCallback);
-        }
-    }
-    return h;
-}
 
 }  // namespace
 
@@ -117,8 +83,11 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     sync_font_texture();
     int eager_frames = kFramesAfterInput;
     bool open = true;
-    uint64_t shown = 0;   // fingerprint of the frame on screen
-    bool stale = true;    // the screen must be redrawn whatever the fingerprint
+    // The frame on screen: a frame drawing the same is not drawn again (software
+    // GL spends milliseconds on every full-window redraw), one that changes a
+    // corner redraws that corner.
+    FrameRecord shown;
+    bool stale = true;  // the screen must be redrawn whole, whatever changed
     bool redrawing_for_glyphs = false;
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
@@ -201,17 +170,14 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
             stale = true;
             g_force_redraw = false;
         }
-        const uint64_t print = fingerprint(ImGui::GetDrawData());
-        if (!stale && shown == print) continue;
-        shown = print;
+        Damage damage = shown.compare_and_record(*ImGui::GetDrawData());
+        if (stale) damage = Damage{Change::Whole, {}};
+        if (damage.change == Change::None) continue;
         stale = false;
-        glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
-                   static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        render_frame(ImGui::GetDrawData());
+        present_frame(ImGui::GetDrawData(), damage);
         SDL_GL_SwapWindow(window);
     }
+    release_frame_target();
     release_font_texture();
 }
 

@@ -4,6 +4,7 @@
 #include <SDL_opengl.h>
 #include <imgui_impl_opengl3.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -186,6 +187,133 @@ void render_frame(ImDrawData* draw_data) {
         list->CmdBuffer.insert(list->CmdBuffer.begin(), head);
     }
     ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+}
+
+namespace {
+
+// The framebuffer object functions are past OpenGL 1.1, which is all some
+// systems' GL libraries export: they are looked up at run time.
+struct FramebufferApi {
+    PFNGLGENFRAMEBUFFERSPROC gen = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC del = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC bind = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC attach = nullptr;
+    PFNGLCHECKFRAMEBUFFERSTATUSPROC status = nullptr;
+    PFNGLBLITFRAMEBUFFERPROC blit = nullptr;
+
+    bool complete() const { return gen && del && bind && attach && status && blit; }
+};
+
+const FramebufferApi& framebuffer_api() {
+    static const FramebufferApi api = [] {
+        FramebufferApi a;
+        a.gen = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(SDL_GL_GetProcAddress("glGenFramebuffers"));
+        a.del = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(SDL_GL_GetProcAddress("glDeleteFramebuffers"));
+        a.bind = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBindFramebuffer"));
+        a.attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(SDL_GL_GetProcAddress("glFramebufferTexture2D"));
+        a.status = reinterpret_cast<PFNGLCHECKFRAMEBUFFERSTATUSPROC>(SDL_GL_GetProcAddress("glCheckFramebufferStatus"));
+        a.blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(SDL_GL_GetProcAddress("glBlitFramebuffer"));
+        return a;
+    }();
+    return api;
+}
+
+// The offscreen copy of the window's pixels.
+struct FrameTarget {
+    GLuint framebuffer = 0;
+    GLuint texture = 0;
+    int width = 0, height = 0;
+    bool failed = false;  // framebuffer objects do not work here
+};
+FrameTarget g_target;
+
+// Makes the offscreen copy `width` x `height`; returns false when there is
+// none. `fresh` tells that its pixels are undefined.
+bool ensure_target(int width, int height, bool& fresh) {
+    fresh = false;
+    if (g_target.failed) return false;
+    if (g_target.framebuffer != 0 && g_target.width == width && g_target.height == height) return true;
+    const FramebufferApi& gl = framebuffer_api();
+    if (!gl.complete()) {
+        g_target.failed = true;
+        return false;
+    }
+    release_frame_target();
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGenTextures(1, &g_target.texture);
+    glBindTexture(GL_TEXTURE_2D, g_target.texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    gl.gen(1, &g_target.framebuffer);
+    gl.bind(GL_FRAMEBUFFER, g_target.framebuffer);
+    gl.attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_target.texture, 0);
+    const bool ok = gl.status(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    gl.bind(GL_FRAMEBUFFER, 0);
+    if (!ok) {
+        release_frame_target();
+        g_target.failed = true;
+        return false;
+    }
+    g_target.width = width;
+    g_target.height = height;
+    fresh = true;
+    return true;
+}
+
+}  // namespace
+
+void release_frame_target() {
+    if (g_target.framebuffer != 0) framebuffer_api().del(1, &g_target.framebuffer);
+    if (g_target.texture != 0) glDeleteTextures(1, &g_target.texture);
+    g_target.framebuffer = g_target.texture = 0;
+    g_target.width = g_target.height = 0;
+}
+
+void present_frame(ImDrawData* draw_data, const Damage& damage) {
+    const ImVec2 scale = draw_data->FramebufferScale;
+    const int width = static_cast<int>(draw_data->DisplaySize.x * scale.x);
+    const int height = static_cast<int>(draw_data->DisplaySize.y * scale.y);
+    if (width <= 0 || height <= 0) return;
+    bool fresh = false;
+    const bool offscreen = ensure_target(width, height, fresh);
+    // A partial frame needs the last frame's pixels, and clip rectangles that
+    // land on whole pixels (a framebuffer scale of 1).
+    const bool part = offscreen && !fresh && damage.change == Change::Part && scale.x == 1.0f && scale.y == 1.0f;
+    const FramebufferApi& gl = framebuffer_api();
+    if (offscreen) gl.bind(GL_FRAMEBUFFER, g_target.framebuffer);
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    if (part) {
+        const PixelRect& r = damage.rect;
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(r.x0, height - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        // Every command draws inside the rectangle only; those outside it
+        // get an empty clip and are skipped.
+        const ImVec2 origin = draw_data->DisplayPos;
+        const ImVec4 keep(origin.x + static_cast<float>(r.x0), origin.y + static_cast<float>(r.y0),
+                          origin.x + static_cast<float>(r.x1), origin.y + static_cast<float>(r.y1));
+        for (int n = 0; n < draw_data->CmdListsCount; ++n)
+            for (ImDrawCmd& cmd : draw_data->CmdLists[n]->CmdBuffer) {
+                cmd.ClipRect.x = std::max(cmd.ClipRect.x, keep.x);
+                cmd.ClipRect.y = std::max(cmd.ClipRect.y, keep.y);
+                cmd.ClipRect.z = std::min(cmd.ClipRect.z, keep.z);
+                cmd.ClipRect.w = std::min(cmd.ClipRect.w, keep.w);
+            }
+    } else {
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    render_frame(draw_data);
+    if (offscreen) {
+        gl.bind(GL_READ_FRAMEBUFFER, g_target.framebuffer);
+        gl.bind(GL_DRAW_FRAMEBUFFER, 0);
+        gl.blit(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.bind(GL_FRAMEBUFFER, 0);
+    }
 }
 
 TextureApi opengl_textures() {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/damage.h"
+
 namespace tolvaren {
 
 // The gamma-aware premultiplied value of channel `c` at straight alpha `a`.
@@ -40,6 +42,17 @@ void release_font_texture();
 // Renders ImGui's draw data into the current OpenGL context with the rule
 // above. UI thread, after ImGui::Render.
 void render_frame(ImDrawData* draw_data);
+
+// Draws a frame into the window's back buffer, ready to be swapped. Frames
+// are drawn into an offscreen copy that outlives the swap: a Change::Part
+// frame clears and redraws only its rectangle there, the rest stays from the
+// frames before, and the copy goes to the back buffer in one blit. Without
+// framebuffer objects every frame is drawn whole, straight into the back
+// buffer. UI thread, with the OpenGL context current.
+void present_frame(ImDrawData* draw_data, const Damage& damage);
+
+// Deletes the offscreen copy (before the OpenGL context goes).
+void release_frame_target();
 
 // A picture on the GPU.
 struct Texture {
