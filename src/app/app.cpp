@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/fonts.h"
+#include "ui/widgets.h"
 
 namespace tolvaren {
 
@@ -46,8 +47,10 @@ std::chrono::milliseconds App::next_frame_within() const {
     if (list.drag_from) return milliseconds(16);
     // The busy spinners need a handful of frames a second to look alive;
     // the jobs' messages wake the loop themselves. A re-tag can run for
-    // hours, so this rate is what the window costs meanwhile.
-    if (scanning || tagging) return milliseconds(200);
+    // hours: its spinner ticks at two frames a second, what the window
+    // costs meanwhile.
+    if (scanning) return milliseconds(200);
+    if (tagging) return kSlowSpinnerStep;
     return milliseconds(250);
 }
 

@@ -213,15 +213,15 @@ void library_controls(const SidebarModel& model, SidebarRequests& requests, ImVe
         row_text(11.0f, 11.0f, palette::kTextMuted, count);
         y -= 4.0f;
     }
-    auto busy_row = [&](float px, std::string_view text) {
+    auto busy_row = [&](float px, std::string_view text, SpinnerPace pace) {
         place(kSpinnerSize);
-        spinner(kSpinnerSize);
+        spinner(kSpinnerSize, pace);
         ImGui::SameLine(0.0f, 6.0f);
         row_text(px, kSpinnerSize, palette::kTextMuted, text);
         y -= 4.0f;
     };
-    if (model.scanning) busy_row(12.0f, "Scanning…");
-    if (model.tagging) busy_row(11.0f, tag_status_line(model.tag_status));
+    if (model.scanning) busy_row(12.0f, "Scanning…", SpinnerPace::Smooth);
+    if (model.tagging) busy_row(11.0f, tag_status_line(model.tag_status), SpinnerPace::Slow);
     place(12.5f);
     if (clickable_text("##add_folder", 12.5f, 12.5f, palette::kTextMuted, "+ Add Folder"))
         requests.add_folder_requested = true;

@@ -82,13 +82,19 @@ bool icon_button(const char* id, std::string_view glyph, ImU32 colour, float px)
     return clicked;
 }
 
-void spinner(float size) {
+void spinner(float size, SpinnerPace pace) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
     const float radius = size * 0.5f - 1.0f;
     const ImVec2 c(pos.x + size * 0.5f, pos.y + size * 0.5f);
-    // One turn a second; the arc is two thirds of the circle.
-    const float start = static_cast<float>(std::fmod(ImGui::GetTime(), 1.0)) * 2.0f * kPi;
+    float turn = 0.0f;  // of a whole turn
+    if (pace == SpinnerPace::Smooth) {
+        turn = static_cast<float>(std::fmod(ImGui::GetTime(), 1.0));
+    } else {
+        const double step = std::chrono::duration<double>(kSlowSpinnerStep).count();
+        turn = static_cast<float>(std::fmod(std::floor(ImGui::GetTime() / step), 8.0)) / 8.0f;
+    }
+    const float start = turn * 2.0f * kPi;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PathArcTo(c, radius, start, start + kPi * 4.0f / 3.0f, 24);
     dl->PathStroke(palette::kWhite, 0, 2.0f);

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <string_view>
 
 namespace tolvaren {
@@ -40,8 +41,15 @@ bool clickable_text(const char* id, float px, float row_height, ImU32 colour, st
 // clicked with the primary button.
 bool icon_button(const char* id, std::string_view glyph, ImU32 colour, float px);
 
-// A busy indicator `size` px square: an arc that turns once a second.
-void spinner(float size);
+// How a busy indicator moves. A job that runs for hours (a re-tag) ticks an
+// eighth of a turn every kSlowSpinnerStep, so the window needs only two
+// frames a second meanwhile; a short one (a scan) turns smoothly, once a
+// second, at whatever rate the frames come.
+enum class SpinnerPace { Smooth, Slow };
+inline constexpr std::chrono::milliseconds kSlowSpinnerStep{500};
+
+// A busy indicator `size` px square: an arc of two thirds of a circle.
+void spinner(float size, SpinnerPace pace = SpinnerPace::Smooth);
 
 // What the slider did this frame.
 struct SliderResult {
