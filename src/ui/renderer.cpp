@@ -277,8 +277,11 @@ void present_frame(ImDrawData* draw_data, const Damage& damage) {
     const int width = static_cast<int>(draw_data->DisplaySize.x * scale.x);
     const int height = static_cast<int>(draw_data->DisplaySize.y * scale.y);
     if (width <= 0 || height <= 0) return;
+    // The offscreen copy is made when a first frame can be drawn in part: a
+    // window where nothing moves on its own never needs it.
     bool fresh = false;
-    const bool offscreen = ensure_target(width, height, fresh);
+    const bool offscreen =
+        (g_target.framebuffer != 0 || damage.change == Change::Part) && ensure_target(width, height, fresh);
     // A partial frame needs the last frame's pixels, and clip rectangles that
     // land on whole pixels (a framebuffer scale of 1).
     const bool part = offscreen && !fresh && damage.change == Change::Part && scale.x == 1.0f && scale.y == 1.0f;

@@ -43,12 +43,13 @@ void release_font_texture();
 // above. UI thread, after ImGui::Render.
 void render_frame(ImDrawData* draw_data);
 
-// Draws a frame into the window's back buffer, ready to be swapped. Frames
-// are drawn into an offscreen copy that outlives the swap: a Change::Part
-// frame clears and redraws only its rectangle there, the rest stays from the
-// frames before, and the copy goes to the back buffer in one blit. Without
-// framebuffer objects every frame is drawn whole, straight into the back
-// buffer. UI thread, with the OpenGL context current.
+// Draws a frame into the window's back buffer, ready to be swapped. From the
+// first Change::Part frame on, frames are drawn into an offscreen copy that
+// outlives the swap: a Change::Part frame clears and redraws only its
+// rectangle there, the rest stays from the frames before, and the copy goes
+// to the back buffer in one blit. Before that, and without framebuffer
+// objects, every frame is drawn whole, straight into the back buffer. UI
+// thread, with the OpenGL context current.
 void present_frame(ImDrawData* draw_data, const Damage& damage);
 
 // Deletes the offscreen copy (before the OpenGL context goes).

@@ -100,7 +100,8 @@ protected:
         FrameRecord record;
         ImDrawData* dd = frame(before);
         record.compare_and_record(*dd);
-        present_frame(dd, Damage{Change::Whole, {}});
+        // Drawn whole, into the offscreen copy a partial frame draws over.
+        present_frame(dd, Damage{Change::Part, PixelRect{0, 0, kWidth, kHeight}});
         dd = frame(after);
         const Damage damage = record.compare_and_record(*dd);
         present_frame(dd, damage);
