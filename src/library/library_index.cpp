@@ -38,11 +38,18 @@ LibraryIndex::LibraryIndex(std::vector<Track> tracks) : tracks_(std::move(tracks
     by_id_.reserve(tracks_.size());
     visible_.reserve(tracks_.size());
     for (size_t i = 0; i < tracks_.size(); ++i) {
-        by_path_.try_emplace(tracks_[i].path, i);
-        by_id_.try_emplace(tracks_[i].id, i);
+        by_path_.emplace(path_hash(tracks_[i].path), i);
+        by_id_.emplace_back(tracks_[i].id, i);
         add_key(tracks_[i]);
         visible_.push_back(i);
     }
+    std::sort(by_id_.begin(), by_id_.end());
+}
+
+void LibraryIndex::insert_id(int64_t id, size_t index) {
+    const std::pair<int64_t, size_t> entry(id, index);
+    if (by_id_.empty() || by_id_.back() < entry) by_id_.push_back(entry);
+    else by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), entry), entry);
 }
 
 void LibraryIndex::add_key(const Track& track) {
@@ -52,8 +59,8 @@ void LibraryIndex::add_key(const Track& track) {
 
 void LibraryIndex::append(Track track) {
     const size_t index = tracks_.size();
-    by_path_.try_emplace(track.path, index);
-    by_id_.try_emplace(track.id, index);
+    by_path_.emplace(path_hash(track.path), index);
+    insert_id(track.id, index);
     add_key(track);
     tracks_.push_back(std::move(track));
     // Indices only grow, so `visible` stays ascending.
@@ -64,12 +71,19 @@ void LibraryIndex::replace(size_t index, Track track) {
     if (index >= tracks_.size()) return;
     Track& old = tracks_[index];
     if (old.path != track.path) {
-        if (auto it = by_path_.find(old.path); it != by_path_.end() && it->second == index) by_path_.erase(it);
-        by_path_.try_emplace(track.path, index);
+        auto [first, last] = by_path_.equal_range(path_hash(old.path));
+        for (auto it = first; it != last; ++it)
+            if (it->second == index) {
+                by_path_.erase(it);
+                break;
+            }
+        by_path_.emplace(path_hash(track.path), index);
     }
     if (old.id != track.id) {
-        if (auto it = by_id_.find(old.id); it != by_id_.end() && it->second == index) by_id_.erase(it);
-        by_id_.try_emplace(track.id, index);
+        const std::pair<int64_t, size_t> entry(old.id, index);
+        if (auto it = std::lower_bound(by_id_.begin(), by_id_.end(), entry); it != by_id_.end() && *it == entry)
+            by_id_.erase(it);
+        insert_id(track.id, index);
     }
     // Splice the new key in place of the old one and shift the later starts.
     std::string key;
@@ -122,15 +136,19 @@ void LibraryIndex::refilter(std::string_view search) {
     }
 }
 
+size_t LibraryIndex::path_hash(const PathString& path) { return std::hash<PathString>{}(path); }
+
 std::optional<size_t> LibraryIndex::index_of_path(const PathString& path) const {
-    auto it = by_path_.find(path);
-    if (it == by_path_.end()) return std::nullopt;
-    return it->second;
+    std::optional<size_t> first;
+    auto [begin, end] = by_path_.equal_range(path_hash(path));
+    for (auto it = begin; it != end; ++it)
+        if (tracks_[it->second].path == path && (!first || it->second < *first)) first = it->second;
+    return first;
 }
 
 std::optional<size_t> LibraryIndex::index_of_id(int64_t id) const {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return std::nullopt;
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<int64_t, size_t>(id, 0));
+    if (it == by_id_.end() || it->first != id) return std::nullopt;
     return it->second;
 }
 

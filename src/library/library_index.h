@@ -45,7 +45,7 @@ public:
     size_t size() const noexcept { return tracks_.size(); }
 
     // Whether a track with exactly this path (byte for byte) is in the library.
-    bool contains(const PathString& path) const { return by_path_.contains(path); }
+    bool contains(const PathString& path) const { return index_of_path(path).has_value(); }
     // The index of the first track with this path or id.
     std::optional<size_t> index_of_path(const PathString& path) const;
     std::optional<size_t> index_of_id(int64_t id) const;
@@ -62,8 +62,14 @@ private:
     std::vector<Track> tracks_;
     std::vector<size_t> visible_;
     std::string search_lower_;
-    std::unordered_map<PathString, size_t> by_path_;
-    std::unordered_map<int64_t, size_t> by_id_;
+    static size_t path_hash(const PathString& path);
+    // Track indices by the hash of their path: the paths themselves stay in
+    // tracks_ only (a copy of each would cost a tenth of the library's memory).
+    std::unordered_multimap<size_t, size_t> by_path_;
+    // (id, index) of every track, in ascending order: new tracks get the
+    // highest ids, so appending keeps it sorted.
+    std::vector<std::pair<int64_t, size_t>> by_id_;
+    void insert_id(int64_t id, size_t index);
     // Lower-cased "title\0artist\0album\0" of every track, concatenated in
     // track order, so a keystroke lower-cases only the search text and one
     // substring search runs over the whole library. key_start_[i] is where

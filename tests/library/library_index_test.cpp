@@ -90,4 +90,16 @@ TEST(LibraryIndex, AppendAndReplaceKeepTheSearchAndLookupsInStep) {
     EXPECT_EQ(index.visible(), std::vector<size_t>{2});
     index.replace(2, Track{"/m/other", "x", "A", "B", Duration{}, 10});
     EXPECT_TRUE(index.visible().empty());
+
+    // Ids out of order, a changed id, and a path held twice (the first track has it).
+    index.append(Track{"/m/renamed", "copy", "A", "B", Duration{}, 5});
+    EXPECT_EQ(index.index_of_path("/m/renamed"), 0u);
+    EXPECT_EQ(index.index_of_id(5), 3u);
+    index.replace(1, Track{"/m/new", "Four", "A", "B", Duration{}, 42});
+    EXPECT_EQ(index.index_of_id(9), std::nullopt);
+    EXPECT_EQ(index.index_of_id(42), 1u);
+    EXPECT_EQ(index.index_of_id(10), 2u);
+    index.replace(0, Track{"/m/elsewhere", "t", "A", "B", Duration{}, 1});
+    EXPECT_EQ(index.index_of_path("/m/renamed"), 3u);
+    EXPECT_EQ(index.index_of_path("/m/elsewhere"), 0u);
 }
