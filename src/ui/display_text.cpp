@@ -7,6 +7,8 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "util/text.h"
+
 namespace tolvaren {
 
 namespace {
@@ -34,13 +36,6 @@ bool is_plain_ascii(std::string_view s) {
         if (b < 0x20 || b >= 0x7F) return false;
     }
     return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    char buf[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
-    out.append(buf, static_cast<size_t>(n));
 }
 
 // Transparent hashing, so that a lookup by string_view makes no string.

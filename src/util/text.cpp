@@ -124,4 +124,18 @@ std::string_view trim(std::string_view text) noexcept {
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+void append_utf8(std::string& out, char32_t c) {
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(c));
+    out.append(buf, static_cast<size_t>(n));
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
 }  // namespace tolvaren

@@ -22,4 +22,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of the code point `c` (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t c);
+
+// The UTF-8 form of a sequence of code points.
+std::string to_utf8(std::u32string_view text);
+
 }  // namespace tolvaren

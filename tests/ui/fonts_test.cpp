@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ui/display_text.h"
+#include "util/text.h"
 #include "ui/fonts.h"
 #include "ui/harness.h"
 
@@ -19,22 +20,7 @@ namespace {
 
 bool has_glyph(float px, char32_t c) { return font_at(px)->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr; }
 
-std::string utf8(std::u32string_view s) {
-    std::string out;
-    for (char32_t c : s) {
-        char buf[4];
-        int n = 0;
-        if (c < 0x80) buf[n++] = static_cast<char>(c);
-        else if (c < 0x800) buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-        else if (c < 0x10000) buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-        else buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-        if (c >= 0x10000) buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        if (c >= 0x800) buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        if (c >= 0x80) buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
+std::string utf8(std::u32string_view s) { return to_utf8(s); }
 
 std::u32string chars_of(const std::vector<DrawnGlyph>& glyphs) {
     std::u32string out;
