@@ -13,23 +13,8 @@ trap 'rm -rf "$work"' EXIT
 shots=${TOLVAREN_SHOTS:-$work/shots}
 mkdir -p "$shots" "$work/home" "$work/data"
 
-session() {
-  cat > "$work/session.sh" <<SCRIPT
-set -u
-HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
-  "$bin" 2>> "$work/stderr.txt" &
-pid=\$!
-. "$here/lib.sh"
-wid=\$(wait_for_window \$pid) || exit 1
-sleep 2
-$1
-python3 "$here/close_window.py" "\$wid" || true
-wait_for_exit \$pid || true
-kill \$pid 2>/dev/null || true
-wait \$pid || true
-SCRIPT
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh"
-}
+. "$here/session.sh"
+session() { run_session "$work" "$bin" "$1"; }
 
 session ':'
 db="$work/data/tolvaren/library.db"

@@ -1,0 +1,26 @@
+# Sourced by the end-to-end scripts (outside Xvfb).
+
+# run_session WORK BIN COMMANDS: starts BIN in a fresh Xvfb with its home and
+# data folders in WORK (disk audio to WORK/audio.raw, standard error added to
+# WORK/stderr.txt), waits until its window is drawn, runs COMMANDS (shell text
+# that may use $wid and $pid) and closes the window.
+run_session() {
+  local work=$1 bin=$2 commands=$3
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  cat > "$work/session.sh" <<SCRIPT
+set -u
+HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
+  "$bin" 2>> "$work/stderr.txt" &
+pid=\$!
+. "$here/lib.sh"
+wid=\$(wait_for_window \$pid) || exit 1
+wait_for_drawn "\$wid" || echo "the window was never drawn" >&2
+$commands
+python3 "$here/close_window.py" "\$wid" || true
+wait_for_exit \$pid || true
+kill \$pid 2>/dev/null || true
+wait \$pid || true
+SCRIPT
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh"
+}
