@@ -3,13 +3,13 @@
 // (fuzz/regressions/<target>/). Each read runs on a thread with the scanner
 // thread's 8 MiB stack, so a recursion that returned would kill the test.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "corpus.h"
+#include "support/big_stack.h"
 #include "targets.h"
 
 using namespace tolvaren::fuzz;
@@ -18,30 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 void run_on_scanner_stack(Target target, const std::string& input) {
-    struct Job {
-        Target target;
-        const std::string* input;
-    } job{target, &input};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            const auto* j = static_cast<Job*>(arg);
-            const auto* data = reinterpret_cast<const uint8_t*>(j->input->data());
-            switch (j->target) {
-                case Target::ReadTrack: read_track_input(data, j->input->size()); break;
-                case Target::FrameWalk: frame_walk_input(data, j->input->size()); break;
-                case Target::MusicBrainzAnswer: musicbrainz_answer_input(data, j->input->size()); break;
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(rc, 0);
-    pthread_join(thread, nullptr);
+    const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+    const bool ran = tolvaren::testing::run_on_stack(tolvaren::testing::kWorkerStack, [&] {
+        switch (target) {
+            case Target::ReadTrack: read_track_input(data, input.size()); break;
+            case Target::FrameWalk: frame_walk_input(data, input.size()); break;
+            case Target::MusicBrainzAnswer: musicbrainz_answer_input(data, input.size()); break;
+        }
+    });
+    ASSERT_TRUE(ran);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "crafted.h"
 #include "library/audio_fixtures.h"
 #include "library/scanner.h"
+#include "support/big_stack.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
@@ -29,26 +29,9 @@ namespace {
 // Runs `read` on a thread with the 8 MiB stack the scanner thread gets by
 // default: a recursion TagLib could not survive kills the test process.
 std::optional<ScanEvent> read_on_scanner_stack(const fs::path& file) {
-    struct Job {
-        fs::path file;
-        std::optional<ScanEvent> result;
-    } job{file, std::nullopt};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            auto* j = static_cast<Job*>(arg);
-            j->result = read_track(j->file);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    EXPECT_EQ(rc, 0);
-    if (rc == 0) pthread_join(thread, nullptr);
-    return job.result;
+    std::optional<ScanEvent> result;
+    EXPECT_TRUE(run_on_stack(kWorkerStack, [&] { result = read_track(file); }));
+    return result;
 }
 
 void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
