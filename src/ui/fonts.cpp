@@ -1,7 +1,5 @@
 #include "ui/fonts.h"
 
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include <imgui_freetype.h>
+
+#include "platform/platform.h"
 
 namespace tolvaren {
 
@@ -32,26 +32,14 @@ constexpr float kItalicSize = 11.0f;
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr std::chrono::milliseconds kBatchInterval{1000};
 
-struct CharSetDeleter {
-    void operator()(FcCharSet* c) const noexcept { FcCharSetDestroy(c); }
-};
-struct PatternDeleter {
-    void operator()(FcPattern* p) const noexcept { FcPatternDestroy(p); }
-};
-struct FontSetDeleter {
-    void operator()(FcFontSet* s) const noexcept { FcFontSetDestroy(s); }
-};
-
 struct FontFile {
-    std::string path;
-    int index = 0;
-    std::unique_ptr<FcCharSet, CharSetDeleter> charset;
+    platform::FontFace face;
     std::vector<unsigned char> data;  // read on first use; the atlas borrows it
 
-    bool covers(char32_t c) const { return charset && FcCharSetHasChar(charset.get(), c); }
+    bool covers(char32_t c) const { return face.covers && face.covers(c); }
     bool load() {
         if (!data.empty()) return true;
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::ifstream in(face.file, std::ios::binary | std::ios::ate);
         const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
         if (size <= 0) return false;
         data.resize(static_cast<size_t>(size));
@@ -90,63 +78,17 @@ FontState& state() {
     return *g_fonts;
 }
 
-bool is_scalable_outline(FcPattern* p) {
-    FcBool scalable = FcFalse;
-    FcPatternGetBool(p, FC_SCALABLE, 0, &scalable);
-    FcChar8* format = nullptr;
-    if (FcPatternGetString(p, FC_FONTFORMAT, 0, &format) != FcResultMatch) return false;
-    std::string f(reinterpret_cast<const char*>(format));
-    return scalable && (f == "TrueType" || f == "CFF");
-}
-
-std::optional<FontFile> file_of(FcPattern* p) {
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch || !is_scalable_outline(p)) return std::nullopt;
-    FontFile f;
-    f.path = reinterpret_cast<const char*>(file);
-    FcPatternGetInteger(p, FC_INDEX, 0, &f.index);
-    FcCharSet* cs = nullptr;
-    if (FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch) f.charset.reset(FcCharSetCopy(cs));
-    return f;
-}
-
-std::unique_ptr<FcPattern, PatternDeleter> pattern(const char* name) {
-    std::unique_ptr<FcPattern, PatternDeleter> pat(FcNameParse(reinterpret_cast<const FcChar8*>(name)));
-    if (!pat) return pat;
-    FcConfigSubstitute(nullptr, pat.get(), FcMatchPattern);
-    FcDefaultSubstitute(pat.get());
-    return pat;
-}
-
-// The installed outline fonts, closest to the proportional family first.
+// The installed fonts in fallback order (from the platform layer).
 std::vector<FontFile> find_font_files() {
     std::vector<FontFile> files;
-    if (!FcInit()) return files;
-    auto pat = pattern("sans-serif");
-    if (!pat) return files;
-    FcResult result;
-    std::unique_ptr<FcFontSet, FontSetDeleter> set(FcFontSort(nullptr, pat.get(), FcFalse, nullptr, &result));
-    if (!set) return files;
-    for (int i = 0; i < set->nfont; ++i) {
-        auto f = file_of(set->fonts[i]);
-        if (!f) continue;
-        bool seen = std::any_of(files.begin(), files.end(),
-                                [&](const FontFile& g) { return g.path == f->path && g.index == f->index; });
-        if (!seen) files.push_back(std::move(*f));
-    }
+    for (platform::FontFace& face : platform::font_faces()) files.push_back(FontFile{std::move(face), {}});
     return files;
 }
 
 std::optional<FontFile> find_italic() {
-    auto pat = pattern("sans-serif:slant=100");
-    if (!pat) return std::nullopt;
-    FcResult result;
-    std::unique_ptr<FcPattern, PatternDeleter> match(FcFontMatch(nullptr, pat.get(), &result));
-    if (!match) return std::nullopt;
-    int slant = 0;
-    FcPatternGetInteger(match.get(), FC_SLANT, 0, &slant);
-    if (slant == FC_SLANT_ROMAN) return std::nullopt;
-    return file_of(match.get());
+    auto face = platform::italic_font_face();
+    if (!face) return std::nullopt;
+    return FontFile{std::move(*face), {}};
 }
 
 // Calls f(code point) for each non-ASCII character of a UTF-8 text
@@ -245,7 +187,7 @@ ImFont* add_size(FontState& st, float px, const std::vector<size_t>& range_of_fi
         if (range_of_file[i] == SIZE_MAX || !st.files[i].load()) continue;
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = st.files[i].index;
+        cfg.FontNo = st.files[i].face.index;
         cfg.MergeMode = font != nullptr;
         cfg.PixelSnapH = true;
         FontFile& f = st.files[i];
@@ -298,7 +240,7 @@ void build(FontState& st) {
         st.ranges.push_back(to_ranges(base));
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = f->index;
+        cfg.FontNo = f->face.index;
         if (upright) cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Oblique;
         st.italic_font = atlas->AddFontFromMemoryTTF(f->data.data(), static_cast<int>(f->data.size()), kItalicSize,
                                                      &cfg, st.ranges.back().data());

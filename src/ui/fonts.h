@@ -1,7 +1,7 @@
 // The font atlas: the system's proportional font at every pixel size the
-// screens use, with fallback fonts found by fontconfig for every symbol the
-// screens draw and every character of the library's texts that some
-// installed font covers. The atlas holds only the characters in use, and is
+// screens use, with the installed fallback fonts (platform::font_faces) for
+// every symbol the screens draw and every character of the library's texts
+// that some installed font covers. The atlas holds only the characters in use, and is
 // rebuilt between frames when new ones arrive.
 #pragma once
 
