@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench clean test-asan test-tsan ci
+.PHONY: run test build deps test-deps bench-deps bench clean test-asan test-tsan ci windows windows-deps test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -43,11 +43,37 @@ test-tsan: test-deps
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L threaded
 
-# What CI runs: the README's test command with warnings as errors, then the sanitizer runs.
+# The Windows build: cross-compiled with MinGW-w64 against libraries built
+# from Debian's source packages into a cache outside the clone (built once,
+# then reused), tested under Wine.
+WIN_BUILD ?= build-windows
+WINDOWS_DEPS ?= $(HOME)/.cache/tolvaren/windows-deps
+WIN_CMAKE = cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	-DTOLVAREN_WINDOWS_DEPS=$(WINDOWS_DEPS)/x86_64-w64-mingw32 -DCMAKE_BUILD_TYPE=Release \
+	-DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
+
+windows-deps:
+	bash scripts/install-deps.sh --windows
+	JOBS=$(JOBS) bash scripts/build-windows-deps.sh $(WINDOWS_DEPS)
+
+# dist/tolvaren-windows-x64.zip: the program, one self-contained .exe.
+windows: windows-deps
+	$(WIN_CMAKE)
+	cmake --build $(WIN_BUILD) -j$(JOBS) --target tolvaren
+	bash scripts/package-windows.sh $(WIN_BUILD)/src/tolvaren.exe dist/tolvaren-windows-x64.zip
+
+# The unit and headless UI tests, and the real program end to end, under Wine.
+test-windows: windows
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+	cd $(WIN_BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
+
+# What CI runs: the README's test command with warnings as errors, then the
+# sanitizer runs, then the Windows build and its tests under Wine.
 ci:
 	$(MAKE) test CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 	$(MAKE) test-asan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 	$(MAKE) test-tsan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
+	$(MAKE) test-windows CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 
 bench-deps:
 	bash scripts/install-deps.sh --bench
@@ -56,4 +82,4 @@ bench: bench-deps build
 	bash bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(WIN_BUILD) dist

@@ -35,7 +35,5 @@ set(PKG_CONFIG_ARGN --static)
 # Self-contained programs: the C and C++ runtimes and winpthreads linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-find_program(TOLVAREN_WINE NAMES wine wine64)
-if(TOLVAREN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLVAREN_WINE})
-endif()
+# Windows programs built here (test discovery, the tests) run through Wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

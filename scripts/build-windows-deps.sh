@@ -128,7 +128,8 @@ recipe_ffmpeg() {
 }
 
 recipe_taglib() {
-  cmake_build "" -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_BINDINGS=OFF -DWITH_ZLIB=OFF \
+  # Debian's TagLib takes utf8-cpp from its package (header-only).
+  cmake_build "" -DCMAKE_CXX_FLAGS="-I/usr/include/utf8cpp" -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_BINDINGS=OFF -DWITH_ZLIB=OFF \
     -DENABLE_STATIC_RUNTIME=OFF
   # Users of the static library must not ask for dllimport.
   sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DTAGLIB_STATIC|' "$prefix/lib/pkgconfig/taglib.pc"

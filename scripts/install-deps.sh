@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh          build + run dependencies
 #   scripts/install-deps.sh --test   also the test tools
 #   scripts/install-deps.sh --bench  also the peers the benchmarks compare with
+#   scripts/install-deps.sh --windows  also the Windows cross toolchain, Wine
+#                                    and the tools the Windows build and its tests use
 # Idempotent: installs only what is missing; reuses the ImGui cache when present.
 set -euo pipefail
 
@@ -29,10 +31,18 @@ test_pkgs=(
 
 bench_pkgs=(mpd mpc)
 
+# The Windows build: MinGW-w64 (POSIX threads flavour), the tools that build
+# the libraries from Debian's source packages, Wine to run the tests, zip.
+windows_pkgs=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+  dpkg-dev tcl make libutfcpp-dev nlohmann-json3-dev libstb-dev wine wine64 zip
+)
+
 want=("${build_pkgs[@]}")
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  --windows) want+=("${test_pkgs[@]}" "${windows_pkgs[@]}") ;;
 esac
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
@@ -54,28 +64,9 @@ fi
 # characters, so we compile the sources ourselves with 32-bit characters.
 imgui_dir="$cache/imgui"
 if [ ! -f "$imgui_dir/imgui.cpp" ]; then
-  mkdir -p "$cache/lists/partial" "$cache/src" "$cache/sources.list.d"
-  # A deb-src list derived from the machine's own apt sources, kept in the
-  # cache: the machine's apt configuration is never edited.
-  list="$cache/sources.list"
-  : > "$list"
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >> "$list"
-  fi
-  rm -f "$cache"/sources.list.d/*
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$f" > "$cache/sources.list.d/$(basename "$f")"
-  done
-  for f in /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" > "$cache/sources.list.d/$(basename "$f")"
-  done
-  opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$cache/sources.list.d"
-        -o "Dir::State::Lists=$cache/lists" -o "Debug::NoLocking=1")
-  # A list without sources (a third-party archive) fails alone; the download below decides.
-  apt-get "${opts[@]}" update -qq || echo "install-deps: some source lists could not be read"
-  (cd "$cache/src" && apt-get "${opts[@]}" source --download-only imgui >/dev/null)
+  # shellcheck source=scripts/debian-source.sh
+  source "$here/scripts/debian-source.sh"
+  debsrc_fetch imgui "$cache/src"
   tarball=$(ls "$cache"/src/imgui_1.86*.orig.tar.* | head -n 1)
   rm -rf "$imgui_dir" "$cache/unpack"
   mkdir -p "$cache/unpack"

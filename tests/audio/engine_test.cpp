@@ -276,7 +276,7 @@ TEST(Engine, SurvivesBadInput) {
 }
 
 TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    set_env("SDL_AUDIODRIVER", "no-such-driver");
     AudioLibrary audio;  // fails to start: no such driver
     EXPECT_NE(audio.error(), "");
     ::testing::internal::CaptureStderr();

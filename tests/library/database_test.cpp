@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <random>
 
+#include "support/host.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using tolvaren::testing::TempDir;
 
 namespace {
 
-Track make_track(std::string path, std::string title, std::string artist = "A", std::string album = "B",
+Track make_track(std::string_view path, std::string title, std::string artist = "A", std::string album = "B",
                  double secs = 1.0) {
-    return Track{path, std::move(title), std::move(artist), std::move(album), Duration::from_secs_f64(secs), 0};
+    return Track{native(path), std::move(title), std::move(artist), std::move(album), Duration::from_secs_f64(secs), 0};
 }
 
 std::string scalar(sqlite3* db, const char* sql) {
@@ -222,21 +224,22 @@ TEST_F(Db, UnexpectedColumnTypesFailTheLoad) {
 }
 
 TEST_F(Db, NonUtf8PathsStayApartAndRoundTrip) {
-    const std::string p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");
+    const std::string p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");  // not valid Unicode
     const int64_t id1 = db.upsert_track(make_track(p1, "one")).value();
     const int64_t id2 = db.upsert_track(make_track(p2, "two")).value();
     EXPECT_NE(id1, id2);
     EXPECT_EQ(db.upsert_track(make_track(p1, "one again")).value(), id1);
     // A valid UTF-8 path that looks like the lossy form is a third track.
     EXPECT_NE(db.upsert_track(make_track("/m/caf\xEF\xBF\xBD.mp3", "three")).value(), id1);
-    std::vector<std::string> paths;
+    std::vector<PathString> paths;
     const auto loaded = db.load_tracks().value();
     for (const auto& t : loaded) paths.push_back(t.path);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/m/caf\xE8.mp3", "/m/caf\xE9.mp3", "/m/caf\xEF\xBF\xBD.mp3"}));
-    ASSERT_TRUE(db.add_folder("/m/d\xFF"));
-    ASSERT_TRUE(db.add_folder("/m/d\xFF"));
-    EXPECT_EQ(db.load_folders().value(), std::vector<std::filesystem::path>{"/m/d\xFF"});
+    EXPECT_EQ(paths, (std::vector<PathString>{native("/m/caf\xE8.mp3"), native("/m/caf\xE9.mp3"),
+                                              native("/m/caf\xEF\xBF\xBD.mp3")}));
+    ASSERT_TRUE(db.add_folder(native("/m/d\xFF")));
+    ASSERT_TRUE(db.add_folder(native("/m/d\xFF")));
+    EXPECT_EQ(db.load_folders().value(), std::vector<std::filesystem::path>{native("/m/d\xFF")});
 }
 
 TEST(DbOpen, FailsOnAFileThatIsNotADatabaseAndLeavesItAlone) {

@@ -54,7 +54,7 @@ TEST(ReadTrack, TagsAndFallbacks) {
     TempDir dir;
     put("tagged.mp3", dir / "t.mp3");
     put("bare.mp3", dir / "My Song.v2.mp3");
-    put("bare.mp3", dir / "bad\xff" "name.mp3");  // not valid UTF-8, no title tag
+    put("bare.mp3", dir / native("bad\xff" "name.mp3"));  // not valid Unicode, no title tag
 
     auto t = read_track(dir / "t.mp3");
     ASSERT_TRUE(t.has_value());
@@ -71,7 +71,7 @@ TEST(ReadTrack, TagsAndFallbacks) {
     EXPECT_EQ(bare->artist, "Unknown Artist");
     EXPECT_EQ(bare->album, "Unknown Album");
 
-    auto bad = read_track(dir / "bad\xff" "name.mp3");
+    auto bad = read_track(dir / native("bad\xff" "name.mp3"));
     ASSERT_TRUE(bad.has_value());
     EXPECT_EQ(bad->title, "Unknown");
 

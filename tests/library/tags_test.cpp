@@ -141,9 +141,9 @@ TEST(Tags, ExtensionRule) {
         {"mp3", std::nullopt},   {"..", std::nullopt},  {"Song.mp3.txt", "txt"},  {"Song.", ""},
         {".hidden.wav", "wav"},  {"x.ÄAC", "äac"},      {"x.\xff" "aac", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(lower_extension(fs::path("/d") / c.name), c.ext) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(lower_extension(fs::path("/d") / native(c.name)), c.ext) << c.name;
     EXPECT_EQ(file_stem_text("/d/a.b.mp3"), "a.b");
-    EXPECT_EQ(file_stem_text("/d/\xff.mp3"), std::nullopt);
+    EXPECT_EQ(file_stem_text(native("/d/\xff.mp3")), std::nullopt);
     EXPECT_EQ(format_for_extension("wma"), std::nullopt);
     EXPECT_EQ(format_for_extension("m4a"), AudioFormat::Mp4);
 }
