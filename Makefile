@@ -64,6 +64,7 @@ windows: windows-deps
 
 # The unit and headless UI tests, and the real program end to end, under Wine.
 test-windows: windows
+	bash cmake/wine-run.sh --prepare
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 	cd $(WIN_BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 

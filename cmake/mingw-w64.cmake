@@ -29,8 +29,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Every library is static: pkg-config must also name what they link.
+# Every library is static: pkg-config must also name what they link, and
+# Debian's MinGW zlib offers both kinds.
 set(PKG_CONFIG_ARGN --static)
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # Self-contained programs: the C and C++ runtimes and winpthreads linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -106,6 +106,10 @@ recipe_sdl2() {
   # with SDL_MAIN_HANDLED so that it needs no SDL_SetMainReady either.
   cmake_build "" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON \
     -DSDL_STATIC_PIC=OFF -DCMAKE_C_FLAGS="-DSDL_MAIN_HANDLED"
+  # Users keep their own main() too, and choose their subsystem themselves
+  # (the tests are console programs, the player a window program).
+  sed -i -e 's/ -lmingw32//; s/ -lSDL2main//; s/ -mwindows//' \
+    -e 's|^Cflags: \(.*\)$|Cflags: \1 -DSDL_MAIN_HANDLED|' "$prefix/lib/pkgconfig/sdl2.pc"
 }
 
 recipe_ffmpeg() {
