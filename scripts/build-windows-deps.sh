@@ -50,7 +50,8 @@ unpack() {
     dsc=$(ls "$cache/src/$pkg"/*.dsc | head -n 1)
   fi
   version=$(sed -n 's/^Version: //p' "$dsc" | head -n 1)
-  src="$cache/tree/$pkg-$version"
+  # An epoch's ":" would confuse make in the paths.
+  src="$cache/tree/$pkg-${version//:/_}"
   if [ ! -f "$src/.unpacked" ]; then
     rm -rf "$src"
     mkdir -p "$cache/tree"
@@ -117,7 +118,7 @@ recipe_ffmpeg() {
   # decoders and parsers, and the resampler. No programs, no network, no
   # hardware or external libraries.
   "${nice[@]}" "$src/configure" --prefix="$prefix" --enable-cross-compile --target-os=mingw32 --arch=x86_64 \
-    --cross-prefix=$host- --cc="$CC" --cxx="$CXX" --pkg-config=false \
+    --cross-prefix=$host- --cc="$CC" --cxx="$CXX" \
     --enable-static --disable-shared --disable-programs --disable-doc --disable-debug \
     --disable-autodetect --disable-network --disable-everything --enable-w32threads \
     --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \

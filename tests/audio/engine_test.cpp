@@ -276,7 +276,7 @@ TEST(Engine, SurvivesBadInput) {
 }
 
 TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
-    set_env("SDL_AUDIODRIVER", "no-such-driver");
+    tolvaren::testing::set_env("SDL_AUDIODRIVER", "no-such-driver");
     AudioLibrary audio;  // fails to start: no such driver
     EXPECT_NE(audio.error(), "");
     ::testing::internal::CaptureStderr();
