@@ -109,7 +109,7 @@ recipe_sdl2() {
     -DSDL_STATIC_PIC=OFF -DCMAKE_C_FLAGS="-DSDL_MAIN_HANDLED"
   # Users keep their own main() too, and choose their subsystem themselves
   # (the tests are console programs, the player a window program).
-  sed -i -e 's/ -lmingw32//; s/ -lSDL2main//; s/ -mwindows//' \
+  sed -i -e 's/ -lmingw32//g; s/ -lSDL2main//g; s/ -mwindows//g' \
     -e 's|^Cflags: \(.*\)$|Cflags: \1 -DSDL_MAIN_HANDLED|' "$prefix/lib/pkgconfig/sdl2.pc"
 }
 
@@ -162,7 +162,9 @@ PC
 }
 
 recipe_freetype() {
-  cmake_build "" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON \
+  # zlib from Debian's MinGW package: FreeType's own copy would clash with it.
+  cmake_build "" -DFT_REQUIRE_ZLIB=ON -DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a \
+    -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON \
     -DFT_DISABLE_BROTLI=ON
 }
 
@@ -173,7 +175,9 @@ recipe_curl() {
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON -DENABLE_UNICODE=ON -DCURL_USE_LIBPSL=OFF \
     -DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a
-  sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DCURL_STATICLIB|' "$prefix/lib/pkgconfig/libcurl.pc"
+  # zlib by name, so that it is linked after libcurl.
+  sed -i -e 's|^Cflags: \(.*\)$|Cflags: \1 -DCURL_STATICLIB|' -e "s| /usr/$host/lib/libz.a| -lz|g" \
+    "$prefix/lib/pkgconfig/libcurl.pc"
 }
 
 recipe_icu() {

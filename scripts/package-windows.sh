@@ -9,14 +9,14 @@ zip_out=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 # Windows' own DLLs (system32), compared case-insensitively.
-system_dlls=" advapi32.dll bcrypt.dll comdlg32.dll crypt32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll
+system_dlls=(advapi32.dll bcrypt.dll comdlg32.dll crypt32.dll gdi32.dll imm32.dll kernel32.dll msvcrt.dll
   ole32.dll oleaut32.dll opengl32.dll secur32.dll setupapi.dll shell32.dll shlwapi.dll user32.dll version.dll
-  winmm.dll ws2_32.dll wldap32.dll normaliz.dll dwmapi.dll uxtheme.dll hid.dll cfgmgr32.dll iphlpapi.dll "
+  winmm.dll ws2_32.dll wldap32.dll normaliz.dll dwmapi.dll uxtheme.dll hid.dll cfgmgr32.dll iphlpapi.dll)
 missing=0
 while read -r dll; do
   lower=$(echo "$dll" | tr 'A-Z' 'a-z')
   case "$lower" in api-ms-win-*) continue ;; esac
-  if [[ "$system_dlls" != *" $lower "* ]]; then
+  if [[ " ${system_dlls[*]} " != *" $lower "* ]]; then
     echo "package-windows: $exe needs $dll, which Windows does not ship" >&2
     missing=1
   fi
