@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "library/audio_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/host.h"
 
 using namespace tolvaren;
 using namespace tolvaren::testing;
@@ -109,17 +110,17 @@ TEST(ScanUpdate, MissingFolderEndsTheScanWithoutTracks) {
 TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     TempDir dir;
     App app = make_app(dir);
-    app.db.upsert_track(Track{"/m/known.mp3", "Old", "A", "B", {}, 0}).value();
+    app.db.upsert_track(Track{native("/m/known.mp3"), "Old", "A", "B", {}, 0}).value();
     app = make_app(dir);
     ASSERT_EQ(app.tracks().size(), 1u);
 
     auto [tx, rx] = make_channel<ScanEvent>();
     app.scan_rx = std::move(rx);
     app.scanning = true;
-    tx.send(Track{"/m/known.mp3", "New", "A", "B", {}, 0});
-    tx.send(Track{"/m/x.mp3", "X", "A", "B", Duration{3, 0}, 0});
-    tx.send(Track{"/m/x.mp3", "X again", "A", "B", {}, 0});  // two overlapping folders
-    tx.send(Track{"/m/y.mp3", "", "A", "B", {}, 0});
+    tx.send(Track{native("/m/known.mp3"), "New", "A", "B", {}, 0});
+    tx.send(Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0});
+    tx.send(Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0});  // two overlapping folders
+    tx.send(Track{native("/m/y.mp3"), "", "A", "B", {}, 0});
     app.drain_scan();
     EXPECT_TRUE(app.scanning);  // the channel is still open
     ASSERT_EQ(app.tracks().size(), 3u);
@@ -144,7 +145,7 @@ TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
     app.scan_rx = std::move(old_rx);
     app.scanning = true;
     app.start_scan({dir / "empty"});
-    EXPECT_FALSE(old_tx.send(Track{"/m/late.mp3", "Late", "", "", {}, 0}));
+    EXPECT_FALSE(old_tx.send(Track{native("/m/late.mp3"), "Late", "", "", {}, 0}));
     run_frames_until_idle(app);
     EXPECT_TRUE(app.tracks().empty());
 }

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "support/host.h"
@@ -102,10 +103,10 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     db.upsert_track(make_track("/2", "A", "Beta", "x"));
     db.upsert_track(make_track("/3", "z", "alpha", "Y"));
     db.upsert_track(make_track("/4", "c", "BETA", "a"));
-    std::vector<std::string> order;
+    std::vector<PathString> order;
     const auto loaded = db.load_tracks().value();
     for (const auto& t : loaded) order.push_back(t.path);
-    EXPECT_EQ(order, (std::vector<std::string>{"/3", "/4", "/2", "/1"}));
+    EXPECT_EQ(order, (std::vector<PathString>{native("/3"), native("/4"), native("/2"), native("/1")}));
 }
 
 TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {
@@ -246,9 +247,8 @@ TEST(DbOpen, FailsOnAFileThatIsNotADatabaseAndLeavesItAlone) {
     TempDir dir;
     const auto file = dir / "library.db";
     {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        std::fputs("this is not a database, just some text that is long enough to fill a header.......", f);
-        std::fclose(f);
+        std::ofstream(file, std::ios::binary)
+            << "this is not a database, just some text that is long enough to fill a header.......";
     }
     const auto size = std::filesystem::file_size(file);
     auto db = LibraryDb::open(file);
@@ -305,7 +305,7 @@ TEST(DbOpen, ADatabaseLockedPastTheBusyTimeoutFailsWithSqlitesMessage) {
     TempDir dir;
     const auto file = dir / "library.db";
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);

@@ -6,8 +6,10 @@
 
 #include "ui/fonts.h"
 #include "ui/harness.h"
+#include "support/host.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using tolvaren::testing::UiHarness;
 
 namespace {
@@ -71,7 +73,7 @@ TEST(Fonts, EverySymbolAtEverySize) {
 TEST(Fonts, NewCharactersFromTheLibraryRebuildTheAtlasOnce) {
     set_font_clock(&test_clock);
     Library lib;
-    lib.app.library.append(Track{"/a", "音楽", "Ключ", "x", Duration{}, 1});  // there from the start
+    lib.app.library.append(Track{native("/a"), "音楽", "Ключ", "x", Duration{}, 1});  // there from the start
     UiHarness ui(lib.app);
     ui.frame();
     EXPECT_TRUE(has_glyph(13.5f, U'音'));
@@ -80,7 +82,7 @@ TEST(Fonts, NewCharactersFromTheLibraryRebuildTheAtlasOnce) {
 
     // A scan found a track; it is on screen from the next frame on, which
     // asks for its characters at once.
-    lib.app.library.append(Track{"/b", "雨 🎸", "a", "b", Duration{}, 2});
+    lib.app.library.append(Track{native("/b"), "雨 🎸", "a", "b", Duration{}, 2});
     lib.app.refilter();
     ui.frame();
     EXPECT_TRUE(update_fonts());
@@ -93,7 +95,7 @@ TEST(Fonts, NewCharactersFromTheLibraryRebuildTheAtlasOnce) {
     lib.app.refilter();
     ui.frame();
     update_fonts();
-    lib.app.library.append(Track{"/c", "星", "a", "b", Duration{}, 3});
+    lib.app.library.append(Track{native("/c"), "星", "a", "b", Duration{}, 3});
     ui.frame();
     EXPECT_FALSE(update_fonts());
     g_now += std::chrono::milliseconds(999);
@@ -114,7 +116,7 @@ TEST(Fonts, NewCharactersFromTheLibraryRebuildTheAtlasOnce) {
     EXPECT_TRUE(has_glyph(13.0f, U'日'));
     lib.app.list.search.clear();
     lib.app.refilter();
-    lib.app.library.replace(0, Track{"/a", "月", "Ключ", "x", Duration{}, 1});
+    lib.app.library.replace(0, Track{native("/a"), "月", "Ключ", "x", Duration{}, 1});
     ui.frame();
     EXPECT_TRUE(update_fonts());
     EXPECT_TRUE(has_glyph(13.5f, U'月'));
