@@ -76,6 +76,13 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
     return std::filesystem::path(name);
 }
 
+std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) return os_error(errno);

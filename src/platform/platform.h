@@ -55,6 +55,9 @@ std::expected<void, std::string> check_writable(const std::filesystem::path& fil
 // "tmp" (never an audio extension, so a scan skips it) and returns its path.
 std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder);
 
+// Replaces the content of `to`, an existing file, by a copy of `from`'s.
+std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Gives `to` the permission bits (Windows: the attributes) of `from`, and on
 // Linux also its owner and group where the process may set them.
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -84,7 +87,9 @@ std::filesystem::path::string_type path_from_bytes(std::string bytes);
 std::optional<std::string> file_name_text(const std::filesystem::path& file);
 
 // Opens a file for reading ("rb") or for reading and writing ("rb+"),
-// whatever characters its path holds. Null with errno set on failure.
+// whatever characters its path holds. While it is open, other programs (and
+// threads) may still read, write, rename and delete the file, as on Linux.
+// Null with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& file, bool writable);
 
 // Moves a stdio stream's position and reads it, with 64-bit offsets on every

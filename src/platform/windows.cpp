@@ -11,6 +11,9 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -159,6 +162,11 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
     return std::filesystem::path(name);
 }
 
+std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+    return {};
+}
+
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
     const DWORD attributes = GetFileAttributesW(from.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
@@ -289,7 +297,25 @@ std::optional<std::string> file_name_text(const std::filesystem::path& file) {
 }
 
 std::FILE* open_file(const std::filesystem::path& file, bool writable) {
-    return _wfopen(file.c_str(), writable ? L"rb+" : L"rb");
+    // _wfopen would refuse others the right to rename or delete the file
+    // while it is open (the player holds a file for as long as it plays).
+    const DWORD access = writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE h = CreateFileW(file.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+                : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES
+                                                                                  : EIO;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), writable ? _O_RDWR | _O_BINARY : _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, writable ? "rb+" : "rb");
+    if (f == nullptr) _close(fd);  // closes the handle too
+    return f;
 }
 
 int seek_file(std::FILE* file, int64_t offset, int whence) noexcept { return _fseeki64(file, offset, whence); }

@@ -463,10 +463,8 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
     for (const char* ext : kFormats) {
         SCOPED_TRACE(ext);
         const fs::path file = copy_fixture(dir.path(), std::string("bare.") + ext, std::string("song.") + ext);
-        const auto before = TagFile::open(file);
-        ASSERT_TRUE(before.has_value());
         if (std::string(ext) == "mp3" || std::string(ext) == "wav" || std::string(ext) == "aac") {
-            EXPECT_EQ(before->tag_kind(), std::nullopt) << "fixture has a tag";
+            EXPECT_EQ(kind_of(file), std::nullopt) << "fixture has a tag";
         }
         const auto written = write_tags(file, match);
         ASSERT_TRUE(written.has_value()) << written.error();
@@ -486,7 +484,8 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
 TEST(WriteTags, SameValuesLeaveTheFileUntouched) {
     TempDir dir;
     const RecordingMatch match{"Title", "Artist", "Album"};
-    const auto long_ago = fs::file_time_type::clock::now() - 24h;
+    // Whole seconds: the C++ library on Windows sets file times to the second.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 24h);
     for (const char* name : {"tagged.mp3", "tagged.flac", "tagged.m4a"}) {
         SCOPED_TRACE(name);
         const fs::path file = copy_fixture(dir.path(), name, name);

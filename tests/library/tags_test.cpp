@@ -101,12 +101,18 @@ TEST(Tags, ReadsEveryFormatsTagAndDuration) {
 
 TEST(Tags, VbrMp3WithoutXingHeaderIsMeasuredByItsFrames) {
     // TagLib's own figure for this file is far off; ours must not be.
-    TagLib::MPEG::File raw((fixtures() / "vbr.mp3").c_str());
-    ASSERT_TRUE(raw.audioProperties());
-    EXPECT_EQ(raw.audioProperties()->xingHeader(), nullptr);
-    const double taglib_secs = raw.audioProperties()->lengthInMilliseconds() / 1000.0;
-    EXPECT_GT(std::abs(taglib_secs - 6.0), 0.06) << "fixture no longer shows the fault";
-    EXPECT_NEAR(TagFile::open(fixtures() / "vbr.mp3")->duration().as_secs_f64(), 6.0, 0.06);
+    {
+        // Closed before the file is opened again: Windows refuses a second
+        // opening of a file that TagLib holds open for writing.
+        TagLib::MPEG::File raw((fixtures() / "vbr.mp3").c_str());
+        ASSERT_TRUE(raw.audioProperties());
+        EXPECT_EQ(raw.audioProperties()->xingHeader(), nullptr);
+        const double taglib_secs = raw.audioProperties()->lengthInMilliseconds() / 1000.0;
+        EXPECT_GT(std::abs(taglib_secs - 6.0), 0.06) << "fixture no longer shows the fault";
+    }
+    auto ours = TagFile::open(fixtures() / "vbr.mp3");
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    EXPECT_NEAR(ours->duration().as_secs_f64(), 6.0, 0.06);
 }
 
 TEST(Tags, FirstEntryEmptyTextAndMissingFields) {

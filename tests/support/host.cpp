@@ -147,6 +147,8 @@ std::string host_quoted(const std::filesystem::path& path) { return shell_quote(
 void set_env(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 
 bool host_available() { return unix_name_function() != nullptr; }
+
+bool under_wine() { return unix_name_function() != nullptr; }
 #else
 std::filesystem::path::string_type native(std::string_view text) { return std::string(text); }
 
@@ -173,6 +175,8 @@ std::string host_quoted(const std::filesystem::path& path) { return shell_quote(
 void set_env(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 bool host_available() { return true; }
+
+bool under_wine() { return false; }
 #endif
 
 }  // namespace tolvaren::testing

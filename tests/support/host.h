@@ -36,4 +36,7 @@ std::filesystem::path::string_type native(std::string_view text);
 // Whether host commands can run at all (false on Windows outside Wine).
 bool host_available();
 
+// Whether this is the Windows build running under Wine.
+bool under_wine();
+
 }  // namespace tolvaren::testing
