@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps bench-deps bench clean test-asan test-tsan ci windows windows-deps test-windows
+.PHONY: run test build install deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci windows windows-deps test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,6 +23,13 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target tolvaren
 	./$(BUILD)/src/tolvaren
 
+# Installs the program, its desktop entry, icons and metainfo under PREFIX
+# (`make install PREFIX=$$HOME/.local` for one user; the default needs root).
+PREFIX ?= /usr/local
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target tolvaren tolvaren_icons
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 # Always configured with the tests on: a build without them fails here
 # instead of passing with nothing run.
 test: test-deps
@@ -35,9 +42,9 @@ test: test-deps
 test-asan: test-deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=address -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L unit
+	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L 'unit|threaded'
 
-TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests
+TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests desktop_platform_tests
 test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=thread -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
@@ -81,6 +88,14 @@ bench-deps:
 
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
+
+fuzz-deps:
+	bash scripts/install-deps.sh --fuzz
+
+# Builds the fuzzers and runs each for FUZZ_SECONDS (default 60); see fuzz/run.sh.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan $(WIN_BUILD) dist

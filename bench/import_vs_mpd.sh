@@ -16,38 +16,7 @@ mkdir -p "$cache"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# One fresh mpd: an empty music folder is indexed first, then the corpus is
-# linked in and the timed update indexes it. Prints "seconds songs".
-mpd_once() {
-  local corpus=$1 tmp pid t0 t1 songs
-  tmp=$(mktemp -d)
-  mkdir "$tmp/music"
-  cat > "$tmp/mpd.conf" <<CONF
-music_directory "$tmp/music"
-db_file "$tmp/mpd.db"
-log_file "$tmp/mpd.log"
-pid_file "$tmp/mpd.pid"
-bind_to_address "$tmp/socket"
-auto_update "no"
-audio_output {
-  type "null"
-  name "null"
-}
-CONF
-  mpd --no-daemon "$tmp/mpd.conf" 2>>"$tmp/mpd.err" &
-  pid=$!
-  for _ in $(seq 1 100); do mpc -q --host="$tmp/socket" status >/dev/null 2>&1 && break; sleep 0.05; done
-  mpc -q --host="$tmp/socket" update --wait >/dev/null
-  ln -s "$corpus" "$tmp/music/corpus"
-  t0=$(date +%s.%N)
-  mpc -q --host="$tmp/socket" update --wait >/dev/null
-  t1=$(date +%s.%N)
-  songs=$(mpc --host="$tmp/socket" stats | awk '/^Songs:/ { print $2 }')
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $songs"
-}
+. "$(dirname "$0")/mpd_peer.sh"
 
 declare -A ours
 for n in "${sizes[@]}"; do
@@ -61,7 +30,7 @@ for n in "${sizes[@]}"; do
   mpd_times=""
   songs=0
   for _ in $(seq 1 "$runs"); do
-    read -r t songs < <(mpd_once "$corpus")
+    read -r t songs < <(mpd_update "$corpus")
     mpd_times+="$t"$'\n'
   done
   mpd_median=$(printf '%s' "$mpd_times" | median)

@@ -1,5 +1,5 @@
 // Makes a corpus of N tagged audio files for the import benchmark:
-//   make_corpus DIR N
+//   make_corpus DIR N [EXT,EXT,...]
 // Mixed formats (mp3, flac, ogg, opus, m4a, aac, wav), distinct tags, and
 // file and folder names with non-ASCII letters and punctuation. One short
 // tone per format is encoded with the ffmpeg program; each corpus file is a
@@ -49,10 +49,15 @@ std::string name_safe(std::string s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_corpus DIR N\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: make_corpus DIR N [EXT,EXT,...]\n");
         return 2;
     }
+    // Only these formats when given (e.g. "mp3,flac,ogg").
+    const std::string only = argc == 4 ? std::string(",").append(argv[3]).append(",") : std::string();
+    auto wanted = [&](const char* ext) {
+        return only.empty() || only.find(std::string(",").append(ext).append(",")) != std::string::npos;
+    };
     const fs::path dir = argv[1];
     const long n = std::atol(argv[2]);
     std::error_code ec;
@@ -73,7 +78,12 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<size_t> pick;
-    for (size_t i = 0; i < std::size(kWeights); ++i) pick.insert(pick.end(), static_cast<size_t>(kWeights[i]), i);
+    for (size_t i = 0; i < std::size(kWeights); ++i)
+        if (wanted(kBases[i].ext)) pick.insert(pick.end(), static_cast<size_t>(kWeights[i]), i);
+    if (pick.empty()) {
+        std::fprintf(stderr, "no known format in %s\n", argv[3]);
+        return 2;
+    }
 
     std::mt19937 rng(1234);
     auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };

@@ -11,5 +11,9 @@ for b in library_bench startup_bench ui_bench audio_bench cover_bench; do
 done
 echo "== idle CPU and memory"
 bash "$here/idle.sh" "$build"
+echo "== memory and frame times with texts of many scripts"
+bash "$here/text_memory.sh" "$build"
 echo "== import"
 bash "$here/import_vs_mpd.sh" "$build" 2000
+echo "== launch to all rows beside the peers, first frame"
+bash "$here/import_peers.sh" "$build"

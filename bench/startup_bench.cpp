@@ -1,6 +1,7 @@
 // Start-up to the first frame with a 100,000-track library, headless: open the
 // database, load the library into App, build the font atlas (CPU side, as the
-// window does before its first frame), and lay out and render one frame.
+// window does before its first frame: the one-channel pixels it uploads), and
+// lay out and render one frame.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -37,7 +38,7 @@ void BM_StartupToFirstFrame100k(benchmark::State& state) {
         setup_fonts();
         unsigned char* pixels = nullptr;
         int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
         benchmark::DoNotOptimize(pixels);
 
         ImGui::NewFrame();

@@ -1,10 +1,17 @@
-// The Library view headless at the window's size: one frame with 100,000
-// tracks against one with 100; one keystroke in the search field (refilter
-// and the frames that show it); the font atlas build at start.
+// The window headless at its size (sidebar, track list, transport bar): one
+// Library-view frame with 100,000 tracks of mixed scripts against one with
+// 100; a playlist of 5,000 entries shown and reordered by a drag (the
+// database write and the reload included); one keystroke in the search field
+// (refilter and the frames that show it); the font atlas build at start;
+// scrolling through a library of CJK texts (the worst frame).
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "app/app.h"
 #include "bench_library.h"
@@ -19,22 +26,32 @@ namespace {
 struct Corpus {
     tolvaren::testing::TempDir dir;
     std::filesystem::path file;
-    explicit Corpus(size_t n) : file(dir / "library.db") { fill_library(file, n); }
+    Corpus(size_t n, Scripts scripts) : file(dir / "library.db") { fill_library(file, n, scripts); }
 };
 
-Corpus& corpus(size_t n) {
-    static Corpus big(100'000);
-    static Corpus small(100);
-    return n == 100 ? small : big;
+// The Library frame and the atlas are measured on tags of mixed scripts;
+// the playlist and the search on the common corpus the other benchmarks use.
+Corpus& corpus(size_t n, Scripts scripts) {
+    if (scripts == Scripts::Common) {
+        static Corpus common_big(100'000, Scripts::Common);
+        return common_big;
+    }
+    if (n == 100) {
+        static Corpus mixed_small(100, Scripts::Mixed);
+        return mixed_small;
+    }
+    static Corpus mixed_big(100'000, Scripts::Mixed);
+    return mixed_big;
 }
 
-App open_app(size_t n) {
-    return App(std::move(LibraryDb::open(corpus(n).file).value()), AudioEngine::detached().first);
+App open_app(size_t n, Scripts scripts = Scripts::Mixed) {
+    return App(std::move(LibraryDb::open(corpus(n, scripts).file).value()), AudioEngine::detached().first);
 }
 
+// range(0): tracks; range(1): 1 for tags of mixed scripts, 0 for the common corpus.
 void BM_LibraryFrame(benchmark::State& state) {
     const auto n = static_cast<size_t>(state.range(0));
-    App app = open_app(n);
+    App app = open_app(n, state.range(1) != 0 ? Scripts::Mixed : Scripts::Common);
     tolvaren::testing::UiHarness ui(app);
     ui.move(ImVec2(500.0f, 300.0f));  // the pointer over a row: hover painting included
     ui.frames(3);
@@ -42,7 +59,52 @@ void BM_LibraryFrame(benchmark::State& state) {
     state.counters["tracks"] = static_cast<double>(app.tracks().size());
     state.counters["items_shown"] = static_cast<double>(ui.items().size());
 }
-BENCHMARK(BM_LibraryFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_LibraryFrame)->Args({100, 1})->Args({100'000, 1})->Args({100'000, 0})->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)->ReportAggregatesOnly();
+
+// A 100,000-track library with a 5,000-entry playlist "Long" shown, a track
+// of it playing.
+struct PlaylistCase {
+    App app = open_app(100'000, Scripts::Common);
+    int64_t playlist = 0;
+    PlaylistCase() {
+        sqlite3_exec(app.db.handle(),
+                     "DELETE FROM playlists; BEGIN; INSERT INTO playlists (name) VALUES ('Long');"
+                     "INSERT INTO playlist_tracks (playlist_id, track_id, position) "
+                     "SELECT (SELECT max(id) FROM playlists), id, id FROM tracks WHERE id <= 5000; COMMIT;",
+                     nullptr, nullptr, nullptr);
+        app = open_app(100'000, Scripts::Common);
+        playlist = app.playlists.at(0).id;
+        app.view = View::Playlist;
+        app.selected_playlist = playlist;
+        app.play_track(*app.library.index_of_id(10));
+    }
+};
+
+void BM_PlaylistFrame5000(benchmark::State& state) {
+    PlaylistCase c;
+    tolvaren::testing::UiHarness ui(c.app);
+    ui.move(ImVec2(500.0f, 300.0f));
+    ui.frames(3);
+    for (auto _ : state) ui.frame();
+    state.counters["entries"] = static_cast<double>(c.app.playlist_tracks.size());
+}
+BENCHMARK(BM_PlaylistFrame5000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// What a finished drag costs: the move in the database (one transaction over
+// the entries between the two places) and the shown playlist read back.
+// Alternates a short and a long move; wall time.
+void BM_PlaylistReorder5000(benchmark::State& state) {
+    PlaylistCase c;
+    c.app.load_playlist();
+    size_t n = 0;
+    for (auto _ : state) {
+        const bool long_move = (n++ % 2) == 0;
+        c.app.apply_track_action(long_move ? TrackAction(act::Move{0, 4999}) : TrackAction(act::Move{2500, 2498}));
+    }
+    state.counters["entries"] = static_cast<double>(c.app.playlist_tracks.size());
+}
+BENCHMARK(BM_PlaylistReorder5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
     ->ReportAggregatesOnly();
 
 // One keystroke: the character typed, its frame (the field changes, refilter
@@ -50,7 +112,7 @@ BENCHMARK(BM_LibraryFrame)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond
 // "e" matches about half the library (rows shown); after "n" the "e" matches
 // nothing, so every key is scanned to its end.
 void BM_TypeOneCharacter100k(benchmark::State& state, const char* before) {
-    App app = open_app(100'000);
+    App app = open_app(100'000, Scripts::Common);
     tolvaren::testing::UiHarness ui(app);
     ui.frame();
     ui.click("Search tracks, artists, albums…");
@@ -93,6 +155,44 @@ void BM_FontAtlasBuild100k(benchmark::State& state) {
 }
 BENCHMARK(BM_FontAtlasBuild100k)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(3)
     ->ReportAggregatesOnly();
+
+// Scrolling through 600 tracks holding ~7,000 distinct CJK ideographs, a
+// few rows a frame, top to bottom and back: each frame brings new
+// characters, whose glyphs are made as they are drawn, and the atlas fills
+// and makes room now and then. Reports the worst frame and how often the
+// atlas made room.
+constexpr int kScrollNotches = 800;  // 600 rows of 42 px, ~62 px a notch: down and up again
+
+void BM_ScrollCjkLibrary(benchmark::State& state) {
+    tolvaren::testing::TempDir dir;
+    fill_cjk_library(dir / "library.db");
+    App app(std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first);
+    tolvaren::testing::UiHarness ui(app);
+    const auto first = std::chrono::steady_clock::now();
+    ui.move(ImVec2(600.0f, 300.0f));  // the first screen: its glyphs are made
+    const std::chrono::duration<double, std::milli> first_frame = std::chrono::steady_clock::now() - first;
+    double worst = 0.0;
+    int frames = 0, drops = 0, notch = 0;
+    for (auto _ : state) {
+        // A notch down (five lines) for the first half, up for the second; the
+        // scroll lands in the frame after the one that takes the wheel.
+        const float wheel = notch++ < kScrollNotches / 2 ? -1.0f : 1.0f;
+        for (int i = 0; i < 2; ++i) {
+            ui.io().MouseWheel = i == 0 ? wheel : 0.0f;
+            const auto start = std::chrono::steady_clock::now();
+            ui.frame();
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            worst = std::max(worst, took.count());
+            drops += fonts_lacked_room() ? 1 : 0;
+            ++frames;
+        }
+    }
+    state.counters["first_frame_ms"] = first_frame.count();
+    state.counters["worst_frame_ms"] = worst;
+    state.counters["frames"] = frames;
+    state.counters["atlas_full"] = drops;
+}
+BENCHMARK(BM_ScrollCjkLibrary)->Unit(benchmark::kMillisecond)->Iterations(kScrollNotches);
 
 }  // namespace
 

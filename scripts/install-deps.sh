@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh --bench  also the peers the benchmarks compare with
 #   scripts/install-deps.sh --windows  also the Windows cross toolchain, Wine
 #                                    and the tools the Windows build and its tests use
-# Idempotent: installs only what is missing; reuses the ImGui cache when present.
+#   scripts/install-deps.sh --fuzz   also libFuzzer's runtime and TagLib's source (make fuzz)
+# Idempotent: installs only what is missing; reuses the source cache when present.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,18 +16,23 @@ cache=${TOLVAREN_DEPS_CACHE:-$here/.deps}
 build_pkgs=(
   build-essential cmake pkg-config
   libsdl2-dev libgl-dev libgl1-mesa-dri
-  libfreetype-dev libfontconfig-dev
+  libfreetype-dev libfontconfig-dev libfribidi-dev
+  # Latin, Greek, Cyrillic, Hebrew, Arabic (DejaVu); symbols (Symbola); CJK
+  # (Droid Sans Fallback, with Extension A); Hangul and CJK (WenQuanYi Micro
+  # Hei, 5 MB); Devanagari (Lohit, 0.2 MB); Thai (Loma, 0.4 MB).
   fonts-dejavu-core fonts-dejavu-extra fonts-symbola fonts-droid-fallback
+  fonts-wqy-microhei fonts-lohit-deva fonts-tlwg-loma-ttf
   libsqlite3-dev libicu-dev libfmt-dev
-  libtag1-dev
+  libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-  libstb-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libstb-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev
   zenity xz-utils dpkg-dev
 )
 test_pkgs=(
   libgtest-dev libbenchmark-dev zlib1g-dev
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
   python3
+  dbus-daemon playerctl desktop-file-utils appstream
 )
 
 bench_pkgs=(mpd mpc)
@@ -38,11 +44,16 @@ windows_pkgs=(
   dpkg-dev tcl make libutfcpp-dev nlohmann-json3-dev libstb-dev wine wine64 zip
 )
 
+# libFuzzer's runtime comes with clang's; TagLib's source package builds with
+# the system's utf8cpp.
+fuzz_pkgs=(libclang-rt-14-dev binutils libutfcpp-dev)
+
 want=("${build_pkgs[@]}")
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   --windows) want+=("${test_pkgs[@]}" "${windows_pkgs[@]}") ;;
+  --fuzz) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
 esac
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
@@ -60,13 +71,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Downloads Debian's source package $1 into "$cache/src" (see debian-source.sh:
+# the machine's apt configuration is never edited).
+# shellcheck source=scripts/debian-source.sh
+source "$here/scripts/debian-source.sh"
+fetch_source() { debsrc_fetch "$1" "$cache/src"; }
+
 # Dear ImGui 1.86 from Debian's source package. The prebuilt library uses 16-bit
 # characters, so we compile the sources ourselves with 32-bit characters.
 imgui_dir="$cache/imgui"
 if [ ! -f "$imgui_dir/imgui.cpp" ]; then
-  # shellcheck source=scripts/debian-source.sh
-  source "$here/scripts/debian-source.sh"
-  debsrc_fetch imgui "$cache/src"
+  fetch_source imgui
   tarball=$(ls "$cache"/src/imgui_1.86*.orig.tar.* | head -n 1)
   rm -rf "$imgui_dir" "$cache/unpack"
   mkdir -p "$cache/unpack"
@@ -75,4 +90,15 @@ if [ ! -f "$imgui_dir/imgui.cpp" ]; then
   rmdir "$cache/unpack"
   test -f "$imgui_dir/imgui.cpp"
   echo "install-deps: Dear ImGui source in $imgui_dir"
+fi
+
+# TagLib's source package (Debian's patches applied), for the fuzzers'
+# coverage-instrumented build of the very version the program links.
+if [ "${1:-}" = "--fuzz" ] && [ ! -f "$cache/taglib/CMakeLists.txt" ]; then
+  version=$(dpkg-query -W -f='${Version}' libtag1-dev)
+  fetch_source "taglib=$version"
+  rm -rf "$cache/taglib"
+  (cd "$cache/src" && dpkg-source -x "taglib_${version#*:}.dsc" "$cache/taglib" >/dev/null 2>&1)
+  test -f "$cache/taglib/CMakeLists.txt"
+  echo "install-deps: TagLib source in $cache/taglib"
 fi

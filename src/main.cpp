@@ -1,10 +1,15 @@
 // Process entry: SDL, the window, the library, the frame loop and exit.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include "app/app.h"
+#include "app/instance.h"
 #include "audio/player.h"
+#include "platform/media_controls.h"
 #include "ui/fonts.h"
 #include "ui/frame_loop.h"
 #include "ui/renderer.h"
@@ -13,11 +18,22 @@
 int main(int, char**) {
     using namespace tolvaren;
 
+    // One program per library: a second start hands over to the first
+    // before it opens anything.
+    auto instance = claim_library(platform::data_dir());
+    if (!instance) return instance.error();
+
     SdlSession sdl;
     if (!sdl.error().empty()) {
         std::fprintf(stderr, "Error: cannot initialise video: %s\n", sdl.error().c_str());
         return 1;
     }
+    // The desktop's media controls and media keys; without a session bus
+    // the program runs as it would otherwise, after saying so once.
+    std::optional<platform::MediaControls> media;
+    if (auto started = platform::start_media_controls(frame_waker())) media = std::move(*started);
+    else std::fprintf(stderr, "%s\n", started.error().c_str());
+    if (*instance) leave_instance_note(**instance, media ? std::optional(media->bus_name) : std::nullopt);
     // Before the audio thread starts. Without a usable driver the audio thread
     // says so when it cannot open a device, and the window works without sound.
     AudioLibrary audio;
@@ -25,10 +41,12 @@ int main(int, char**) {
     // Loading the library needs no window: it runs while the window and its
     // OpenGL context are made (a large library and a software renderer each
     // take a few hundred ms).
+    std::atomic<bool> window_ready{false};
     std::future<std::expected<App, std::string>> loading =
-        std::async(std::launch::async, &App::create, frame_waker());
+        std::async(std::launch::async, &App::create, frame_waker(), &window_ready);
 
     auto window = MainWindow::create();
+    window_ready = true;
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
         return 1;
@@ -40,13 +58,18 @@ int main(int, char**) {
         return 1;
     }
     App app = std::move(*created);
+    app.media = std::move(media);
     app.textures = opengl_textures();
     app.cover_limits.max_side = static_cast<uint32_t>(window->max_texture_size());
     // The first atlas holds the loaded library's characters; the renderer
     // makes its texture at the first frame.
     app.note_font_texts();
     setup_fonts();
-    run_frame_loop(window->sdl(), FrameHooks{[&app] { app.update(); }, [&app] { return app.next_frame_within(); }});
+    FrameHooks hooks;
+    hooks.update = [&app] { app.update(); };
+    hooks.next_frame_within = [&app] { return app.next_frame_within(); };
+    hooks.take_window_requests = [&app] { return std::exchange(app.window_requests, WindowRequests{}); };
+    run_frame_loop(window->sdl(), hooks);
     app.on_exit();
     shutdown_fonts();
     return 0;

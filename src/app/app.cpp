@@ -18,6 +18,9 @@ LibraryIndex load_library(const LibraryDb& db) {
 App::App(LibraryDb db_, AudioEngine engine_, Waker wake)
     : library(load_library(db_)), engine(std::move(engine_)), db(std::move(db_)), wake_(std::move(wake)) {
     if (auto lists = db.load_playlists()) playlists = std::move(*lists);
+    // From here on the database is used from the UI thread, which must never
+    // wait on another program's lock for longer than a frame allows.
+    db.set_busy_timeout(kUiLockWaitMs);
 }
 
 void App::refilter() { library.refilter(list.search); }
@@ -38,21 +41,19 @@ void App::on_exit() {
 std::chrono::milliseconds App::next_frame_within() const {
     using std::chrono::milliseconds;
     if (scan_backlog_) return milliseconds(0);
+    // Scan results wait for the database (locked by another program).
+    if (!scan_pending_.empty()) return milliseconds(100);
     if (list.drag_from) return milliseconds(16);
-    // The busy spinners need a handful of frames a second to look alive.
-    if (scanning || tagging) return milliseconds(100);
+    // The busy spinners need a handful of frames a second to look alive;
+    // the jobs' messages wake the loop themselves. A re-tag can run for
+    // hours, so this rate is what the window costs meanwhile.
+    if (scanning || tagging) return milliseconds(200);
     return milliseconds(250);
 }
 
 void App::note_font_texts() {
-    const std::vector<Track>& all = library.tracks();
-    for (; font_noted_tracks_ < all.size(); ++font_noted_tracks_) {
-        const Track& t = all[font_noted_tracks_];
-        note_library_text(t.title);
-        note_library_text(t.artist);
-        note_library_text(t.album);
-    }
-    // Names and typed texts are on screen whenever they exist.
+    // Names and typed texts may be drawn by ImGui's own widgets (menus, text
+    // fields); every other text gets its glyphs as it is painted.
     for (const Playlist& p : playlists) note_text(p.name);
     note_text(list.search);
     note_text(editor.new_playlist_name);

@@ -4,13 +4,16 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,8 +25,11 @@
 #include "library/scanner.h"
 #include "library/tagger.h"
 #include "library/track.h"
+#include "platform/media_controls.h"
 #include "platform/platform.h"
+#include "ui/frame_loop.h"
 #include "ui/renderer.h"
+#include "ui/shortcuts.h"
 #include "ui/sidebar.h"
 #include "ui/tracklist.h"
 #include "ui/views.h"
@@ -41,9 +47,10 @@ public:
     // Production start-up: starts the audio thread, opens the database in the
     // data directory, loads the library and starts the background jobs. A
     // fatal error comes back as its line, "<message>: <description>". Touches
-    // no ImGui state, so it may run beside the window's creation; the App is
-    // used by one thread at a time.
-    static std::expected<App, std::string> create(Waker wake = {});
+    // no ImGui state, so it runs beside the window's creation; the App is
+    // used by one thread at a time. Until `window_ready` is set (or the scan
+    // is over) it stores what the start-up scan finds, as the frames would.
+    static std::expected<App, std::string> create(Waker wake = {}, const std::atomic<bool>* window_ready = nullptr);
 
     // Builds an App from its parts (tests use a temporary database and an
     // engine whose other ends they hold). Loads tracks and playlists from `db`
@@ -102,6 +109,11 @@ public:
     // registered and scanned.
     void poll_folder_dialog();
 
+    // How long the UI thread waits for another program's lock on the
+    // database before a statement gives up (the work is tried again or
+    // dropped, as each caller says): well within a frame.
+    static constexpr int kUiLockWaitMs = 4;
+
     // Starts a re-tag of the whole library (a snapshot of the paths, in
     // library order) on the "tagger" thread with a new re-tag channel; nothing
     // while one runs or when the library is empty. Sets tagging and the
@@ -119,9 +131,24 @@ public:
     // lines, new values for a track (stored at once), and the end of the job.
     void drain_tags();
 
-    // Notes the texts the font atlas must cover: library tracks not noted
-    // yet, and the texts typed or shown by name. Called by every update and
-    // once before the atlas is first built.
+    // Frame update, after the engine events: carries out what the desktop's
+    // media controls asked for, each as the transport bar's button for it
+    // would (Stop pauses and rewinds; Raise and Quit become window requests).
+    // A closed channel drops the controls.
+    void drain_media_commands();
+    // End of the frame update: sends the media controls the state they show
+    // when it changed, or when the position jumped (then marked seeked).
+    void publish_media_state();
+    // What the media controls show now.
+    platform::MediaState media_state() const;
+
+    // Frame update, before the layout: carries out the keyboard's requests,
+    // the transport's as its buttons do; the track list's are left in its state.
+    void apply_key_requests(const KeyRequests& keys);
+
+    // Notes the texts the font atlas must cover for ImGui's own widgets: the
+    // texts typed or shown by name. Called by every update and once before
+    // the atlas is first built.
     void note_font_texts();
 
     // Read-only views in the names the screens use.
@@ -170,14 +197,30 @@ public:
     // What the track list returned in this frame's layout; step 13 applies it.
     TrackAction track_action;
 
+    // The desktop's media controls (none without a session bus).
+    std::optional<platform::MediaControls> media;
+    // What the window should do after this frame (the media controls' Raise
+    // and Quit); the frame loop takes them.
+    WindowRequests window_requests;
+
 private:
     void apply_tagged(const tag::Tagged& tagged);
     void release_cover();
 
     Waker wake_;
-    // Scan results wait in the channel for the next frame (the drain's time budget ran out).
+    void store_scanned(std::chrono::steady_clock::time_point deadline);
+    void report_write_error(const DbError& error);
+
+    // Scan results wait for the next frame (the drain's time budget ran out).
     bool scan_backlog_ = false;
-    size_t font_noted_tracks_ = 0;
+    // Received scan results not stored yet (the database was locked, or the
+    // frame's time ran out), oldest first, and their paths.
+    std::deque<Track> scan_pending_;
+    std::unordered_set<PathString> scan_pending_paths_;
+    std::chrono::steady_clock::time_point scan_retry_at_;
+    bool readonly_reported_ = false;
+    // The state the media controls were last sent.
+    std::optional<platform::MediaState> media_sent_;
 };
 
 }  // namespace tolvaren

@@ -14,8 +14,9 @@ void App::update() {
     // 1. Visual style.
     apply_visual_style();
 
-    // 2. Engine events.
+    // 2. Engine events, then the desktop's media controls.
     drain_engine_events();
+    drain_media_commands();
 
     // 3. Scan results.
     drain_scan();
@@ -47,6 +48,9 @@ void App::update() {
 
     // 11. Show the selected playlist.
     if (view == View::Playlist && selected_playlist != loaded_playlist) load_playlist();
+
+    // The keyboard acts before the layout, so the frame shows what it did.
+    apply_key_requests(read_key_requests());
 
     // 12. Layout. Outer areas first: the bottom bar spans the whole width.
     ScreenLayout screen;
@@ -80,6 +84,9 @@ void App::update() {
 
     // Characters the next frames must be able to draw.
     note_font_texts();
+
+    // What the desktop's media controls show.
+    publish_media_state();
 
     // 14. The next frame comes within 250 ms: the frame loop never waits longer.
 }

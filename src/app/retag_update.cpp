@@ -9,7 +9,6 @@
 
 #include "app/app.h"
 #include "platform/platform.h"
-#include "ui/fonts.h"
 
 namespace tolvaren {
 
@@ -72,9 +71,6 @@ void App::apply_tagged(const tag::Tagged& tagged) {
     // A match without artist or album leaves the track's own, as the file does.
     if (tagged.artist) track.artist = *tagged.artist;
     if (tagged.album) track.album = *tagged.album;
-    note_library_text(track.title);
-    note_library_text(track.artist);
-    note_library_text(track.album);
     (void)db.upsert_track(track);  // on failure the screen keeps the new values; the next start reloads
     library.replace(*index, std::move(track));
 }

@@ -20,6 +20,8 @@ namespace {
 // window stays responsive (a frame well under 16 ms) while a large folder
 // streams in, and the import runs as fast as the scanner reads.
 constexpr auto kDrainBudget = std::chrono::milliseconds(8);
+// After the database was found locked by another program, the next try.
+constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
 // Starts a detached thread; a failed start is fatal for the program.
 template <class Fn>
@@ -58,41 +60,81 @@ void App::start_folder_dialog() {
 
 void App::drain_scan() {
     scan_backlog_ = false;
-    if (!scan_rx) return;
+    if (!scan_rx && scan_pending_.empty()) return;
     const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
-    std::vector<Track> batch;
-    std::unordered_set<PathString> batch_paths;  // one path sent twice in a frame (overlapping folders) is stored once
-    bool closed = false;
-    for (size_t received = 1;; ++received) {
+    // Take what the scanner sent; a path already in the library (or already
+    // waiting) keeps its record: nothing is written for it.
+    for (size_t received = 1; scan_rx; ++received) {
         if (received % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
             scan_backlog_ = true;
             break;
         }
         auto msg = scan_rx->try_recv();
         if (msg.is_closed()) {
-            closed = true;
+            scan_rx.reset();
             break;
         }
         if (msg.is_empty()) break;
         Track track = std::move(msg).value();
-        // A path already in the library keeps its record: nothing is written.
-        if (library.contains(track.path) || !batch_paths.insert(track.path).second) continue;
-        batch.push_back(std::move(track));
+        if (library.contains(track.path) || !scan_pending_paths_.insert(track.path).second) continue;
+        scan_pending_.push_back(std::move(track));
     }
+    if (!scan_pending_.empty()) store_scanned(deadline);
+    // The scan is over once its channel closed and everything it sent is stored.
+    if (!scan_rx && scan_pending_.empty()) scanning = false;
+}
 
-    if (!batch.empty()) {
-        // One transaction for the frame's tracks; a track whose upsert fails
-        // is dropped alone and will be tried again by a later scan.
-        auto ids = db.upsert_tracks(batch);
-        for (size_t i = 0; i < batch.size() && i < ids.size(); ++i) {
-            if (!ids[i]) continue;
-            batch[i].id = *ids[i];
-            library.append(std::move(batch[i]));
+void App::store_scanned(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    if (Clock::now() < scan_retry_at_) return;
+    auto wait_and_retry = [this] { scan_retry_at_ = Clock::now() + kLockRetry; };
+    // Another program holding the database's write lock makes this fail
+    // within the short busy timeout: the tracks wait in memory and are tried
+    // again a little later, so the window never waits on the lock.
+    auto tx = Transaction::begin(db);
+    if (!tx) {
+        if (is_busy(tx.error())) return wait_and_retry();
+        report_write_error(tx.error());
+        // Without a transaction each track is tried on its own below.
+    }
+    std::vector<std::optional<int64_t>> ids;  // for scan_pending_[0, ids.size())
+    while (ids.size() < scan_pending_.size()) {
+        if (ids.size() % 16 == 15 && Clock::now() >= deadline) {
+            scan_backlog_ = true;
+            break;
+        }
+        auto id = db.upsert_track(scan_pending_[ids.size()]);
+        // SQLite rolled the transaction back by itself (I/O error, disk
+        // full): nothing of it is stored, everything waits for a later try.
+        if (tx && !tx->active()) return wait_and_retry();
+        if (!id && is_busy(id.error())) break;
+        if (!id) report_write_error(id.error());  // this track alone is dropped; a later scan tries it again
+        ids.push_back(id ? std::optional<int64_t>(*id) : std::nullopt);
+    }
+    if (tx) {
+        if (auto committed = tx->commit(); !committed) {
+            if (is_busy(committed.error())) return wait_and_retry();
+            report_write_error(committed.error());
+            std::fill(ids.begin(), ids.end(), std::nullopt);
         }
     }
-    if (closed) {
-        scanning = false;
-        scan_rx.reset();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Track& track = scan_pending_[i];
+        scan_pending_paths_.erase(track.path);
+        if (!ids[i]) continue;
+        track.id = *ids[i];
+        library.append(std::move(track));
+    }
+    scan_pending_.erase(scan_pending_.begin(), scan_pending_.begin() + static_cast<std::ptrdiff_t>(ids.size()));
+    if (!scan_pending_.empty() && !scan_backlog_) wait_and_retry();
+}
+
+void App::report_write_error(const DbError& error) {
+    // A library file the program may not write drops every new track: say so once.
+    if (is_read_only(error) && !readonly_reported_) {
+        readonly_reported_ = true;
+        std::fprintf(stderr, "[library] the library database is read-only: new tracks are not saved (%s)\n",
+                     error.message.c_str());
     }
 }
 

@@ -1,12 +1,14 @@
 // Production start-up of App.
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "app/app.h"
 #include "platform/platform.h"
 
 namespace tolvaren {
 
-std::expected<App, std::string> App::create(Waker wake) {
+std::expected<App, std::string> App::create(Waker wake, const std::atomic<bool>* window_ready) {
     AudioEngine engine = AudioEngine::start(wake);
 
     const std::filesystem::path dir = platform::data_dir();
@@ -27,6 +29,13 @@ std::expected<App, std::string> App::create(Waker wake) {
     if (folders && !folders->empty()) app.start_scan(std::move(*folders));
     // Every start with a library re-tags it in the background.
     app.start_retag();
+    // The window and its first frame take a while (a software renderer, the
+    // font atlas): the scan's first results are stored meanwhile, so a new
+    // folder's tracks are in the library by the time the list appears.
+    while (window_ready != nullptr && !window_ready->load() && app.scanning) {
+        app.drain_scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return app;
 }
 

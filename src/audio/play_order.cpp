@@ -98,6 +98,34 @@ void toggle_pause(Transport& t, const Sender<EngineCommand>& commands) {
     }
 }
 
+void play_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+               const Sender<EngineCommand>& commands) {
+    if (auto i = next_index(t, visible)) play_track(t, tracks, *i, commands);
+}
+
+void play_previous(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                   const Sender<EngineCommand>& commands) {
+    if (auto i = previous_index(t, visible)) play_track(t, tracks, *i, commands);
+}
+
+void stop(Transport& t, const Sender<EngineCommand>& commands) {
+    if (t.playing == PlayState::Stopped) return;
+    if (t.playing == PlayState::Playing) (void)commands.send(cmd::Pause{});
+    t.playing = PlayState::Paused;
+    seek_to(t, Duration{}, commands);
+}
+
+void set_volume(Transport& t, float volume, const Sender<EngineCommand>& commands) {
+    // NaN fails both comparisons and would pass a plain clamp: it means silence here.
+    t.volume = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
+    (void)commands.send(cmd::SetVolume{t.volume});
+}
+
+void seek_to(Transport& t, Duration position, const Sender<EngineCommand>& commands) {
+    (void)commands.send(cmd::Seek{position});
+    t.position = position;
+}
+
 void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
                        const Sender<EngineCommand>& commands) {
     if (t.repeat == RepeatMode::One) {

@@ -69,8 +69,30 @@ void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, co
 std::optional<size_t> next_index(const Transport& t, std::span<const size_t> visible);
 std::optional<size_t> previous_index(const Transport& t, std::span<const size_t> visible);
 
+// The transport's controls, shared by the bar's buttons, the keyboard and
+// the desktop's media controls so that each acts the same from anywhere. UI
+// thread; a failed send is ignored.
+
 // The play/pause button: playing → Pause, paused → Resume, stopped → nothing.
 void toggle_pause(Transport& t, const Sender<EngineCommand>& commands);
+
+// The next and previous buttons: start the track next_index or
+// previous_index gives; nothing when it gives none.
+void play_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+               const Sender<EngineCommand>& commands);
+void play_previous(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                   const Sender<EngineCommand>& commands);
+
+// Stop (the keyboard's stop key and the desktop; the bar has no button):
+// pauses and rewinds the current track to its start, so that play/pause
+// starts it again from there. Stopped → nothing.
+void stop(Transport& t, const Sender<EngineCommand>& commands);
+
+// The volume slider: `volume` clamped to 0…1 becomes the volume and is sent.
+void set_volume(Transport& t, float volume, const Sender<EngineCommand>& commands);
+
+// The seek bar let go: sends Seek to `position`, which the bar shows at once.
+void seek_to(Transport& t, Duration position, const Sender<EngineCommand>& commands);
 
 // The current track has played out: replays it (repeat One), starts the next
 // one keeping the play state, or stops when the play order has run out

@@ -29,6 +29,15 @@ namespace {
 
 constexpr int kReadBufferSize = 8 * 1024;
 constexpr int kDeviceBufferFrames = 1024;
+// Samples are converted in slices of about this many output frames, whatever
+// a decoded frame holds: a header claiming 1 Hz would otherwise turn one
+// frame of a few thousand samples into gigabytes at the device's rate.
+constexpr int kChunkFrames = 4096;
+// Input rates the player accepts: from well below any real recording (8 kHz
+// telephone speech) to the highest studio rate; outside them a file is
+// refused rather than stretched or squeezed by ratios beyond sense.
+constexpr int kMinInputRate = 1000;
+constexpr int kMaxInputRate = 768000;
 // A decoder that keeps rejecting packets is treated as having ended.
 constexpr int kMaxBadPackets = 64;
 
@@ -194,6 +203,9 @@ struct SourceState {
     int64_t pending_frame = 0;
     int64_t next_frame = 0;  // the track frame after the last converted one
 
+    bool frame_held = false;      // `frame` holds decoded samples not yet all converted
+    int frame_offset = 0;         // how many of them have been
+    std::vector<const uint8_t*> slice;  // where the next slice starts, per plane
     bool draining = false;        // the demuxer is done; the decoder is being emptied
     bool resampler_flushed = false;
     bool finished = false;        // nothing more will come
@@ -268,11 +280,14 @@ bool open_device(DeviceState& d, const char* name, OutputFormat want) {
     return true;
 }
 
+bool sane_rate(int rate) { return rate >= kMinInputRate && rate <= kMaxInputRate; }
+
 // (Re)builds the resampler when the decoded frames' layout, rate or sample format changes.
 bool ensure_resampler(SourceState& s, const AVFrame& f) {
     if (s.swr && f.sample_rate == s.in_rate && f.format == s.in_format &&
         av_channel_layout_compare(&f.ch_layout, &s.in_layout) == 0)
         return true;
+    if (!sane_rate(f.sample_rate)) return false;
     s.swr.reset();
     av_channel_layout_uninit(&s.in_layout);
     AVChannelLayout in{};
@@ -319,9 +334,20 @@ bool take_converted(SourceState& s, int n) {
     return true;
 }
 
-bool convert_frame(SourceState& s) {
+void release_frame(SourceState& s) {
+    av_frame_unref(s.frame.get());
+    s.frame_held = false;
+    s.frame_offset = 0;
+}
+
+// Starts converting the frame just decoded into `frame`. False (and the frame
+// released) when it cannot be converted.
+bool take_frame(SourceState& s) {
     const AVFrame& f = *s.frame;
-    if (f.nb_samples <= 0 || !ensure_resampler(s, f)) return false;
+    if (f.nb_samples <= 0 || !ensure_resampler(s, f)) {
+        release_frame(s);
+        return false;
+    }
     if (s.resync) {
         s.resync = false;
         if (f.best_effort_timestamp != AV_NOPTS_VALUE) {
@@ -329,34 +355,69 @@ bool convert_frame(SourceState& s) {
             s.next_frame = std::max<int64_t>(0, std::llround(secs * s.out.rate));
         }
     }
-    int capacity = swr_get_out_samples(s.swr.get(), f.nb_samples);
-    if (capacity <= 0) return false;
-    s.pending.resize(static_cast<size_t>(capacity) * static_cast<size_t>(s.out.channels));
-    auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
-    int n = swr_convert(s.swr.get(), &out, capacity, const_cast<const uint8_t**>(f.extended_data), f.nb_samples);
+    s.frame_held = true;
+    s.frame_offset = 0;
+    return true;
+}
+
+// Converts the next slice of the held frame: as many input samples as make
+// about kChunkFrames output frames (at least one). True when some output is
+// left to play.
+bool convert_slice(SourceState& s) {
+    const AVFrame& f = *s.frame;
+    const int left = f.nb_samples - s.frame_offset;
+    const auto want = std::max<int64_t>(1, av_rescale(kChunkFrames, s.in_rate, s.out.rate));
+    const int count = static_cast<int>(std::min<int64_t>(left, want));
+
+    // Pointers to the slice: one per plane, or one for interleaved samples.
+    const auto format = static_cast<AVSampleFormat>(f.format);
+    const int bytes = av_get_bytes_per_sample(format);
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int planes = planar ? f.ch_layout.nb_channels : 1;
+    const int64_t step = int64_t{s.frame_offset} * bytes * (planar ? 1 : f.ch_layout.nb_channels);
+    s.slice.resize(static_cast<size_t>(std::max(planes, 1)));
+    for (int p = 0; p < planes; ++p) s.slice[static_cast<size_t>(p)] = f.extended_data[p] + step;
+
+    s.frame_offset += count;
+    // The bound covers what the resampler still holds from earlier slices.
+    const int capacity = swr_get_out_samples(s.swr.get(), count);
+    int n = 0;
+    if (capacity > 0) {
+        s.pending.resize(static_cast<size_t>(capacity) * static_cast<size_t>(s.out.channels));
+        auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
+        n = swr_convert(s.swr.get(), &out, capacity, s.slice.data(), count);
+    }
+    if (s.frame_offset >= f.nb_samples) release_frame(s);
     return take_converted(s, n);
 }
 
-// The few samples the resampler still holds at the end of the stream.
+// The few samples the resampler still holds at the end of the stream, a
+// slice at a time.
 bool flush_resampler(SourceState& s) {
-    if (!s.swr || s.resampler_flushed) return false;
-    s.resampler_flushed = true;
-    int capacity = swr_get_out_samples(s.swr.get(), 0);
-    if (capacity <= 0) return false;
-    s.pending.resize(static_cast<size_t>(capacity) * static_cast<size_t>(s.out.channels));
-    auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
-    return take_converted(s, swr_convert(s.swr.get(), &out, capacity, nullptr, 0));
+    while (s.swr && !s.resampler_flushed) {
+        s.pending.resize(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(s.out.channels));
+        auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
+        const int n = swr_convert(s.swr.get(), &out, kChunkFrames, nullptr, 0);
+        if (n <= 0) {
+            s.resampler_flushed = true;
+            break;
+        }
+        if (take_converted(s, n)) return true;
+    }
+    return false;
 }
 
-// Decodes the next batch of samples into `pending`. False at the end of the
-// stream; read and decode errors end the stream early.
+// Decodes and converts the next slice of samples into `pending`. False at the
+// end of the stream; read and decode errors end the stream early.
 bool produce(SourceState& s) {
     while (!s.finished) {
+        if (s.frame_held) {
+            if (convert_slice(s)) return true;
+            continue;
+        }
         int r = avcodec_receive_frame(s.codec.get(), s.frame.get());
         if (r == 0) {
-            bool got = convert_frame(s);
-            av_frame_unref(s.frame.get());
-            if (got) return true;
+            take_frame(s);
             continue;
         }
         if (r != AVERROR(EAGAIN) || s.draining) {
@@ -397,6 +458,7 @@ bool seek_source(SourceState& s, Duration target) {
     const int64_t ts = av_rescale_q(us, AV_TIME_BASE_Q, s.time_base) + s.start_pts;
     if (avformat_seek_file(s.format.get(), s.stream, INT64_MIN, ts, ts, 0) < 0) return false;
     avcodec_flush_buffers(s.codec.get());
+    release_frame(s);
     s.swr.reset();
     av_channel_layout_uninit(&s.in_layout);
     s.pending.clear();
@@ -516,6 +578,8 @@ std::expected<Source, std::string> Source::open(const std::filesystem::path& pat
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         if (static_cast<int>(i) != s->stream) fmt->streams[i]->discard = AVDISCARD_ALL;
     AVStream* st = fmt->streams[s->stream];
+    if (st->codecpar->sample_rate != 0 && !sane_rate(st->codecpar->sample_rate))
+        return std::unexpected("unsupported sample rate: " + std::to_string(st->codecpar->sample_rate) + " Hz");
     s->time_base = st->time_base;
     s->start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
 

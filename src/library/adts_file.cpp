@@ -7,7 +7,7 @@
 
 namespace tolvaren {
 
-AdtsFile::AdtsFile(TagLib::IOStream* stream) : TagLib::File(stream) {
+AdtsFile::AdtsFile(TagLib::IOStream* stream) : TagLib::File(stream), stream_(stream) {
     if (!isOpen()) {
         setValid(false);
         return;
@@ -18,7 +18,7 @@ AdtsFile::AdtsFile(TagLib::IOStream* stream) : TagLib::File(stream) {
         tag_size_ = static_cast<long>(tag_->header()->completeTagSize());
     }
     const long end = length();
-    const AdtsStream audio = adts_length_by_frames(*this, tag_size_, end);
+    const AdtsStream audio = adts_length_by_frames(*stream_, tag_size_, end);
     if (!audio.valid) {
         setValid(false);
         return;

@@ -36,6 +36,7 @@ public:
     bool save() override;
 
 private:
+    TagLib::IOStream* stream_;
     std::unique_ptr<TagLib::ID3v2::Tag> tag_;
     long tag_size_ = 0;  // bytes of the ID3v2 block on disk, header and footer included
     Duration length_;

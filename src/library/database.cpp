@@ -184,6 +184,8 @@ bool is_busy(const DbError& e) noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_read_only(const DbError& e) noexcept { return (e.code & 0xFF) == SQLITE_READONLY; }
+
 // ---------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin(LibraryDb& db) {
@@ -293,7 +295,7 @@ uint64_t nocase_prefix(const std::string& s) noexcept {
     uint64_t key = 0;
     size_t i = 0;
     for (; i < 8 && i < s.size() && s[i] != '\0'; ++i) key = (key << 8) | fold_ascii(static_cast<unsigned char>(s[i]));
-    return key << (8 * (8 - i));
+    return i == 0 ? 0 : key << (8 * (8 - i));  // a shift by 64 would be undefined
 }
 
 }  // namespace
@@ -377,22 +379,26 @@ constexpr const char* kUpsertSql =
     "INSERT INTO tracks (path, title, artist, album, duration_s)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "ON CONFLICT(path) DO UPDATE SET\n"
-    "title = excluded.title, artist = excluded.artist, album = excluded.album, duration_s = excluded.duration_s";
-constexpr const char* kTrackIdSql = "SELECT id FROM tracks WHERE path = ?1";
+    "title = excluded.title, artist = excluded.artist, album = excluded.album, duration_s = excluded.duration_s\n"
+    // The row's id in the same step, inserted or updated (one statement
+    // instead of the upsert and a look-up by path).
+    "RETURNING id";
 
 DbResult<int64_t> upsert_with(const LibraryDb& db, const Track& t) {
-    {
-        Query upsert(db, kUpsertSql);
-        if (auto b = upsert.bind(PathParam{&t.path}, t.title, t.artist, t.album, t.duration.as_secs_f64()); !b)
-            return std::unexpected(b.error());
-        if (auto r = upsert.run(); !r) return std::unexpected(r.error());
+    Query upsert(db, kUpsertSql);
+    if (auto b = upsert.bind(PathParam{&t.path}, t.title, t.artist, t.album, t.duration.as_secs_f64()); !b)
+        return std::unexpected(b.error());
+    int rc = upsert.step();
+    if (rc != SQLITE_ROW) {
+        if (rc == SQLITE_DONE) return std::unexpected(DbError{SQLITE_NOTFOUND, "track row not found after upsert"});
+        return std::unexpected(upsert.error());
     }
-    Query select(db, kTrackIdSql);
-    if (auto b = select.bind(PathParam{&t.path}); !b) return std::unexpected(b.error());
-    const int rc = select.step();
-    if (rc == SQLITE_ROW) return select.int64(0);
-    if (rc == SQLITE_DONE) return std::unexpected(DbError{SQLITE_NOTFOUND, "track row not found after upsert"});
-    return std::unexpected(select.error());
+    const int64_t id = upsert.int64(0);
+    // The statement is complete only when stepped to its end.
+    while ((rc = upsert.step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(upsert.error());
+    return id;
 }
 
 }  // namespace

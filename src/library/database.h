@@ -36,6 +36,10 @@ using DbResult = std::expected<T, DbError>;
 // statement may succeed later.
 bool is_busy(const DbError& e) noexcept;
 
+// True when the database file cannot be written (its permissions, a
+// read-only medium).
+bool is_read_only(const DbError& e) noexcept;
+
 class LibraryDb;
 
 // A transaction as a scope: begun by `begin`, made permanent by `commit`,
@@ -107,7 +111,8 @@ public:
     DbResult<void> move_in_playlist(int64_t playlist_id, int64_t from, int64_t to);
 
     // How long a statement waits for another connection's lock before it
-    // fails with a busy error (5 s after open).
+    // fails with a busy error (5 s after open; the UI thread lowers it to
+    // a frame's budget).
     void set_busy_timeout(int milliseconds) noexcept;
 
     // The raw connection, for tests and diagnostics.

@@ -1,44 +1,19 @@
 #include "library/frame_walk.h"
 
-#include <taglib/tbytevector.h>
-#include <taglib/tfile.h>
-
 #include <array>
 #include <string_view>
+
+#include "library/stream_reader.h"
 
 namespace tolvaren {
 
 namespace {
 
-// Reads a file forwards in large blocks so that walking thousands of frame
-// headers costs a few reads, not a seek and a read per frame.
-class BlockReader {
-public:
-    BlockReader(TagLib::File& file, int64_t end) : file_(file), end_(end) {}
-
-    // Makes bytes [pos, pos + n) available; false when they run past `end`.
-    bool ensure(int64_t pos, int64_t n) {
-        if (pos < 0 || pos + n > end_) return false;
-        if (pos >= base_ && pos + n <= base_ + static_cast<int64_t>(block_.size())) return true;
-        const int64_t want = std::min<int64_t>(kBlock, end_ - pos);
-        file_.seek(static_cast<long>(pos));
-        block_ = file_.readBlock(static_cast<unsigned long>(want));
-        base_ = pos;
-        return static_cast<int64_t>(block_.size()) >= n;
-    }
-    // Valid after a successful ensure() covering `pos`.
-    const unsigned char* at(int64_t pos) const {
-        return reinterpret_cast<const unsigned char*>(block_.data()) + (pos - base_);
-    }
-    int64_t end() const { return end_; }
-
-private:
-    static constexpr int64_t kBlock = 64 * 1024;
-    TagLib::File& file_;
-    int64_t end_;
-    int64_t base_ = 0;
-    TagLib::ByteVector block_;
-};
+// A damaged stretch longer than this without two matching frames ends a walk.
+constexpr int64_t kMaxResyncGap = 1 << 20;
+// Frames in a row that make a stretch of bytes count as audio.
+constexpr int kMpegRunFrames = 4;
+constexpr int kAdtsRunFrames = 3;
 
 struct MpegFrame {
     int version = 0;      // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
@@ -90,7 +65,7 @@ bool same_stream(const MpegFrame& a, const MpegFrame& b) {
 }
 
 // A frame of the same stream at `pos`, followed by another one (or the end).
-bool frame_pair_at(BlockReader& r, int64_t pos, const MpegFrame& first, MpegFrame& f) {
+bool frame_pair_at(StreamReader& r, int64_t pos, const MpegFrame& first, MpegFrame& f) {
     if (!r.ensure(pos, 4) || !parse_mpeg_header(r.at(pos), f) || !same_stream(f, first)) return false;
     const int64_t next = pos + f.length;
     if (next + 4 > r.end()) return next <= r.end();
@@ -98,10 +73,48 @@ bool frame_pair_at(BlockReader& r, int64_t pos, const MpegFrame& first, MpegFram
     return r.ensure(next, 4) && parse_mpeg_header(r.at(next), g) && same_stream(g, first);
 }
 
+// What may follow the last audio frame of a file: ID3v1, APE, Lyrics3 or another ID3v2 tag.
+bool trailing_tag_at(StreamReader& r, int64_t pos) {
+    return r.matches(pos, "TAG") || r.matches(pos, "APETAGEX") || r.matches(pos, "LYRICS") || r.matches(pos, "ID3");
+}
+
+uint32_t be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+struct AdtsFrame {
+    int rate = 0;
+    int length = 0;
+    int samples = 0;
+};
+
+bool parse_adts_header(const unsigned char* h, AdtsFrame& f) {
+    static constexpr std::array<int, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                  22050, 16000, 12000, 11025, 8000,  7350};
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return false;
+    const int rate_index = (h[2] >> 2) & 0xF;
+    const int length = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+    const int header = (h[1] & 1) ? 7 : 9;
+    if (rate_index >= static_cast<int>(kRates.size()) || length < header) return false;
+    f.rate = kRates[static_cast<size_t>(rate_index)];
+    f.length = length;
+    f.samples = 1024 * ((h[6] & 3) + 1);
+    return true;
+}
+
 }  // namespace
 
-Duration mpeg_length_by_frames(TagLib::File& file, int64_t first_frame, int64_t end) {
-    BlockReader r(file, end);
+Duration samples_duration(uint64_t samples, uint64_t rate) noexcept {
+    // Whole seconds and the remainder apart: samples × 10⁹ would overflow
+    // 64 bits from about 116 hours at 44.1 kHz on.
+    const uint64_t secs = samples / rate;
+    const uint64_t rest = samples % rate;  // below rate, so rest × 10⁹ fits
+    return Duration{secs, static_cast<uint32_t>(rest * Duration::kNanosPerSec / rate)};
+}
+
+Duration mpeg_length_by_frames(TagLib::IOStream& stream, int64_t first_frame, int64_t end) {
+    StreamReader r(stream, end);
+    end = r.end();
     MpegFrame first;
     if (!r.ensure(first_frame, 4) || !parse_mpeg_header(r.at(first_frame), first)) return {};
     uint64_t samples = 0;
@@ -115,68 +128,100 @@ Duration mpeg_length_by_frames(TagLib::File& file, int64_t first_frame, int64_t 
             continue;
         }
         // Damaged bytes: look for the next two consecutive frames of this stream.
+        const int64_t give_up = pos + kMaxResyncGap;
         int64_t p = pos + 1;
-        while (p + 4 <= end && !frame_pair_at(r, p, first, f)) ++p;
+        while (p + 4 <= end && p < give_up && !frame_pair_at(r, p, first, f)) ++p;
+        if (p >= give_up) break;
         pos = p;
     }
-    return Duration::from_nanos(samples * Duration::kNanosPerSec / static_cast<uint64_t>(first.sample_rate));
+    return samples_duration(samples, static_cast<uint64_t>(first.sample_rate));
 }
 
-std::optional<Duration> mpeg_gapless_length(TagLib::File& file, int64_t first_frame) {
-    BlockReader r(file, file.length());
+std::optional<Duration> mpeg_header_length(TagLib::IOStream& stream, int64_t first_frame) {
+    StreamReader r(stream);
     MpegFrame f;
-    if (!r.ensure(first_frame, 4) || !parse_mpeg_header(r.at(first_frame), f) || f.layer != 3) return std::nullopt;
-    const bool mono = (r.at(first_frame)[3] >> 6) == 3;
-    const int side_info = f.version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    int64_t pos = first_frame + 4 + side_info;
-    if (!r.ensure(pos, 120 + 24)) return std::nullopt;
-    const unsigned char* x = r.at(pos);
-    const std::string_view id(reinterpret_cast<const char*>(x), 4);
-    if (id != "Xing" && id != "Info") return std::nullopt;
-    auto be32 = [](const unsigned char* p) {
-        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-    };
-    const uint32_t flags = be32(x + 4);
-    if (!(flags & 1)) return std::nullopt;  // no frame count
-    const uint64_t frames = be32(x + 8);
-    size_t off = 12 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
-    // The extension: a 9-byte encoder name, then at byte 21 the delay and
-    // padding as two 12-bit numbers.
-    const unsigned char* ext = x + off;
-    const std::string_view encoder(reinterpret_cast<const char*>(ext), 4);
-    if (encoder != "LAME" && encoder != "Lavf" && encoder != "Lavc" && encoder != "GOGO") return std::nullopt;
-    const uint64_t delay = (uint64_t{ext[21]} << 4) | (ext[22] >> 4);
-    const uint64_t padding = (static_cast<uint64_t>(ext[22] & 0x0F) << 8) | ext[23];
-    // The header frame itself carries no audio.
-    const uint64_t total = frames * static_cast<uint64_t>(f.samples);
-    if (frames == 0 || delay + padding >= total) return std::nullopt;
-    return Duration::from_nanos((total - delay - padding) * Duration::kNanosPerSec /
-                                static_cast<uint64_t>(f.sample_rate));
+    if (!r.ensure(first_frame, 4) || !parse_mpeg_header(r.at(first_frame), f)) return std::nullopt;
+    const auto rate = static_cast<uint64_t>(f.sample_rate);
+    const auto per_frame = static_cast<uint64_t>(f.samples);
+
+    // Xing/Info: right after a layer III frame's side information.
+    if (f.layer == 3) {
+        const bool mono = (r.at(first_frame)[3] >> 6) == 3;
+        const int side_info = f.version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const int64_t x = first_frame + 4 + side_info;
+        if (r.matches(x, "Xing") || r.matches(x, "Info")) {
+            if (!r.ensure(x, 12)) return std::nullopt;
+            const uint32_t flags = be32(r.at(x + 4));
+            const uint64_t frames = be32(r.at(x + 8));
+            if (!(flags & 1) || frames == 0) return std::nullopt;  // no frame count
+            const uint64_t total = frames * per_frame;  // the header frame itself carries no audio
+            // The extension: a 9-byte encoder name, then at byte 21 the delay
+            // and padding as two 12-bit numbers.
+            const int64_t ext = x + 12 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+            if (r.ensure(ext, 24)) {
+                const unsigned char* e = r.at(ext);
+                const std::string_view encoder(reinterpret_cast<const char*>(e), 4);
+                if (encoder == "LAME" || encoder == "Lavf" || encoder == "Lavc" || encoder == "GOGO") {
+                    const uint64_t delay = (uint64_t{e[21]} << 4) | (e[22] >> 4);
+                    const uint64_t padding = (static_cast<uint64_t>(e[22] & 0x0F) << 8) | e[23];
+                    if (delay + padding < total) return samples_duration(total - delay - padding, rate);
+                }
+            }
+            return samples_duration(total, rate);
+        }
+    }
+    // VBRI (Fraunhofer's encoder): 32 bytes after the frame header.
+    const int64_t v = first_frame + 4 + 32;
+    if (r.matches(v, "VBRI") && r.ensure(v, 18)) {
+        const uint64_t frames = be32(r.at(v + 14));
+        if (frames > 0) return samples_duration(frames * per_frame, rate);
+    }
+    return std::nullopt;
 }
 
-AdtsStream adts_length_by_frames(TagLib::File& file, int64_t start, int64_t end) {
-    static constexpr std::array<int, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                                  22050, 16000, 12000, 11025, 8000,  7350};
-    BlockReader r(file, end);
+bool mpeg_run_at(StreamReader& r, int64_t pos) {
+    MpegFrame first;
+    if (!r.ensure(pos, 4) || !parse_mpeg_header(r.at(pos), first)) return false;
+    int frames = 0;
+    for (int64_t p = pos; frames < kMpegRunFrames; ++frames) {
+        MpegFrame f;
+        if (!r.ensure(p, 4)) return frames >= 1;  // the data ends here
+        if (!parse_mpeg_header(r.at(p), f) || !same_stream(f, first)) return frames >= 2 && trailing_tag_at(r, p);
+        if (p + f.length >= r.end()) return true;  // the last frame, possibly cut off
+        p += f.length;
+    }
+    return true;
+}
+
+AdtsStream adts_length_by_frames(TagLib::IOStream& stream, int64_t start, int64_t end) {
+    StreamReader r(stream, end);
+    end = r.end();
     AdtsStream out;
     int rate = 0;
     uint64_t samples = 0;
     int64_t pos = start;
-    while (r.ensure(pos, 7)) {
-        const unsigned char* h = r.at(pos);
-        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) break;
-        const int rate_index = (h[2] >> 2) & 0xF;
-        const int length = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
-        const int header = (h[1] & 1) ? 7 : 9;
-        if (rate_index >= static_cast<int>(kRates.size()) || length < header) break;
-        if (rate == 0) rate = kRates[static_cast<size_t>(rate_index)];
-        if (pos + length > end) break;  // a cut-off last frame does not play
-        samples += 1024u * static_cast<uint64_t>((h[6] & 3) + 1);
-        pos += length;
+    AdtsFrame f;
+    while (r.ensure(pos, 7) && parse_adts_header(r.at(pos), f)) {
+        if (rate == 0) rate = f.rate;
+        if (pos + f.length > end) break;  // a cut-off last frame does not play
+        samples += static_cast<uint64_t>(f.samples);
+        pos += f.length;
     }
     out.valid = rate != 0;
-    if (out.valid) out.length = Duration::from_nanos(samples * Duration::kNanosPerSec / static_cast<uint64_t>(rate));
+    if (out.valid) out.length = samples_duration(samples, static_cast<uint64_t>(rate));
     return out;
+}
+
+bool adts_run_at(StreamReader& r, int64_t pos) {
+    int frames = 0;
+    for (int64_t p = pos; frames < kAdtsRunFrames; ++frames) {
+        AdtsFrame f;
+        if (!r.ensure(p, 7)) return frames >= 1;
+        if (!parse_adts_header(r.at(p), f)) return frames >= 2 && trailing_tag_at(r, p);
+        if (p + f.length >= r.end()) return true;
+        p += f.length;
+    }
+    return true;
 }
 
 }  // namespace tolvaren

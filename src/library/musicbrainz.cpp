@@ -130,7 +130,9 @@ std::optional<std::string> first_release_title(const json& recording) {
     return title ? std::optional<std::string>(*title) : std::nullopt;
 }
 
-LookupResult read_answer(const std::string& body, const std::string& searched_title) {
+}  // namespace
+
+LookupResult read_recording_answer(const std::string& body, const std::string& searched_title) {
     json doc;
     try {
         doc = json::parse(body);
@@ -148,8 +150,6 @@ LookupResult read_answer(const std::string& body, const std::string& searched_ti
     match.album = first_release_title(recording);
     return match;
 }
-
-}  // namespace
 
 LookupResult lookup_recording(const std::string& title, const std::optional<std::string>& artist,
                               std::string_view base, const LookupOptions& options) {
@@ -202,7 +202,7 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
         if (redirects > 0) text += " (redirected from " + url + ")";
         return std::unexpected(text);
     }
-    return read_answer(body.bytes, title);
+    return read_recording_answer(body.bytes, title);
 }
 
 }  // namespace tolvaren

@@ -47,6 +47,13 @@ struct LookupOptions {
     std::chrono::milliseconds total_timeout{90'000};
 };
 
+// Reads the body of a search answer: the first element of its "recordings"
+// array, or no match when there is none; "Failed to read JSON: " and the
+// parser's message when the body is not JSON. Members that are missing or of
+// another type fall back as described for lookup_recording (a recording
+// without a string title gets `searched_title`). Pure; any thread.
+LookupResult read_recording_answer(const std::string& body, const std::string& searched_title);
+
 // Searches `base` + "/ws/2/recording/" for the recording titled `title`
 // (and credited to `artist` when given) and returns the first recording of
 // the answer. Error texts: the transport's description of a failure, "<url>:

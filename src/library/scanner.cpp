@@ -1,6 +1,7 @@
 #include "library/scanner.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -18,21 +19,27 @@ using platform::FolderId;
 
 struct OpenFolder {
     fs::directory_iterator it;
-    FolderId id;
 };
 
 constexpr auto kWalkOptions = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
 
-// Walks one folder depth-first in the order the file system lists entries.
-// Returns false when a send failed (the receiver is gone).
-bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx) {
+// Walks one folder depth-first in the order the file system lists entries,
+// entering only folders not in `walked` (and adding them): however many
+// links lead to a folder, it is walked once, under the first path that
+// reaches it. A link back into an ancestor is one such case; a mesh of links
+// between sibling folders is another, which would otherwise be walked along
+// every path through the mesh. Returns false when a send failed (the
+// receiver is gone).
+bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<FolderId>& walked) {
     std::error_code ec;
     const auto root_id = folder_id(root);
     if (!root_id) return true;  // missing or unreadable: nothing to scan
+    if (walked.contains(*root_id)) return true;
     std::vector<OpenFolder> stack;
     fs::directory_iterator first(root, kWalkOptions, ec);
     if (ec) return true;
-    stack.push_back({std::move(first), *root_id});
+    walked.insert(*root_id);
+    stack.push_back({std::move(first)});
 
     while (!stack.empty()) {
         OpenFolder& top = stack.back();
@@ -50,15 +57,12 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx) {
         std::error_code type_ec;
         if (entry.is_directory(type_ec)) {
             const auto id = folder_id(entry.path());
-            if (!id) continue;
-            // A link back into an ancestor would loop for ever: skip it.
-            const bool loop =
-                std::any_of(stack.begin(), stack.end(), [&](const OpenFolder& f) { return f.id == *id; });
-            if (loop) continue;
+            if (!id || walked.contains(*id)) continue;
             std::error_code open_ec;
             fs::directory_iterator sub(entry.path(), kWalkOptions, open_ec);
             if (open_ec) continue;
-            stack.push_back({std::move(sub), *id});
+            walked.insert(*id);
+            stack.push_back({std::move(sub)});
             continue;
         }
         if (type_ec || !has_audio_extension(entry.path())) continue;
@@ -97,8 +101,10 @@ std::optional<ScanEvent> read_track(const fs::path& file) {
 
 void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx) {
     // A failed send ends only the current folder; each later folder then
-    // stops at its first send.
-    for (const fs::path& folder : folders) (void)scan_folder(folder, tx);
+    // stops at its first send. A folder is walked once per scan, even when
+    // several listed folders lead to it.
+    std::set<FolderId> walked;
+    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked);
 }
 
 void run_folder_dialog(Sender<std::optional<fs::path>> tx, const FolderPicker& pick) {

@@ -32,10 +32,12 @@ bool has_audio_extension(const std::filesystem::path& file);
 std::optional<ScanEvent> read_track(const std::filesystem::path& file);
 
 // The "scanner" thread's body: walks each folder in order (recursively,
-// following links, skipping every error and every link back into an
-// ancestor) and sends one ScanEvent per readable audio file as soon as it is
-// read. A failed send ends the current folder. Returning drops `tx`, which
-// closes the channel.
+// following links, skipping every error) and sends one ScanEvent per readable
+// audio file as soon as it is read. Each real folder (device and inode) is
+// walked at most once per call, under the first path that reaches it: a link
+// back into an ancestor, or to a folder already walked, is skipped. A failed
+// send ends the current folder. Returning drops `tx`, which closes the
+// channel.
 void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx);
 
 // Shows a folder picker and returns the chosen folder, or none.

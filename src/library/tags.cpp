@@ -34,6 +34,8 @@
 
 #include "library/adts_file.h"
 #include "library/frame_walk.h"
+#include "library/preparse.h"
+#include "library/read_stream.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -145,11 +147,12 @@ std::optional<std::string> write_open_error(const std::filesystem::path& path) {
 struct TagFile::Impl {
     AudioFormat format{};
     // The stream outlives the file object that reads from it.
-    std::unique_ptr<TagLib::FileStream> stream;
+    std::unique_ptr<TagLib::IOStream> stream;
     std::unique_ptr<TagLib::File> file;
     std::optional<TagKind> kind;
     TagLib::Tag* tag = nullptr;  // the chosen tag, owned by `file`
     Duration length;
+    int64_t first_frame = -1;  // MPEG: where the audio starts
 
     ~Impl() {
         file.reset();
@@ -231,21 +234,18 @@ void TagFile::Impl::measure() {
     int ms = 0;
     switch (format) {
         case AudioFormat::Mpeg: {
+            // TagLib's own MPEG properties search backwards from the end for
+            // the last frame, which takes seconds over a long damaged tail,
+            // and assume one bitrate for a whole VBR stream without a Xing
+            // header: the length comes from the stream's own headers or frames.
             auto& f = as<TagLib::MPEG::File>();
-            const auto* props = f.audioProperties();
-            if (props == nullptr) break;
-            if (props->xingHeader() != nullptr) {
-                // The encoder's delay and padding are not audio: leave them out when recorded.
-                if (auto exact = mpeg_gapless_length(f, f.firstFrameOffset())) length = *exact;
-                else ms = props->lengthInMilliseconds();
+            if (auto recorded = mpeg_header_length(*stream, first_frame)) {
+                length = *recorded;
                 break;
             }
-            // Without a Xing or VBRI header TagLib extrapolates the first
-            // frame's bitrate, which is wrong for VBR streams: count frames.
             int64_t end = f.length();
             if (f.hasID3v1Tag()) end -= 128;
-            length = mpeg_length_by_frames(f, f.firstFrameOffset(), end);
-            if (length.is_zero()) ms = props->lengthInMilliseconds();
+            length = mpeg_length_by_frames(*stream, first_frame, end);
             break;
         }
         case AudioFormat::Flac:
@@ -325,13 +325,18 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
 
     auto impl = std::make_unique<Impl>();
     impl->format = *format;
-    impl->stream = std::make_unique<TagLib::FileStream>(path.c_str(), read_only);
+    if (read_only) impl->stream = std::make_unique<ReadOnlyFileStream>(path);
+    else impl->stream = std::make_unique<TagLib::FileStream>(path.c_str(), false);
     if (!impl->stream->isOpen()) return std::unexpected(std::string("cannot open file"));
     TagLib::IOStream* s = impl->stream.get();
+    // Files TagLib cannot parse safely or quickly never reach it.
+    if (auto checked = check_before_parse(*s, *format); !checked)
+        return std::unexpected("not a valid ." + *ext + " file (" + checked.error() + ")");
     auto* frames = TagLib::ID3v2::FrameFactory::instance();
     constexpr auto style = TagLib::AudioProperties::Average;
     switch (*format) {
-        case AudioFormat::Mpeg: impl->file = std::make_unique<TagLib::MPEG::File>(s, frames, true, style); break;
+        // MPEG properties are measured by Impl::measure.
+        case AudioFormat::Mpeg: impl->file = std::make_unique<TagLib::MPEG::File>(s, frames, false, style); break;
         case AudioFormat::Flac: impl->file = std::make_unique<TagLib::FLAC::File>(s, frames, true, style); break;
         case AudioFormat::OggVorbis: impl->file = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, style); break;
         case AudioFormat::OggOpus: impl->file = std::make_unique<TagLib::Ogg::Opus::File>(s, true, style); break;
@@ -347,8 +352,10 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
             return std::unexpected("not a valid ." + *ext + " file");
     }
     // TagLib accepts any bytes as MPEG; without one audio frame it is not.
-    if (*format == AudioFormat::Mpeg && impl->as<TagLib::MPEG::File>().firstFrameOffset() < 0)
-        return std::unexpected("not a valid ." + *ext + " file");
+    if (*format == AudioFormat::Mpeg) {
+        impl->first_frame = impl->as<TagLib::MPEG::File>().firstFrameOffset();
+        if (impl->first_frame < 0) return std::unexpected("not a valid ." + *ext + " file");
+    }
     impl->choose_tag();
     impl->measure();
     return TagFile(std::move(impl));

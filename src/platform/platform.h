@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> pick_folder();
 struct FolderId {
     uint64_t volume = 0;
     uint64_t file = 0;
-    friend bool operator==(const FolderId&, const FolderId&) = default;
+    friend auto operator<=>(const FolderId&, const FolderId&) = default;
 };
 
 // The identity of the folder `dir` (links followed), or none when it cannot

@@ -102,15 +102,13 @@ void middle_section(Transport& transport, const std::vector<Track>& tracks, cons
         transport.shuffle = !transport.shuffle;
     x += 26.0f + 6.0f;
     at(icon_top);
-    if (icon_button("##previous", "⏮", palette::kTextBright, 15.0f))
-        if (auto i = previous_index(transport, visible)) play_track(transport, tracks, *i, commands);
+    if (icon_button("##previous", "⏮", palette::kTextBright, 15.0f)) play_previous(transport, tracks, visible, commands);
     x += 26.0f + 4.0f;
     at(row_top);
     if (play_button(transport.playing == PlayState::Playing)) toggle_pause(transport, commands);
     x += 42.0f + 4.0f;
     at(icon_top);
-    if (icon_button("##next", "⏭", palette::kTextBright, 15.0f))
-        if (auto i = next_index(transport, visible)) play_track(transport, tracks, *i, commands);
+    if (icon_button("##next", "⏭", palette::kTextBright, 15.0f)) play_next(transport, tracks, visible, commands);
     x += 26.0f + 6.0f;
     at(icon_top);
     const bool repeat_on = transport.repeat != RepeatMode::Off;
@@ -141,7 +139,7 @@ void middle_section(Transport& transport, const std::vector<Track>& tracks, cons
     }
     if (seek.released) {
         transport.seeking = false;
-        (void)commands.send(cmd::Seek{Duration::from_secs_f64(value)});
+        seek_to(transport, Duration::from_secs_f64(value), commands);
     }
     x += slider_width + 4.0f;
     const std::string total = time_text(transport.duration);
@@ -162,10 +160,8 @@ void right_section(Transport& transport, bool& now_playing_open, const Sender<En
     x += text_size(14.0f, glyph).x + 4.0f;
     ImGui::SetCursorScreenPos(ImVec2(x, cy - kSliderHeight * 0.5f));
     float volume = transport.volume;
-    if (slider("##volume", volume, 0.0f, 1.0f, kSliderWidth, kSliderHeight).changed) {
-        transport.volume = volume;
-        (void)commands.send(cmd::SetVolume{volume});
-    }
+    if (slider("##volume", volume, 0.0f, 1.0f, kSliderWidth, kSliderHeight).changed)
+        set_volume(transport, volume, commands);
     // Laid out from the right edge: 4 px, then the panel toggle.
     ImGui::SetCursorScreenPos(ImVec2(origin.x + width - 4.0f - 26.0f, cy - 13.0f));
     if (icon_button("##panel", "▣", now_playing_open ? palette::kAccent : palette::kTextMuted, 14.0f))

@@ -36,6 +36,12 @@ bool g_pointer_in_window = true;
 // A wake-up event is queued and not yet taken by the loop.
 std::atomic<bool> g_wake_pending{false};
 
+// Brings the window to the front, out of the task bar first when minimised.
+void raise_window(SDL_Window* window) {
+    if (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(window);
+    SDL_RaiseWindow(window);
+}
+
 // Handles one event; returns false when the window should close.
 bool handle(const SDL_Event& e, SDL_Window* window) {
     ImGui_ImplSDL2_ProcessEvent(&e);
@@ -44,6 +50,16 @@ bool handle(const SDL_Event& e, SDL_Window* window) {
         e.window.windowID == SDL_GetWindowID(window))
         return false;
     return true;
+}
+
+bool is_transition(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: return true;
+        default: return false;
+    }
 }
 
 // A fingerprint of everything a frame draws. When it equals the last drawn
@@ -98,11 +114,12 @@ bool pointer_in_window() { return g_pointer_in_window; }
 
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     const Uint32 wake_type = wake_event_type();
-    premultiply_font_atlas();  // the renderer makes the texture at the first frame
+    sync_font_texture();
     int eager_frames = kFramesAfterInput;
     bool open = true;
     uint64_t shown = 0;   // fingerprint of the frame on screen
     bool stale = true;    // the screen must be redrawn whatever the fingerprint
+    bool redrawing_for_glyphs = false;
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
         const auto within = hooks.next_frame_within ? hooks.next_frame_within() : hooks.max_sleep;
@@ -123,6 +140,12 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
             } else {
                 input = true;
                 open = handle(e, window);
+                // ImGui sees buttons and keys as their state at each frame: a
+                // press and its release in one frame would be one click at
+                // most (a quick double click would be lost on a slow frame).
+                // Each change of a button or key gets a frame of its own; the
+                // events after it wait in SDL's queue for the next one.
+                if (is_transition(e)) break;
             }
             got = open && SDL_PollEvent(&e) != 0;
         }
@@ -130,14 +153,9 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         if (input) eager_frames = kFramesAfterInput;
         else if (eager_frames > 0) --eager_frames;
 
-        // New characters from the library (a scan, a re-tag, typed text):
-        // rebuild the atlas and its texture before the frame that draws them.
-        if (update_fonts()) {
-            premultiply_font_atlas();
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-            stale = true;  // same draw commands may now sample different glyphs
-        }
+        // The last frame found the font atlas full: room is made now, and
+        // the same draw commands may sample different glyphs.
+        if (update_fonts()) stale = true;
         // Any window event (expose, resize, input) redraws for sure.
         if (input) stale = true;
 
@@ -164,6 +182,21 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         ImGui::NewFrame();
         hooks.update();
         ImGui::Render();
+        if (hooks.take_window_requests) {
+            const WindowRequests requests = hooks.take_window_requests();
+            if (requests.close) break;
+            if (requests.raise) raise_window(window);
+        }
+        // A frame that found no room for a glyph drew it blank: it is drawn
+        // again at once, after update_fonts made room, instead of shown (once:
+        // a frame that needs more than a whole atlas is shown as it is).
+        if (fonts_lacked_room() && !redrawing_for_glyphs) {
+            redrawing_for_glyphs = true;
+            eager_frames = std::max(eager_frames, 1);
+            continue;
+        }
+        redrawing_for_glyphs = false;
+        sync_font_texture();  // glyphs added during the frame
         if (g_force_redraw) {
             stale = true;
             g_force_redraw = false;
@@ -179,6 +212,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         render_frame(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
     }
+    release_font_texture();
 }
 
 }  // namespace tolvaren

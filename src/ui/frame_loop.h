@@ -8,6 +8,12 @@ struct SDL_Window;
 
 namespace tolvaren {
 
+// What the program asks of its window; the loop takes them after each frame.
+struct WindowRequests {
+    bool raise = false;  // bring the window to the front (restored when minimised)
+    bool close = false;  // close it, as its close button does
+};
+
 // What the loop asks of the program it draws.
 struct FrameHooks {
     // Lays out one frame; called between ImGui::NewFrame and ImGui::Render.
@@ -18,12 +24,14 @@ struct FrameHooks {
     std::function<std::chrono::milliseconds()> next_frame_within;
     // The longest sleep between frames whatever the hooks say.
     std::chrono::milliseconds max_sleep{250};
+    // Takes (clears) the program's window requests; optional.
+    std::function<WindowRequests()> take_window_requests;
 };
 
-// Draws frames until the window is closed. Answers input in the very next
-// frame and otherwise sleeps until input, a wake-up (frame_waker) or the
-// hooks' deadline. Rebuilds the font texture between frames when new
-// characters arrived. UI thread.
+// Draws frames until the window is closed (or the program asks it closed).
+// Answers input in the very next frame and otherwise sleeps until input, a
+// wake-up (frame_waker) or the hooks' deadline. Rebuilds the font texture
+// between frames when new characters arrived. UI thread.
 void run_frame_loop(SDL_Window* window, const FrameHooks& hooks);
 
 // A function any thread may call to make the loop draw its next frame at

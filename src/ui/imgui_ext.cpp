@@ -45,6 +45,15 @@ void set_text_field_revert_text(ImGuiID id, const std::string& text) {
     std::memcpy(st->InitialTextA.Data, text.c_str(), text.size() + 1);
 }
 
+bool text_field_active() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
+}
+
+void close_popups() {
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, true);
+}
+
 bool begin_menu_painted(const char* label, ImU32 colour, ImVec2& item_min, ImVec2& item_max) {
     ImGuiWindow* parent = ImGui::GetCurrentWindow();
     const ImVec2 label_pos(parent->DC.CursorPos.x, parent->DC.CursorPos.y + parent->DC.CurrLineTextBaseOffset);

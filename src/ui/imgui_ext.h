@@ -44,6 +44,13 @@ std::optional<TextFieldEdit> active_text_field(ImGuiID id);
 // what it held when it got the focus).
 void set_text_field_revert_text(ImGuiID id, const std::string& text);
 
+// Whether a text field has the keyboard (typing goes to it).
+bool text_field_active();
+
+// Closes every open popup (context menus and their sub-menus). Outside any
+// popup, before the panels are laid out.
+void close_popups();
+
 // A sub-menu item whose label is painted as given, in `colour`, without the
 // arrow ImGui would add after it (the label carries its own). Returns whether
 // the sub-menu is open (then EndMenu must follow); `item_min` and `item_max`

@@ -8,11 +8,16 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/fonts.h"
 #include "ui/frame_loop.h"
 
 namespace tolvaren {
 
 namespace {
+
+GLuint g_font_texture = 0;
+int g_font_size[2] = {0, 0};  // the texture's width and height
+bool g_font_single_channel = false;
 
 double to_linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 double to_srgb(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055; }
@@ -102,14 +107,68 @@ void premultiply_vertices(ImDrawData* draw_data) {
     }
 }
 
-void premultiply_font_atlas() {
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    // Glyphs are white with their coverage as alpha: premultiplied, every
-    // channel holds the coverage.
-    for (size_t i = 0, n = static_cast<size_t>(w) * static_cast<size_t>(h) * 4; i < n; i += 4)
-        pixels[i] = pixels[i + 1] = pixels[i + 2] = pixels[i + 3];
+void sync_font_texture() {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (g_font_texture == 0) {
+        // The back end makes a texture of its own (in RGBA) with its device
+        // objects; this one replaces it.
+        ImGui_ImplOpenGL3_CreateDeviceObjects();
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        IM_FREE(atlas->TexPixelsRGBA32);
+        atlas->TexPixelsRGBA32 = nullptr;
+        glGenTextures(1, &g_font_texture);
+        GLint major = 0, minor = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        glGetIntegerv(GL_MINOR_VERSION, &minor);
+        g_font_single_channel = major > 3 || (major == 3 && minor >= 3);
+    }
+    atlas->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(g_font_texture)));
+    const AtlasChange change = take_atlas_change();
+    const bool remake = change.resized || g_font_size[0] != atlas->TexWidth || g_font_size[1] != atlas->TexHeight;
+    if (!remake && change.first >= change.end) return;
+    const int width = atlas->TexWidth;
+    const int first = remake ? 0 : change.first;
+    const int rows = remake ? atlas->TexHeight : change.end - change.first;
+    const unsigned char* coverage = atlas->TexPixelsAlpha8 + static_cast<size_t>(first) * static_cast<size_t>(width);
+
+    GLint bound = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glBindTexture(GL_TEXTURE_2D, g_font_texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (remake) {
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        g_font_size[0] = width;
+        g_font_size[1] = atlas->TexHeight;
+    }
+    if (g_font_single_channel) {
+        // One byte a pixel, read as (c, c, c, c).
+        if (remake) {
+            const GLint swizzle[] = {GL_RED, GL_RED, GL_RED, GL_RED};
+            glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, rows, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
+        } else {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, width, rows, GL_RED, GL_UNSIGNED_BYTE, coverage);
+        }
+    } else {
+        std::vector<uint8_t> rgba(static_cast<size_t>(width) * static_cast<size_t>(rows) * 4);
+        for (size_t i = 0; i < rgba.size() / 4; ++i) rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = rgba[i * 4 + 3] = coverage[i];
+        if (remake) glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        else glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, width, rows, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+    force_redraw();
+}
+
+void release_font_texture() {
+    if (g_font_texture == 0) return;
+    glDeleteTextures(1, &g_font_texture);
+    g_font_texture = 0;
+    g_font_size[0] = g_font_size[1] = 0;
+    ImGui::GetIO().Fonts->SetTexID(nullptr);
 }
 
 void render_frame(ImDrawData* draw_data) {

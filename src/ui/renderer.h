@@ -27,9 +27,15 @@ ImU32 from_premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a) noexcept;
 // Exposed for tests; render_frame does it.
 void premultiply_vertices(ImDrawData* draw_data);
 
-// Makes the font atlas's RGBA pixels premultiplied (glyph coverage in every
-// channel) before the renderer turns them into a texture. After each build.
-void premultiply_font_atlas();
+// Brings the font atlas's texture up to date: made at the atlas's size the
+// first time and after the atlas was rebuilt, otherwise only the rows whose
+// glyphs changed are uploaded. Glyphs are premultiplied white (their
+// coverage in every channel). Before the first frame and after each frame's
+// ImGui::Render, UI thread, with the OpenGL context current.
+void sync_font_texture();
+
+// Deletes the font atlas's texture (before the OpenGL context goes).
+void release_font_texture();
 
 // Renders ImGui's draw data into the current OpenGL context with the rule
 // above. UI thread, after ImGui::Render.

@@ -141,8 +141,10 @@ std::optional<std::string> name_editor(const char* id, std::string& text, float 
     return committed;
 }
 
+// `menu_spacing`: the item spacing menus are laid out with (the sidebar's own
+// rows have none).
 void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>& selected_playlist,
-                   PlaylistEditor& editor, SidebarRequests& requests) {
+                   PlaylistEditor& editor, SidebarRequests& requests, ImVec2 menu_spacing) {
     constexpr float kHeight = 28.0f;
     const std::vector<Playlist> playlists = model.playlists;  // a copy: the rows are laid out from one snapshot
     for (const Playlist& p : playlists) {
@@ -168,6 +170,7 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
             selected_playlist = p.id;
         }
         if (r.right_clicked) ImGui::OpenPopup("##playlist_menu");
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, menu_spacing);
         if (ImGui::BeginPopup("##playlist_menu")) {
             paint_popup_shadow();
             if (menu_item("✏  Rename", palette::kTextBright)) {
@@ -178,6 +181,7 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
             if (menu_item("🗑  Delete", palette::kAccent)) requests.pending_delete_playlist = p.id;
             ImGui::EndPopup();
         }
+        ImGui::PopStyleVar();
         space(1.0f);
         ImGui::PopID();
     }
@@ -246,6 +250,7 @@ void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>&
                   PlaylistEditor& editor, SidebarRequests& requests) {
     const ImVec2 panel_min = ImGui::GetWindowPos();
     const ImVec2 panel_max(panel_min.x + ImGui::GetWindowWidth(), panel_min.y + ImGui::GetWindowHeight());
+    const ImVec2 menu_spacing = ImGui::GetStyle().ItemSpacing;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
     space(20.0f);
     mark_row();
@@ -256,7 +261,7 @@ void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>&
     hspace(kIndent, 10.0f);
     row_text(10.0f, 10.0f, palette::kTextMuted, "PLAYLISTS");
     space(6.0f);
-    playlist_rows(model, view, selected_playlist, editor, requests);
+    playlist_rows(model, view, selected_playlist, editor, requests, menu_spacing);
     library_controls(model, requests, panel_min, panel_max);
     ImGui::PopStyleVar();
 }

@@ -1,9 +1,13 @@
 #include "ui/style.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
+#include "ui/display_text.h"
+#include "ui/fonts.h"
 #include "ui/imgui_ext.h"
 
 namespace tolvaren {
@@ -29,14 +33,31 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
-// Byte offset of the n-th code point of a UTF-8 text (its end when shorter).
-size_t byte_offset_of_char(const std::string& text, int n) {
-    size_t i = 0;
-    for (int c = 0; c < n && i < text.size(); ++c) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+// Where the text cursor stands, in pixels from the left of the drawn text,
+// when it is before logical character `cursor`: at the side of that
+// character the text flows from (its left edge in left-to-right runs, its
+// right edge in right-to-left ones), or past the character before it.
+float cursor_x(const DisplayText& shown, int cursor, ImFont* font, float size) {
+    // x of the left edge of each visual character, and of the end.
+    std::vector<float> left{0.0f};
+    const char* s = shown.visual.data();
+    const char* end = s + shown.visual.size();
+    while (s < end) {
+        const char* next = s + 1;
+        while (next < end && (static_cast<unsigned char>(*next) & 0xC0) == 0x80) ++next;
+        left.push_back(left.back() + font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, next).x);
+        s = next;
     }
-    return i;
+    const auto n = static_cast<int>(shown.visual_index.size());
+    for (int k = std::clamp(cursor, 0, n); k < n; ++k) {
+        const int v = shown.visual_index[static_cast<size_t>(k)];
+        if (v >= 0) return shown.rtl[static_cast<size_t>(k)] ? left[static_cast<size_t>(v) + 1] : left[static_cast<size_t>(v)];
+    }
+    for (int k = std::min(cursor, n) - 1; k >= 0; --k) {
+        const int v = shown.visual_index[static_cast<size_t>(k)];
+        if (v >= 0) return shown.rtl[static_cast<size_t>(k)] ? left[static_cast<size_t>(v)] : left[static_cast<size_t>(v) + 1];
+    }
+    return 0.0f;
 }
 
 }  // namespace
@@ -144,8 +165,13 @@ bool text_field(const char* id, const char* hint, std::string& text, float width
         imx::active_text_field(field) && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))
         imx::set_text_field_revert_text(field, text);
     ImGui::SetNextItemWidth(width > 0.0f ? width : -FLT_MIN);
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    // ImGui measures the text in logical order to scroll it and to place its
+    // selection: it needs the glyphs of the characters as typed.
+    ensure_glyphs(font, text);
     // ImGui's own text and cursor are drawn transparent; the text is painted
-    // again below with the cursor of the program's look.
+    // again below, as displayed, with the cursor of the program's look.
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
     bool changed = ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
                                             flags | ImGuiInputTextFlags_CallbackResize, resize_callback, &text);
@@ -162,20 +188,20 @@ bool text_field(const char* id, const char* hint, std::string& text, float width
     const float scroll = state ? state->scroll_x : 0.0f;
     const ImVec2 text_pos(min.x + style.FramePadding.x - scroll, min.y + style.FramePadding.y);
     const ImVec4 clip(min.x + style.FramePadding.x, min.y, max.x - style.FramePadding.x, max.y);
-    if (!text.empty())
-        dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), text_pos, palette::kTextBright, text.data(),
-                    text.data() + text.size(), 0.0f, &clip);
+    const DisplayText shown = make_display_text(text);
+    ensure_glyphs(font, shown.visual);
+    if (!shown.visual.empty())
+        dl->AddText(font, size, text_pos, palette::kTextBright, shown.visual.data(),
+                    shown.visual.data() + shown.visual.size(), 0.0f, &clip);
     if (state) {
         dl->AddRect(min, max, palette::kAccent, style.FrameRounding, 0, 1.0f);
         // Blinks 0.5 s on, 0.5 s off; solid right after typing (CursorAnim <= 0).
         const bool on = state->cursor_anim <= 0.0f || std::fmod(state->cursor_anim, 1.0f) <= 0.5f;
         if (on) {
-            size_t end = byte_offset_of_char(text, state->cursor);
-            float x = text_pos.x + ImGui::CalcTextSize(text.data(), text.data() + end).x;
+            float x = text_pos.x + cursor_x(shown, state->cursor, font, size);
             x = std::floor(x) + 0.5f;
             dl->PushClipRect(ImVec2(clip.x - 1.0f, clip.y), ImVec2(clip.z + 1.0f, clip.w), true);
-            dl->AddLine(ImVec2(x, text_pos.y), ImVec2(x, text_pos.y + ImGui::GetFontSize()), palette::kTextCursor,
-                        2.0f);
+            dl->AddLine(ImVec2(x, text_pos.y), ImVec2(x, text_pos.y + size), palette::kTextCursor, 2.0f);
             dl->PopClipRect();
         }
     }

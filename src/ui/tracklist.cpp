@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "ui/display_text.h"
 #include "ui/fonts.h"
 #include "ui/frame_loop.h"
 #include "ui/imgui_ext.h"
@@ -24,6 +25,9 @@ constexpr float kRowHeight = 42.0f;
 constexpr float kHeaderHeight = 26.0f;
 // Texts are cut by count, assuming this average character width.
 constexpr float kCharWidth = 7.5f;
+// Texts end this far before the next column; the album ends before the time.
+constexpr float kCellGap = 8.0f;
+constexpr float kTimeWidth = 48.0f;
 constexpr const char* kSearchHint = "Search tracks, artists, albums…";
 constexpr const char* kRowMenu = "##ctx";
 constexpr ImU32 kCurrentRowFill = IM_COL32(220, 80, 64, 20);
@@ -87,6 +91,10 @@ void search_row(ListFrame& f) {
 
     ImGui::PushFont(font_at(kFieldFont));
     const float width = ImGui::GetContentRegionAvail().x - 44.0f;
+    if (f.state.focus_search) {
+        ImGui::SetKeyboardFocusHere();
+        f.state.focus_search = false;
+    }
     if (text_field("##search", kSearchHint, f.state.search, std::max(1.0f, width))) f.library.refilter(f.state.search);
     probe(kSearchHint);
     ImGui::PopFont();
@@ -123,19 +131,37 @@ float rows_width(size_t rows) {
     return avail.x;
 }
 
-// ImGui hides what follows "##" in a label; a zero-width space keeps such
-// names whole on screen.
+// Carries out a jump the keyboard asked for, inside the rows' child window:
+// a page is the rows that fit in it.
+void apply_scroll(std::optional<ListScroll>& request) {
+    if (!request) return;
+    const float page = std::max(1.0f, std::floor(ImGui::GetWindowHeight() / kRowHeight)) * kRowHeight;
+    switch (*request) {
+        case ListScroll::PageUp: ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - page)); break;
+        case ListScroll::PageDown: ImGui::SetScrollY(std::min(ImGui::GetScrollMaxY(), ImGui::GetScrollY() + page)); break;
+        case ListScroll::Top: ImGui::SetScrollY(0.0f); break;
+        case ListScroll::Bottom: ImGui::SetScrollY(ImGui::GetScrollMaxY()); break;
+    }
+    request.reset();
+}
+
+// A name as a menu shows it: as displayed (ui/display_text.h), and with a
+// zero-width space after each "#" of a "##", which ImGui would take as the
+// start of a hidden part of the label.
 std::string menu_label(std::string_view name) {
+    const std::string_view shown = display_text(name);
     std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-        out.push_back(name[i]);
-        if (name[i] == '#' && i + 1 < name.size() && name[i + 1] == '#') out += "\u200B";
+    for (size_t i = 0; i < shown.size(); ++i) {
+        out.push_back(shown[i]);
+        if (shown[i] == '#' && i + 1 < shown.size() && shown[i + 1] == '#') out += "\u200B";
     }
     return out;
 }
 
 bool menu_item(std::string_view label) {
-    const bool clicked = ImGui::MenuItem(menu_label(label).c_str());
+    const std::string shown = menu_label(label);
+    ensure_glyphs(ImGui::GetFont(), shown);  // ImGui draws menu items itself
+    const bool clicked = ImGui::MenuItem(shown.c_str());
     probe(label);
     return clicked;
 }
@@ -189,6 +215,7 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
     paint_column_header(false, rows_width(n));
     header_rule(ImGui::GetContentRegionAvail().x);
     ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
+    apply_scroll(f.state.scroll);
     const bool playing = f.model.playing == PlayState::Playing;
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(n), kRowHeight);
@@ -288,6 +315,7 @@ void playlist_view(ListFrame& f, MenuContext& m) {
     paint_column_header(true, rows_width(rows.size()));
     header_rule(ImGui::GetContentRegionAvail().x);
     ImGui::BeginChild("##rows", ImVec2(0.0f, 0.0f), false);
+    apply_scroll(state.scroll);
     const bool reorderable = !searching;
     const bool playing = model.playing == PlayState::Playing;
     const std::vector<Track>& tracks = f.library.tracks();
@@ -347,7 +375,7 @@ std::string truncate_chars(std::string_view text, size_t n) {
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
         if (n > 0 && chars == n - 1) cut = i;
-        ++chars;
+        if (++chars > n) break;  // too long: no need to count the rest
     }
     if (chars <= n) return std::string(text);
     if (n == 0) return {};
@@ -406,10 +434,16 @@ RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing
     const size_t title_max = char_limit(col.artist_x - col.title_x - 16.0f, 8);
     const size_t artist_max = char_limit(col.album_x - col.artist_x - 16.0f, 6);
     const size_t album_max = char_limit(col.right - col.album_x - 20.0f, 6);
-    paint_text(dl, 13.5f, col.title_x, c, is_current ? palette::kAccent : palette::kTextBright,
-               truncate_chars(track.title, title_max));
-    paint_text(dl, 12.5f, col.artist_x, c, palette::kTextMuted, truncate_chars(track.artist, artist_max));
-    paint_text(dl, 12.5f, col.album_x, c, palette::kTextMuted, truncate_chars(track.album, album_max));
+    // Each text stays in its cell: characters wider than the average the
+    // limits assume (CJK, Hangul) would otherwise run into the next column.
+    auto cell_text = [&](float x, float right, float px, ImU32 colour, const std::string& text) {
+        const ImVec4 cell(pos.x, pos.y, right, max.y);
+        paint_text(dl, px, x, c, colour, text, Align::Left, nullptr, &cell);
+    };
+    cell_text(col.title_x, col.artist_x - kCellGap, 13.5f, is_current ? palette::kAccent : palette::kTextBright,
+              truncate_chars(track.title, title_max));
+    cell_text(col.artist_x, col.album_x - kCellGap, 12.5f, palette::kTextMuted, truncate_chars(track.artist, artist_max));
+    cell_text(col.album_x, col.right - kTimeWidth, 12.5f, palette::kTextMuted, truncate_chars(track.album, album_max));
     paint_text(dl, 12.0f, col.right, c, palette::kTextMuted, duration_text(track.duration.secs), Align::Right);
     return r;
 }
@@ -430,6 +464,7 @@ TrackAction show_track_list(const TrackListModel& model, LibraryIndex& library, 
         case View::Queue: queue_view(f, m); break;
         case View::Playlist: playlist_view(f, m); break;
     }
+    state.scroll.reset();  // a view without rows lets the jump go
     ImGui::PopStyleVar();
     return action;
 }

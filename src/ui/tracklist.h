@@ -51,10 +51,18 @@ struct Move {
 
 using TrackAction = std::variant<act::None, act::Play, act::AddToPlaylist, act::RemoveFromPlaylist, act::Move>;
 
+// A jump of the rows asked for from the keyboard: a page up or down, or to
+// the first or the last rows.
+enum class ListScroll { PageUp, PageDown, Top, Bottom };
+
 // The list's own state between frames.
 struct TrackListState {
     std::string search;               // the search field's text
     std::optional<size_t> drag_from;  // position in the playlist of the row being dragged
+    // Requests for the next layout, taken by it: the keyboard goes to the
+    // search field; the rows jump.
+    bool focus_search = false;
+    std::optional<ListScroll> scroll;
 };
 
 // What the list shows this frame, besides the library.

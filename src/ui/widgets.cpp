@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "ui/display_text.h"
 #include "ui/fonts.h"
 #include "ui/imgui_ext.h"
 #include "ui/probe.h"
@@ -17,21 +18,30 @@ constexpr float kPi = 3.14159265358979f;
 }  // namespace
 
 void paint_text(ImDrawList* dl, float px, float x, float y, ImU32 colour, std::string_view text, Align align,
-                ImFont* font) {
+                ImFont* font, const ImVec4* clip) {
     if (text.empty()) return;
-    note_text(text);
     if (font == nullptr) font = font_at(px);
-    const char* b = text.data();
-    const char* e = b + text.size();
-    float w = align == Align::Left ? 0.0f : font->CalcTextSizeA(px, FLT_MAX, 0.0f, b, e).x;
-    if (align == Align::Right) x -= w;
-    if (align == Align::Centre) x -= w * 0.5f;
-    dl->AddText(font, px, ImVec2(std::round(x), std::round(y - px * 0.5f)), colour, b, e);
+    std::string_view visual = display_text(text);
+    const float scale = px / font->FontSize;
+    if (align == Align::Left) {
+        // Only what is left of the clip edge needs glyphs and vertices (a
+        // title may hold thousands of characters).
+        const float right = std::min(dl->GetClipRectMax().x, clip != nullptr ? clip->z : FLT_MAX);
+        visual = visual.substr(0, ensure_glyphs(font, visual, std::max(0.0f, (right - x) / scale)));
+    } else {
+        ensure_glyphs(font, visual);
+        const float w = font->CalcTextSizeA(px, FLT_MAX, 0.0f, visual.data(), visual.data() + visual.size()).x;
+        x -= align == Align::Right ? w : w * 0.5f;
+    }
+    dl->AddText(font, px, ImVec2(std::round(x), std::round(y - px * 0.5f)), colour, visual.data(),
+                visual.data() + visual.size(), 0.0f, clip);
 }
 
 ImVec2 text_size(float px, std::string_view text, ImFont* font) {
     if (font == nullptr) font = font_at(px);
-    return font->CalcTextSizeA(px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+    const std::string_view visual = display_text(text);
+    ensure_glyphs(font, visual);
+    return font->CalcTextSizeA(px, FLT_MAX, 0.0f, visual.data(), visual.data() + visual.size());
 }
 
 void space(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }

@@ -12,12 +12,14 @@ namespace tolvaren {
 
 enum class Align { Left, Right, Centre };
 
-// Paints a one-line text at `px`, vertically centred on y; x is its left
-// edge, right edge or centre. The text's characters are noted for the atlas.
+// Paints a text at `px` on one line, vertically centred on y; x is its left
+// edge, right edge or centre. The text is given in logical order and drawn
+// as displayed (ui/display_text.h); missing glyphs join the atlas at once.
+// With `clip` (min x, min y, max x, max y) what lies outside is cut away.
 void paint_text(ImDrawList* dl, float px, float x, float y, ImU32 colour, std::string_view text,
-                Align align = Align::Left, ImFont* font = nullptr);
+                Align align = Align::Left, ImFont* font = nullptr, const ImVec4* clip = nullptr);
 
-// The size of a one-line text at `px`.
+// The size of a text at `px` as paint_text draws it.
 ImVec2 text_size(float px, std::string_view text, ImFont* font = nullptr);
 
 // Vertical space of `h` px.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -136,6 +137,68 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     app.drain_scan();
     EXPECT_FALSE(app.scanning);
     EXPECT_FALSE(app.scan_rx.has_value());
+}
+
+// Another program holding the database's write lock: the frame update never
+// waits for it, and keeps every received track until the lock is gone.
+TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
+    TempDir dir;
+    App app = make_app(dir);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "library.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    auto [tx, rx] = make_channel<ScanEvent>();
+    app.scan_rx = std::move(rx);
+    app.scanning = true;
+    for (int i = 0; i < 300; ++i)
+        tx.send(Track{std::string("/m/").append(std::to_string(i)), "T", "A", "B", {}, 0});
+    { auto closing = std::move(tx); }
+    using Clock = std::chrono::steady_clock;
+    auto slowest = Clock::duration::zero();
+    for (int frame = 0; frame < 10; ++frame) {
+        const auto start = Clock::now();
+        app.drain_scan();
+        slowest = std::max(slowest, Clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(100));  // a frame's worth, not the 5-s busy timeout
+    EXPECT_TRUE(app.tracks().empty());
+    EXPECT_TRUE(app.scanning);  // still busy storing what the scan found
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (int frame = 0; frame < 100 && app.scanning; ++frame) {
+        app.drain_scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(app.scanning);
+    EXPECT_EQ(app.tracks().size(), 300u);
+    EXPECT_EQ(app.db.load_tracks().value().size(), 300u);
+}
+
+// A library file that cannot be written: the tracks are dropped (a later
+// scan tries them again), and the program says so once.
+TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
+    TempDir dir;
+    App app = make_app(dir);
+    ASSERT_EQ(sqlite3_exec(app.db.handle(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto [tx, rx] = make_channel<ScanEvent>();
+    app.scan_rx = std::move(rx);
+    app.scanning = true;
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+        tx.send(Track{std::string("/m/").append(std::to_string(round)), "T", "A", "B", {}, 0});
+        app.drain_scan();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+    EXPECT_EQ(err.find("read-only"), err.rfind("read-only"));  // once
+    EXPECT_TRUE(app.tracks().empty());
+    { auto closing = std::move(tx); }
+    app.drain_scan();
+    EXPECT_FALSE(app.scanning);
 }
 
 TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {

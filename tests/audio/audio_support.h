@@ -51,13 +51,21 @@ struct Samples {
         for (size_t i = from * channels; i < std::min(to, frames()) * channels; ++i) p = std::max(p, std::fabs(data[i]));
         return p;
     }
-    // Frequency of the first channel in frames [from, to), from its rising zero crossings.
+    // Frequency of the first channel in frames [from, to), from its rising
+    // zero crossings. Stretches of silence (the device ran dry while a slow,
+    // instrumented build decoded) are left out: they carry no pitch.
     double frequency(size_t from, size_t to) const {
-        int crossings = 0;
+        const size_t window = static_cast<size_t>(rate) / 100;  // 10 ms
         to = std::min(to, frames());
-        for (size_t i = from + 1; i < to; ++i)
-            if (data[(i - 1) * channels] < 0.0f && data[i * channels] >= 0.0f) ++crossings;
-        return crossings * static_cast<double>(rate) / static_cast<double>(to - from);
+        int crossings = 0;
+        size_t counted = 0;
+        for (size_t w = from; w + window <= to; w += window) {
+            if (peak(w, w + window) < 0.01f) continue;
+            for (size_t i = w + 1; i < w + window; ++i)
+                if (data[(i - 1) * channels] < 0.0f && data[i * channels] >= 0.0f) ++crossings;
+            counted += window;
+        }
+        return counted == 0 ? 0.0 : crossings * static_cast<double>(rate) / static_cast<double>(counted);
     }
 };
 

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "audio/audio_support.h"
+#include "crafted.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
@@ -295,3 +301,87 @@ TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most resident memory above the level at construction, sampled every
+// millisecond while it lives (and from the kernel's own high-water mark).
+class PeakMemory {
+public:
+    PeakMemory() : base_(resident()), base_max_(max_resident()) {
+        sampler_ = std::thread([this] {
+            while (!stop_.load()) {
+                peak_ = std::max(peak_.load(), resident());
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    ~PeakMemory() { stop(); }
+    void stop() {
+        if (!sampler_.joinable()) return;
+        stop_ = true;
+        sampler_.join();
+    }
+    double extra_mib() {
+        stop();
+        const int64_t sampled = peak_.load() - base_;
+        const int64_t kernel = max_resident() - base_max_;
+        return static_cast<double>(std::max<int64_t>({sampled, kernel, 0})) / (1 << 20);
+    }
+
+private:
+    static int64_t resident() {
+        long pages = 0, resident_pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
+            std::fclose(f);
+        }
+        return int64_t{resident_pages} * sysconf(_SC_PAGESIZE);
+    }
+    static int64_t max_resident() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return int64_t{u.ru_maxrss} * 1024;
+    }
+    int64_t base_;
+    int64_t base_max_;
+    std::atomic<int64_t> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
+
+}  // namespace
+
+TEST(Engine, SampleRatesBeyondSenseAreRefusedAndPlayingStaysSmall) {
+    TempDir dir;
+    EngineRun engine(dir / "out.raw");
+    // 13 KB of 8-bit samples whose header claims 1 Hz or 8 Hz: hours of
+    // sound at the device's rate, once meant gigabytes in one conversion.
+    for (uint32_t rate : {1u, 8u}) {
+        const auto file = dir / ("rate" + std::to_string(rate) + ".wav");
+        std::ofstream(file, std::ios::binary) << crafted::wav_file({}, rate, 13'000);
+        PeakMemory peak;
+        engine.send(cmd::Play{file, Duration{}, rate});
+        auto e = engine.next();
+        const double mib = peak.extra_mib();
+        std::printf("[  memory  ] %-28s %6.1f MiB extra\n", file.filename().c_str(), mib);
+        ASSERT_TRUE(e && std::holds_alternative<ev::Error>(*e)) << rate;
+        EXPECT_EQ(std::get<ev::Error>(*e).text, "cannot open: " + file.string());
+        EXPECT_LT(mib, 100.0);
+    }
+    // The lowest and highest rates accepted play, converted a slice at a time.
+    for (uint32_t rate : {1000u, 768'000u}) {
+        const auto file = dir / ("rate" + std::to_string(rate) + ".wav");
+        std::ofstream(file, std::ios::binary) << crafted::wav_file({}, rate, rate * 2);
+        PeakMemory peak;
+        engine.send(cmd::Play{file, Duration{}, rate});
+        const auto events = engine.collect(1500ms);
+        const double mib = peak.extra_mib();
+        std::printf("[  memory  ] %-28s %6.1f MiB extra\n", file.filename().c_str(), mib);
+        ASSERT_FALSE(events.empty()) << rate;
+        ASSERT_TRUE(std::holds_alternative<ev::Progress>(events.back())) << rate;
+        EXPECT_GT(std::get<ev::Progress>(events.back()).position, (Duration{1, 0})) << rate;
+        EXPECT_EQ(std::get<ev::Progress>(events.back()).duration, (Duration{2, 0})) << rate;
+        EXPECT_LT(mib, 100.0);
+    }
+}

@@ -33,12 +33,12 @@ wait_for_exit() {
 poll() {
   local seconds=$1
   shift
-  local tries=$(( seconds * 10 ))
-  for _ in $(seq 1 "$tries"); do
+  local deadline=$(( $(date +%s%N) + seconds * 1000000000 ))
+  while :; do
     "$@" && return 0
-    sleep 0.1
+    [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+    sleep 0.05
   done
-  return 1
 }
 
 # pixel WID X Y: the window's pixel as "R,G,B".

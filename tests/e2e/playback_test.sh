@@ -44,7 +44,7 @@ sleep 0.5
 xdotool mousemove --window "\$wid" 500 95
 sleep 0.2
 t0=\$(date +%s%N)
-xdotool click 1; sleep 0.08; xdotool click 1
+xdotool click --repeat 2 --delay 100 1
 poll 3 sounding && echo "sound after \$(( (\$(date +%s%N) - t0) / 1000000 )) ms" || echo "FAIL: no sound after a double click"
 pitch_near 440 && echo "pitch 440" || echo "FAIL: not the file's tone: \$(level)"
 # The play/pause disc, centred in the bar's middle section.

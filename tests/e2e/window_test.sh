@@ -20,7 +20,7 @@ pid=\$!
 . "$here/lib.sh"
 wid=\$(wait_for_window \$pid) || exit 1
 echo "window \$wid"
-sleep 1
+wait_for_drawn "\$wid" || echo "the window was never drawn" >&2
 xdotool getwindowgeometry "\$wid"
 import -window root "$work/shot.png" || true
 python3 "$here/close_window.py" "\$wid"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "library/audio_fixtures.h"
 #include "support/temp_dir.h"
@@ -134,18 +136,48 @@ TEST(ScanFolders, AcceptsByExtensionFollowsLinksAndSkipsErrors) {
     for (const auto& e : events) EXPECT_EQ(e.id, 0);
 }
 
-TEST(ScanFolders, FoldersInListOrderAndALinkedRootIsFollowed) {
+TEST(ScanFolders, FoldersInListOrderEachRealFolderOnce) {
     TempDir dir;
     put("tagged.mp3", dir / "a" / "1.mp3");
     put("tagged.mp3", dir / "b" / "2.mp3");
     std::error_code ec;
     fs::create_directory_symlink(dir / "a", dir / "a-link", ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    // "a" is the folder "a-link" already led to: the first path wins.
     const auto events = scan_all({dir / "b", dir / "a-link", dir / "a"});
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].path, (dir / "b" / "2.mp3").native());
-    EXPECT_EQ(events[1].path, (dir / "a-link" / "1.mp3").native());  // the same file under two spellings
-    EXPECT_EQ(events[2].path, (dir / "a" / "1.mp3").native());
+    EXPECT_EQ(events[1].path, (dir / "a-link" / "1.mp3").native());
+}
+
+TEST(ScanFolders, AMeshOfFolderLinksGivesOneTrackPerFile) {
+    // Nine folders, each linking to the other eight: every path through the
+    // mesh is a new path, so a walk that only refuses links back into an
+    // ancestor never ends.
+    TempDir dir;
+    const fs::path root = dir / "music";
+    constexpr int kFolders = 9;
+    auto numbered = [](std::string prefix, int i) { return prefix.append(std::to_string(i)); };
+    for (int i = 0; i < kFolders; ++i) put("bare.mp3", root / numbered("f", i) / numbered("song", i).append(".mp3"));
+    std::error_code ec;
+    for (int i = 0; i < kFolders && !ec; ++i)
+        for (int j = 0; j < kFolders && !ec; ++j)
+            if (i != j) fs::create_directory_symlink(root / numbered("f", j), root / numbered("f", i) / numbered("to", j), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+    auto [tx, rx] = make_channel<ScanEvent>();
+    std::thread scanner([root, tx = std::move(tx)]() mutable { scan_folders({root}, std::move(tx)); });
+    std::map<std::string, int> per_file;
+    size_t received = 0;
+    for (auto m = rx.recv(); m.has_value(); m = rx.recv()) {
+        ++per_file[fs::path(m.value().path).filename().string()];
+        if (++received > 10 * kFolders) break;  // runaway walk: dropping the receiver stops it
+    }
+    { auto gone = std::move(rx); }
+    scanner.join();
+    EXPECT_EQ(received, size_t{kFolders});
+    ASSERT_EQ(per_file.size(), size_t{kFolders});
+    for (const auto& [name, count] : per_file) EXPECT_EQ(count, 1) << name;
 }
 
 TEST(RunFolderDialog, SendsThePickersOneResult) {

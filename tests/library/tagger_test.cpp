@@ -403,7 +403,7 @@ TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
     auto [tx, rx] = make_channel<TagEvent>();
     run_tagger(as_paths({garbage, dir / "X - Gone.mp3", locked, ok}), std::move(tx), service.env());
     EXPECT_EQ(drain(rx), (std::vector<std::string>{
-                             "progress: X - Garbage.mp3 \u2192 not a valid .mp3 file",
+                             "progress: X - Garbage.mp3 \u2192 not a valid .mp3 file (no MPEG audio near the start)",
                              "progress: X - Gone.mp3 \u2192 No such file or directory",
                              "progress: X - Locked.flac \u2192 file is read-only",
                              "progress: X - Fine.ogg \u2192 tagged",

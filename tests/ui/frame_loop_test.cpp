@@ -61,3 +61,44 @@ TEST(FrameLoop, AWorkersMessageWakesTheLoopAtOnce) {
     // Idle stays idle: a few frames per message (input settling), not a frame every 16 ms.
     EXPECT_LT(frames, 40);
 }
+
+TEST(FrameLoop, KeysTappedBetweenFramesAreSeenAndTheProgramCanCloseTheWindow) {
+    SdlSession sdl;
+    ASSERT_EQ(sdl.error(), "");
+    auto window = MainWindow::create(WindowOptions{"frame loop test", 400, 300, 200, 200});
+    ASSERT_TRUE(window) << window.error();
+    setup_fonts();
+
+    // Three taps of a media key, each down and up before the first frame (a
+    // busy frame, a tool typing): each must reach a frame as a press.
+    for (int i = 0; i < 3; ++i) {
+        for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+            SDL_Event e{};
+            e.type = type;
+            e.key.keysym.scancode = SDL_SCANCODE_AUDIONEXT;
+            e.key.keysym.sym = SDLK_AUDIONEXT;
+            e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+            ASSERT_EQ(SDL_PushEvent(&e), 1);
+        }
+    }
+    int frames = 0;
+    int presses = 0;
+    FrameHooks hooks;
+    hooks.update = [&] {
+        ++frames;
+        if (ImGui::IsKeyPressed(SDL_SCANCODE_AUDIONEXT, false)) ++presses;
+        ImGui::Begin("w");
+        ImGui::Text("frames %d", frames);
+        ImGui::End();
+    };
+    hooks.next_frame_within = [] { return 10ms; };
+    // A raise request is harmless; a close request ends the loop after that frame.
+    hooks.take_window_requests = [&] { return WindowRequests{frames == 2, frames == 20}; };
+    const auto start = Clock::now();
+    run_frame_loop(window->sdl(), hooks);
+    shutdown_fonts();
+
+    EXPECT_EQ(presses, 3);
+    EXPECT_EQ(frames, 20);
+    EXPECT_LT(Clock::now() - start, 5s);
+}

@@ -1,7 +1,11 @@
 #include "ui/harness.h"
 
+#include <SDL_scancode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -60,7 +64,7 @@ std::vector<EngineCommand> TestApp::commands() {
     return out;
 }
 
-UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {
+UiHarness::UiHarness(App& a, ImVec2 display, FontOptions fonts) : app(a) {
     ctx_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(ctx_);
     ImGuiIO& io = ImGui::GetIO();
@@ -69,9 +73,23 @@ UiHarness::UiHarness(App& a, ImVec2 display) : app(a) {
     io.DisplaySize = display;
     io.DeltaTime = kFrameTime;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+    // The SDL back end's key map: io.KeysDown is indexed by SDL scancode.
+    const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+        {ImGuiKey_Tab, SDL_SCANCODE_TAB},        {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+        {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+        {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN}, {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+        {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+        {ImGuiKey_End, SDL_SCANCODE_END},        {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+        {ImGuiKey_Delete, SDL_SCANCODE_DELETE},  {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+        {ImGuiKey_Space, SDL_SCANCODE_SPACE},    {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+        {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},  {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+        {ImGuiKey_A, SDL_SCANCODE_A},            {ImGuiKey_C, SDL_SCANCODE_C},
+        {ImGuiKey_V, SDL_SCANCODE_V},            {ImGuiKey_X, SDL_SCANCODE_X},
+        {ImGuiKey_Y, SDL_SCANCODE_Y},            {ImGuiKey_Z, SDL_SCANCODE_Z},
+    };
+    for (const auto& [key, code] : keys) io.KeyMap[key] = code;
     app.note_font_texts();
-    setup_fonts();
+    setup_fonts(fonts);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
@@ -177,11 +195,16 @@ void UiHarness::type(std::string_view utf8) {
     frame();
 }
 
-void UiHarness::key(ImGuiKey k) {
-    io().KeysDown[io().KeyMap[k]] = true;
+void UiHarness::key(ImGuiKey k, bool ctrl) { scancode(io().KeyMap[k], ctrl); }
+
+void UiHarness::scancode(int code, bool ctrl) {
+    const bool held = io().KeyCtrl;  // a caller may hold Ctrl itself
+    io().KeyCtrl = held || ctrl;
+    io().KeysDown[code] = true;
     frame();
-    io().KeysDown[io().KeyMap[k]] = false;
+    io().KeysDown[code] = false;
     frame();
+    io().KeyCtrl = held;
 }
 
 std::optional<ProbeItem> UiHarness::find(std::string_view label) const {
@@ -197,6 +220,32 @@ ImVec2 UiHarness::centre(std::string_view label) const {
         return ImVec2(-1.0f, -1.0f);
     }
     return ImVec2((item->min.x + item->max.x) * 0.5f, (item->min.y + item->max.y) * 0.5f);
+}
+
+std::vector<DrawnGlyph> UiHarness::glyphs_in(ImVec2 min, ImVec2 max) const {
+    // Each glyph has a rectangle of its own in the atlas: its texture
+    // coordinates name it. ImGui writes a glyph's four corners in a row,
+    // top-left first.
+    std::map<std::array<float, 4>, char32_t> by_uv;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts)
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.Visible) by_uv[{g.U0, g.V0, g.U1, g.V1}] = static_cast<char32_t>(g.Codepoint);
+    std::vector<DrawnGlyph> out;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int n = 0; dd != nullptr && n < dd->CmdListsCount; ++n) {
+        const ImVector<ImDrawVert>& v = dd->CmdLists[n]->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size; ++i) {
+            const ImDrawVert &a = v[i], &c = v[i + 2];
+            if (v[i + 1].uv.x != c.uv.x || v[i + 1].uv.y != a.uv.y || v[i + 3].uv.x != a.uv.x || v[i + 3].uv.y != c.uv.y)
+                continue;
+            auto it = by_uv.find({a.uv.x, a.uv.y, c.uv.x, c.uv.y});
+            if (it == by_uv.end()) continue;
+            if (a.pos.x < min.x || a.pos.y < min.y || a.pos.x >= max.x || a.pos.y >= max.y) continue;
+            out.push_back(DrawnGlyph{it->second, a.pos, c.pos});
+            i += 3;
+        }
+    }
+    return out;
 }
 
 std::vector<TrackAction> UiHarness::actions() {

@@ -24,6 +24,7 @@
 
 #include "app/app.h"
 #include "support/temp_dir.h"
+#include "ui/fonts.h"
 #include "ui/probe.h"
 #include "ui/tracklist.h"
 
@@ -62,11 +63,18 @@ public:
     App app;
 };
 
+// A glyph drawn in the last frame: its character and its quad on screen.
+struct DrawnGlyph {
+    char32_t c = 0;
+    ImVec2 min;
+    ImVec2 max;
+};
+
 class UiHarness {
 public:
     // A fresh ImGui context of the program's window size with the font atlas
     // built for `app`'s texts. One harness at a time.
-    explicit UiHarness(App& app, ImVec2 display = ImVec2(1060.0f, 680.0f));
+    explicit UiHarness(App& app, ImVec2 display = ImVec2(1060.0f, 680.0f), FontOptions fonts = {});
     ~UiHarness();
     UiHarness(const UiHarness&) = delete;
     UiHarness& operator=(const UiHarness&) = delete;
@@ -98,9 +106,12 @@ public:
     // that may show the same text).
     void click_last(std::string_view label);
 
-    // Keyboard: text goes to the focused field; keys are pressed and released.
+    // Keyboard: text goes to the focused field; keys are pressed and released
+    // (with Ctrl held when asked), by ImGui's name or by SDL scancode, as the
+    // SDL back end reports them.
     void type(std::string_view utf8);
-    void key(ImGuiKey key);
+    void key(ImGuiKey key, bool ctrl = false);
+    void scancode(int sdl_scancode, bool ctrl = false);
 
     // Items reported in the last frame.
     const std::vector<ProbeItem>& items() const { return items_; }
@@ -108,6 +119,11 @@ public:
     bool shows(std::string_view label) const { return find(label).has_value(); }
     // Centre of the item with this label; (-1, -1) and a test failure when missing.
     ImVec2 centre(std::string_view label) const;
+
+    // The glyphs the last frame drew with their top-left corner inside the
+    // rectangle, in the order drawn (a text's from left to right), found by
+    // their place in the font atlas.
+    std::vector<DrawnGlyph> glyphs_in(ImVec2 min, ImVec2 max) const;
 
     // Every action other than none the track list returned since the last call.
     std::vector<TrackAction> actions();

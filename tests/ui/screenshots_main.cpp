@@ -48,10 +48,9 @@ struct Image {
 // Draws one more frame (with a texture of the current atlas, which the
 // harness may have rebuilt) and reads it back.
 Image capture(UiHarness& ui) {
-    premultiply_font_atlas();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    sync_font_texture();
     ui.frame();
+    sync_font_texture();  // glyphs the frame added
     glViewport(0, 0, kWidth, kHeight);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);

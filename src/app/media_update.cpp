@@ -1,0 +1,172 @@
+// The desktop's media controls as the UI thread sees them: their commands
+// carried out as the transport bar's buttons, and the state they show.
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
+#include <variant>
+
+#include "app/app.h"
+
+namespace tolvaren {
+
+namespace {
+
+using platform::MediaLoop;
+using platform::MediaStatus;
+namespace media = platform::media;
+
+// A position this far from where playing would have taken it since the
+// last state sent is a jump (a seek), not the engine's report running late.
+constexpr int64_t kJumpUs = 1'000'000;
+
+int64_t micros(Duration d) {
+    return static_cast<int64_t>(d.secs) * 1'000'000 + static_cast<int64_t>(d.nanos / 1000);
+}
+
+Duration from_micros(int64_t us) { return Duration::from_nanos(static_cast<uint64_t>(std::max<int64_t>(us, 0)) * 1000); }
+
+MediaStatus status_of(PlayState s) {
+    switch (s) {
+        case PlayState::Playing: return MediaStatus::Playing;
+        case PlayState::Paused: return MediaStatus::Paused;
+        case PlayState::Stopped: break;
+    }
+    return MediaStatus::Stopped;
+}
+
+MediaLoop loop_of(RepeatMode r) {
+    switch (r) {
+        case RepeatMode::One: return MediaLoop::Track;
+        case RepeatMode::All: return MediaLoop::Playlist;
+        case RepeatMode::Off: break;
+    }
+    return MediaLoop::None;
+}
+
+RepeatMode repeat_of(MediaLoop l) {
+    switch (l) {
+        case MediaLoop::Track: return RepeatMode::One;
+        case MediaLoop::Playlist: return RepeatMode::All;
+        case MediaLoop::None: break;
+    }
+    return RepeatMode::Off;
+}
+
+// Equal apart from the position, which moves by itself while playing.
+bool same_but_position(const platform::MediaState& a, const platform::MediaState& b) {
+    return a.status == b.status && a.track == b.track && a.volume == b.volume && a.shuffle == b.shuffle &&
+           a.loop == b.loop && a.can_go_next == b.can_go_next && a.can_go_previous == b.can_go_previous &&
+           a.can_play == b.can_play && a.can_pause == b.can_pause && a.can_seek == b.can_seek;
+}
+
+// Where the position of `sent` would be at `now`.
+int64_t expected_position(const platform::MediaState& sent, std::chrono::steady_clock::time_point now) {
+    int64_t us = sent.position_us;
+    if (sent.status == MediaStatus::Playing)
+        us += std::chrono::duration_cast<std::chrono::microseconds>(now - sent.taken_at).count();
+    if (sent.track && sent.track->length_us > 0) us = std::min(us, sent.track->length_us);
+    return us;
+}
+
+}  // namespace
+
+platform::MediaState App::media_state() const {
+    platform::MediaState s;
+    s.status = status_of(transport.playing);
+    const bool has_track = transport.current && *transport.current < tracks().size();
+    if (has_track) {
+        const Track& t = tracks()[*transport.current];
+        // The library's length; the engine's until the library knows one.
+        const Duration length = t.duration.is_zero() ? transport.duration : t.duration;
+        s.track = platform::MediaTrack{t.id, t.title, t.artist, t.album, micros(length)};
+    }
+    s.position_us = micros(transport.position);
+    s.taken_at = std::chrono::steady_clock::now();
+    s.volume = transport.volume;
+    s.shuffle = transport.shuffle;
+    s.loop = loop_of(transport.repeat);
+    // Whether next would start a track does not depend on the shuffle's pick.
+    s.can_go_next = tolvaren::next_index(visible(), transport.current, transport.shuffle, transport.repeat, 0).has_value();
+    s.can_go_previous = tolvaren::previous_index(transport, visible()).has_value();
+    // Play/pause does nothing while stopped; a stopped engine has nothing to seek in.
+    s.can_play = s.can_pause = transport.playing != PlayState::Stopped;
+    s.can_seek = has_track && transport.playing != PlayState::Stopped;
+    return s;
+}
+
+void App::drain_media_commands() {
+    if (!media) return;
+    for (;;) {
+        auto received = media->commands.try_recv();
+        if (received.is_closed()) {
+            media.reset();  // the service ended (the bus went away)
+            media_sent_.reset();
+            return;
+        }
+        if (!received.has_value()) return;
+        std::visit(
+            [this](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                const auto& commands = engine.commands;
+                if constexpr (std::is_same_v<C, media::PlayPause>) {
+                    toggle_pause(transport, commands);
+                } else if constexpr (std::is_same_v<C, media::Play>) {
+                    if (transport.playing == PlayState::Paused) toggle_pause(transport, commands);
+                } else if constexpr (std::is_same_v<C, media::Pause>) {
+                    if (transport.playing == PlayState::Playing) toggle_pause(transport, commands);
+                } else if constexpr (std::is_same_v<C, media::Stop>) {
+                    stop(transport, commands);
+                } else if constexpr (std::is_same_v<C, media::Next>) {
+                    play_next(transport, tracks(), visible(), commands);
+                } else if constexpr (std::is_same_v<C, media::Previous>) {
+                    play_previous(transport, tracks(), visible(), commands);
+                } else if constexpr (std::is_same_v<C, media::Seek>) {
+                    const platform::MediaState now = media_state();
+                    if (!now.can_seek) return;
+                    const int64_t target = std::max<int64_t>(0, now.position_us + c.offset_us);
+                    // Past the end is the next track.
+                    if (now.track->length_us > 0 && target >= now.track->length_us)
+                        play_next(transport, tracks(), visible(), commands);
+                    else
+                        seek_to(transport, from_micros(target), commands);
+                } else if constexpr (std::is_same_v<C, media::SetPosition>) {
+                    const platform::MediaState now = media_state();
+                    // Only for the track the client saw, and within it.
+                    if (!now.can_seek || now.track->id != c.track_id) return;
+                    if (now.track->length_us > 0 && c.position_us > now.track->length_us) return;
+                    seek_to(transport, from_micros(c.position_us), commands);
+                } else if constexpr (std::is_same_v<C, media::SetVolume>) {
+                    set_volume(transport, static_cast<float>(c.volume), commands);
+                } else if constexpr (std::is_same_v<C, media::SetShuffle>) {
+                    transport.shuffle = c.on;
+                } else if constexpr (std::is_same_v<C, media::SetLoop>) {
+                    transport.repeat = repeat_of(c.loop);
+                } else if constexpr (std::is_same_v<C, media::Raise>) {
+                    window_requests.raise = true;
+                } else {
+                    static_assert(std::is_same_v<C, media::Quit>);
+                    window_requests.close = true;
+                }
+            },
+            received.value());
+    }
+}
+
+void App::publish_media_state() {
+    if (!media) return;
+    platform::MediaState now = media_state();
+    bool seeked = false;
+    if (media_sent_) {
+        // While the seek bar is dragged the position follows the handle: the
+        // jump is announced once, when the bar lets go.
+        const bool same_track = media_sent_->track.has_value() && now.track.has_value() &&
+                                media_sent_->track->id == now.track->id;
+        seeked = same_track && !transport.seeking &&
+                 std::llabs(now.position_us - expected_position(*media_sent_, now.taken_at)) > kJumpUs;
+        if (!seeked && same_but_position(*media_sent_, now)) return;
+    }
+    media_sent_ = now;
+    (void)media->updates.send(platform::MediaUpdate{std::move(now), seeked});
+}
+
+}  // namespace tolvaren
