@@ -2,8 +2,9 @@
 # Builds the libraries the Windows program links, for x86_64 Windows with
 # Debian's MinGW-w64 toolchain, from Debian's own source packages:
 #   SDL2, FFmpeg (audio demuxers, decoders and parsers the player uses, plus
-#   libswresample), TagLib, SQLite (amalgamation), FreeType, libcurl (Windows'
-#   own TLS, Schannel), the ICU common library (with stub data) and GoogleTest;
+#   libswresample), TagLib, SQLite (amalgamation), FreeType, FriBidi, libcurl
+#   (Windows' own TLS, Schannel), the ICU common library (with stub data) and
+#   GoogleTest;
 #   nlohmann/json and stb are header-only and copied from Debian's packages.
 # Every library is static, so the program and the tests are single .exe files.
 #
@@ -168,6 +169,16 @@ recipe_freetype() {
     -DFT_DISABLE_BROTLI=ON
 }
 
+recipe_fribidi() {
+  # The library alone (no programs, tests or manual pages), from the release
+  # tarball's own configure and its pre-generated Unicode tables.
+  "${nice[@]}" "$src/configure" --host=$host --prefix="$prefix" --enable-static --disable-shared \
+    --disable-debug --disable-deprecated --disable-dependency-tracking >/dev/null
+  "${nice[@]}" make -C lib -j"$jobs"
+  make -C lib install
+  make install-pkgconfigDATA
+}
+
 recipe_curl() {
   # HTTP(S) only, TLS by Windows (Schannel, the system's certificate store),
   # gzip by zlib (Debian's MinGW build of it).
@@ -220,6 +231,7 @@ recipe_headers() {
 
 build sqlite sqlite3
 build freetype freetype
+build fribidi fribidi
 build icu icu
 build taglib taglib
 build curl curl
