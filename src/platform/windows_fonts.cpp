@@ -30,13 +30,20 @@ namespace tolvaren::platform {
 
 namespace {
 
-// The faces that come first, in this order, when installed: the UI family,
-// its symbol and emoji faces, then faces for other scripts.
-constexpr std::array<std::wstring_view, 16> kPreferred = {
-    L"Segoe UI",        L"Segoe UI Symbol",  L"Segoe UI Emoji", L"Segoe UI Historic", L"Microsoft YaHei",
-    L"Yu Gothic",       L"Malgun Gothic",    L"Microsoft JhengHei", L"Nirmala UI",    L"Leelawadee UI",
-    L"Ebrima",          L"Gadugi",           L"Tahoma",         L"Arial",             L"Segoe UI Variable",
-    L"MS Gothic",
+// The faces that come first, in this order, when installed: the UI family
+// (Latin, Greek, Cyrillic, Arabic, Hebrew), its symbol and emoji faces, then
+// the system's faces for the other scripts the screens draw, older systems'
+// faces for the same scripts after the current ones.
+constexpr std::array<std::wstring_view, 24> kPreferred = {
+    L"Segoe UI", L"Segoe UI Symbol", L"Segoe UI Emoji", L"Segoe UI Historic",
+    // Chinese (simplified, traditional), Japanese, Korean
+    L"Microsoft YaHei", L"Microsoft JhengHei", L"Yu Gothic", L"Malgun Gothic",
+    // Thai, Devanagari and the other Indic scripts
+    L"Leelawadee UI", L"Leelawadee", L"Nirmala UI", L"Mangal",
+    // Arabic and Hebrew beyond Segoe UI; African scripts; Thai again
+    L"Tahoma", L"Arial", L"Microsoft Sans Serif", L"Ebrima", L"Gadugi",
+    // Older East Asian faces
+    L"SimSun", L"MingLiU", L"MS Gothic", L"Meiryo", L"Gulim", L"Segoe UI Variable", L"Arial Unicode MS",
 };
 
 // Words that name a style other than the regular one.
