@@ -145,7 +145,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     TempDir dir;
     App app = make_app(dir);
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "library.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
               SQLITE_OK);
 
@@ -153,7 +153,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     app.scan_rx = std::move(rx);
     app.scanning = true;
     for (int i = 0; i < 300; ++i)
-        tx.send(Track{std::string("/m/").append(std::to_string(i)), "T", "A", "B", {}, 0});
+        tx.send(Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0});
     { auto closing = std::move(tx); }
     using Clock = std::chrono::steady_clock;
     auto slowest = Clock::duration::zero();
@@ -189,7 +189,7 @@ TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
     app.scanning = true;
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < 3; ++round) {
-        tx.send(Track{std::string("/m/").append(std::to_string(round)), "T", "A", "B", {}, 0});
+        tx.send(Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0});
         app.drain_scan();
     }
     const std::string err = ::testing::internal::GetCapturedStderr();

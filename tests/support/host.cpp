@@ -14,8 +14,11 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <psapi.h>
 #else
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace tolvaren::testing {
@@ -149,6 +152,19 @@ void set_env(const char* name, const std::string& value) { _putenv_s(name, value
 bool host_available() { return unix_name_function() != nullptr; }
 
 bool under_wine() { return unix_name_function() != nullptr; }
+
+namespace {
+PROCESS_MEMORY_COUNTERS memory_counters() {
+    PROCESS_MEMORY_COUNTERS c{};
+    c.cb = sizeof c;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)) c = PROCESS_MEMORY_COUNTERS{};
+    return c;
+}
+}  // namespace
+
+int64_t resident_bytes() { return static_cast<int64_t>(memory_counters().WorkingSetSize); }
+
+int64_t peak_resident_bytes() { return static_cast<int64_t>(memory_counters().PeakWorkingSetSize); }
 #else
 std::filesystem::path::string_type native(std::string_view text) { return std::string(text); }
 
@@ -177,6 +193,21 @@ void set_env(const char* name, const std::string& value) { setenv(name, value.c_
 bool host_available() { return true; }
 
 bool under_wine() { return false; }
+
+int64_t resident_bytes() {
+    long pages = 0, resident_pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
+        std::fclose(f);
+    }
+    return int64_t{resident_pages} * sysconf(_SC_PAGESIZE);
+}
+
+int64_t peak_resident_bytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return int64_t{u.ru_maxrss} * 1024;
+}
 #endif
 
 }  // namespace tolvaren::testing

@@ -5,6 +5,7 @@
 // given as the host sees them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,5 +39,10 @@ bool host_available();
 
 // Whether this is the Windows build running under Wine.
 bool under_wine();
+
+// This process's resident memory (Windows: its working set) now, and the
+// most it has had since it started, in bytes; 0 when unknown.
+int64_t resident_bytes();
+int64_t peak_resident_bytes();
 
 }  // namespace tolvaren::testing
