@@ -31,11 +31,16 @@ install: deps $(BUILD)/CMakeCache.txt
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Always configured with the tests on: a build without them fails here
-# instead of passing with nothing run.
+# instead of passing with nothing run. The Windows build and its tests under
+# Wine follow the Linux ones (WINDOWS_TESTS=off leaves them out).
+WINDOWS_TESTS ?= on
 test: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
+ifneq ($(WINDOWS_TESTS),off)
+	$(MAKE) test-windows
+endif
 
 # The in-process tests (unit, engine, headless UI) under AddressSanitizer and
 # UBSan, and the threaded ones under ThreadSanitizer; CI runs both after `make test`.
@@ -75,13 +80,12 @@ test-windows: windows
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 	cd $(WIN_BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 
-# What CI runs: the README's test command with warnings as errors, then the
-# sanitizer runs, then the Windows build and its tests under Wine.
+# What CI runs: the README's test command (Linux, then Windows under Wine)
+# with warnings as errors, then the sanitizer runs.
 ci:
 	$(MAKE) test CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 	$(MAKE) test-asan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 	$(MAKE) test-tsan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
-	$(MAKE) test-windows CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 
 bench-deps:
 	bash scripts/install-deps.sh --bench
