@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Windows program under Wine, in a real window under Xvfb, in a fresh Wine
 # prefix: the first start opens the window "Tolvaren" at 1060 x 680 and makes
-# library.db in %APPDATA%\tolvaren; a folder registered there (a Z:\ path) is
-# scanned at the next start into the expected rows; a double click plays the
-# row into SDL's disk audio driver; closing the window exits 0. Then
-# "+ Add Folder" opens the shell's folder dialog, which, given a path typed
-# in and Enter, registers that folder and scans it.
+# library.db in %APPDATA%\tolvaren; "+ Add Folder" opens the shell's folder
+# dialog, which, given a path typed in and Enter, registers that folder and
+# scans it; a folder registered in the database (a Z:\ path) is scanned at the
+# next start into the expected rows; a double click plays a row into SDL's
+# disk audio driver; closing the window exits 0 every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
 exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -60,7 +60,7 @@ kill -0 \$pid 2>/dev/null && { echo "FAIL: still running after close"; kill -KIL
 wait \$pid
 echo "exit \$?"
 SCRIPT
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh"
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh" || true
 }
 
 check() {  # OUTPUT NAME: fails on a FAIL line or a non-zero exit
@@ -79,46 +79,51 @@ tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sq
 [ "$tables" = "folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
 echo "first start: ok"
 
-# 2. A registered folder is scanned at start; a double click plays its track.
-music=$(winpath "$work/music")
-sqlite3 "$db" "INSERT INTO folders (path) VALUES ('$music')"
-out=$(session '
-poll 20 rows_are 1 && echo "scanned" || echo "FAIL: the registered folder was not scanned"
-sleep 0.5
-xdotool mousemove --window "$wid" 500 95
-sleep 0.2
-xdotool click 1; sleep 0.08; xdotool click 1
-poll 5 sounding && echo "playing" || echo "FAIL: no sound after a double click"
-pitch_near 440 && echo "pitch 440" || echo "FAIL: not the file'"'"'s tone: $(level)"')
-check "$out" "scan and play"
-row=$(sqlite3 -separator '|' "$db" "SELECT path, title, artist, album, CAST(round(duration_s) AS INTEGER) FROM tracks")
-[ "$row" = "$music\\sweep.flac|Sweep|Tester|Tones|15" ] || { echo "FAIL: row $row"; exit 1; }
-echo "scan and play: ok"
-
-# 3. "+ Add Folder": the shell's folder dialog, driven like a user would.
+# 2. "+ Add Folder" in an empty library: the shell's folder dialog, driven
+# like a user would, registers the folder and its track arrives.
 more=$(winpath "$work/more")
 out=$(session "
 xdotool mousemove --window \"\$wid\" 40 574 click 1
+# The first dialog in a new prefix takes Wine a while to set up.
 dialog=
-for _ in \$(seq 1 100); do
+for _ in \$(seq 1 120); do
   dialog=\$(xdotool search --onlyvisible --name . 2>/dev/null | grep -vx \"\$wid\" | head -n 1)
   [ -n \"\$dialog\" ] && break
-  sleep 0.1
+  sleep 0.5
 done
-[ -n \"\$dialog\" ] || echo 'FAIL: no folder dialog opened'
+[ -n \"\$dialog\" ] || { echo 'FAIL: no folder dialog opened'; python3 \"$here/close_window.py\" \"\$wid\"; exit 1; }
 echo \"dialog: \$(xdotool getwindowname \"\$dialog\")\"
-sleep 1
+sleep 2
 xdotool windowfocus --sync \"\$dialog\" 2>/dev/null || true
 xdotool type --delay 20 '$more'
 xdotool key Return
 sleep 1
 # Entering a folder's path opens it; Enter again picks the folder shown.
 if xdotool search --onlyvisible --name . 2>/dev/null | grep -qx \"\$dialog\"; then xdotool key Return; fi
-poll 20 rows_are 2 && echo 'added' || echo 'FAIL: the picked folder was not scanned'
+poll 20 rows_are 1 && echo 'added' || echo 'FAIL: the picked folder was not scanned'
 ")
 check "$out" "folder dialog"
-folders=$(sqlite3 "$db" "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY id)")
-[ "$folders" = "$music|$more" ] || { echo "FAIL: folders $folders"; exit 1; }
-row=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks WHERE title = 'Other'")
+folders=$(sqlite3 "$db" "SELECT group_concat(path, '|') FROM folders")
+[ "$folders" = "$more" ] || { echo "FAIL: folders $folders"; exit 1; }
+row=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks")
 [ "$row" = "$more\\inner\\other.mp3|Other" ] || { echo "FAIL: row $row"; exit 1; }
+echo "folder dialog: ok"
+
+# 3. A folder registered in the database (a Z:\ path) is scanned at the next
+# start; a double click on its row (the first: artist "Tester") plays it.
+music=$(winpath "$work/music")
+sqlite3 "$db" "INSERT INTO folders (path) VALUES ('$music')"
+out=$(session '
+poll 20 rows_are 2 && echo "scanned" || echo "FAIL: the registered folder was not scanned"
+sleep 0.5
+xdotool mousemove --window "$wid" 500 95
+sleep 0.2
+xdotool click 1; sleep 0.08; xdotool click 1
+poll 5 sounding && echo "playing" || echo "FAIL: no sound after a double click"
+poll 5 pitch_near 440 && echo "pitch 440" || echo "FAIL: not the file'"'"'s tone: $(level)"')
+check "$out" "scan and play"
+row=$(sqlite3 -separator '|' "$db" "SELECT path, title, artist, album, CAST(round(duration_s) AS INTEGER) FROM tracks WHERE title = 'Sweep'")
+[ "$row" = "$music\\sweep.flac|Sweep|Tester|Tones|15" ] || { echo "FAIL: row $row"; exit 1; }
+echo "scan and play: ok"
+
 echo "e2e wine: ok"
