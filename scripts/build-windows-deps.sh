@@ -134,9 +134,10 @@ recipe_ffmpeg() {
 }
 
 recipe_taglib() {
-  # Debian's TagLib takes utf8-cpp from its package (header-only).
-  cmake_build "" -DCMAKE_CXX_FLAGS="-I/usr/include/utf8cpp" -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_BINDINGS=OFF -DWITH_ZLIB=OFF \
-    -DENABLE_STATIC_RUNTIME=OFF
+  # Debian's TagLib takes utf8-cpp from its package (header-only); zlib (for
+  # compressed ID3v2 frames) from Debian's MinGW package, as on Linux.
+  cmake_build "" -DCMAKE_CXX_FLAGS="-I/usr/include/utf8cpp" -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_BINDINGS=OFF \
+    -DWITH_ZLIB=ON -DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DENABLE_STATIC_RUNTIME=OFF
   # Users of the static library must not ask for dllimport.
   sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DTAGLIB_STATIC|' "$prefix/lib/pkgconfig/taglib.pc"
 }
