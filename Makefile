@@ -75,10 +75,14 @@ windows: windows-deps
 	bash scripts/package-windows.sh $(WIN_BUILD)/src/tolvaren.exe dist/tolvaren-windows-x64.zip
 
 # The unit and headless UI tests, and the real program end to end, under Wine.
+# A test there mostly waits for Wine to start the program, not for the CPU:
+# more of them run at once than the build's jobs (the real-time and window
+# tests still run alone).
+WIN_TEST_JOBS ?= 6
 test-windows: windows
 	bash cmake/wine-run.sh --prepare
 	cmake --build $(WIN_BUILD) -j$(JOBS)
-	cd $(WIN_BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
+	cd $(WIN_BUILD) && ctest --output-on-failure --no-tests=error -j$(WIN_TEST_JOBS) --timeout 600
 
 # What CI runs: the README's test command (Linux, then Windows under Wine)
 # with warnings as errors, then the sanitizer runs.
