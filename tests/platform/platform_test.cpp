@@ -1,6 +1,7 @@
 // The platform layer on the system the tests run on (Linux, or Windows
 // under Wine).
 #include "platform/platform.h"
+#include "platform/instance_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -89,4 +90,29 @@ TEST(Fonts, TheFirstFaceDrawsLatinAndSomeFaceTheSymbols) {
             << "U+" << std::hex << static_cast<uint32_t>(c);
     }
     EXPECT_FALSE(faces.front().covers(0x10FFFD));  // a private-use code point no UI font has
+}
+
+TEST(InstanceLock, HeldUntilReleasedWithItsNote) {
+    TempDir dir;
+    const auto file = dir / "instance.lock";
+    EXPECT_EQ(platform::read_instance_note(file), "");
+    {
+        auto lock = platform::InstanceLock::acquire(file);
+        ASSERT_TRUE(lock) << lock.error().message;
+        auto second = platform::InstanceLock::acquire(file);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held);
+        ASSERT_TRUE(lock->write_note("org.mpris.MediaPlayer2.tolvaren.instance12345"));
+        ASSERT_TRUE(lock->write_note("org.mpris.MediaPlayer2.tolvaren"));  // a shorter one replaces it whole
+        EXPECT_EQ(platform::read_instance_note(file), "org.mpris.MediaPlayer2.tolvaren");
+        // Moving the lock keeps it held.
+        platform::InstanceLock moved = std::move(*lock);
+        EXPECT_FALSE(platform::InstanceLock::acquire(file));
+    }
+    EXPECT_TRUE(platform::InstanceLock::acquire(file));
+    // A folder that cannot hold the file: an error, not "held".
+    auto nowhere = platform::InstanceLock::acquire(dir / "missing" / "instance.lock");
+    ASSERT_FALSE(nowhere);
+    EXPECT_FALSE(nowhere.error().held);
+    EXPECT_FALSE(nowhere.error().message.empty());
 }
