@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build install deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci
+.PHONY: run test build install deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci windows windows-deps test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -31,11 +31,16 @@ install: deps $(BUILD)/CMakeCache.txt
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Always configured with the tests on: a build without them fails here
-# instead of passing with nothing run.
+# instead of passing with nothing run. The Windows build and its tests under
+# Wine follow the Linux ones (WINDOWS_TESTS=off leaves them out).
+WINDOWS_TESTS ?= on
 test: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTOLVAREN_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
+ifneq ($(WINDOWS_TESTS),off)
+	$(MAKE) test-windows
+endif
 
 # The in-process tests (unit, engine, headless UI) under AddressSanitizer and
 # UBSan, and the threaded ones under ThreadSanitizer; CI runs both after `make test`.
@@ -50,7 +55,37 @@ test-tsan: test-deps
 	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L threaded
 
-# What CI runs: the README's test command with warnings as errors, then the sanitizer runs.
+# The Windows build: cross-compiled with MinGW-w64 against libraries built
+# from Debian's source packages into a cache outside the clone (built once,
+# then reused), tested under Wine.
+WIN_BUILD ?= build-windows
+WINDOWS_DEPS ?= $(HOME)/.cache/tolvaren/windows-deps
+WIN_CMAKE = cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	-DTOLVAREN_WINDOWS_DEPS=$(WINDOWS_DEPS)/x86_64-w64-mingw32 -DCMAKE_BUILD_TYPE=Release \
+	-DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
+
+windows-deps:
+	bash scripts/install-deps.sh --windows
+	JOBS=$(JOBS) bash scripts/build-windows-deps.sh $(WINDOWS_DEPS)
+
+# dist/tolvaren-windows-x64.zip: the program, one self-contained .exe.
+windows: windows-deps
+	$(WIN_CMAKE)
+	cmake --build $(WIN_BUILD) -j$(JOBS) --target tolvaren
+	bash scripts/package-windows.sh $(WIN_BUILD)/src/tolvaren.exe dist/tolvaren-windows-x64.zip
+
+# The unit and headless UI tests, and the real program end to end, under Wine.
+# A test there mostly waits for Wine to start the program, not for the CPU:
+# more of them run at once than the build's jobs (the real-time and window
+# tests still run alone).
+WIN_TEST_JOBS ?= 6
+test-windows: windows
+	bash cmake/wine-run.sh --prepare
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+	cd $(WIN_BUILD) && ctest --output-on-failure --no-tests=error -j$(WIN_TEST_JOBS) --timeout 600
+
+# What CI runs: the README's test command (Linux, then Windows under Wine)
+# with warnings as errors, then the sanitizer runs.
 ci:
 	$(MAKE) test CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
 	$(MAKE) test-asan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
@@ -71,4 +106,4 @@ fuzz: fuzz-deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(WIN_BUILD) dist

@@ -24,6 +24,6 @@ int main(int argc, char** argv) {
         std::ofstream(folder / e.name, std::ios::binary) << e.input;
         ++written;
     }
-    std::printf("fuzz_make_corpus: %d files in %s\n", written, dir.c_str());
+    std::printf("fuzz_make_corpus: %d files in %s\n", written, dir.string().c_str());
     return 0;
 }

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "library/adts_file.h"
@@ -27,10 +30,13 @@ namespace fs = std::filesystem;
 const fs::path& work_dir() {
     static const fs::path dir = [] {
         std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "tolvaren-fuzz-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        return made ? fs::path(made) : base;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path made = base / ("tolvaren-fuzz-" + std::to_string(random()));
+            if (fs::create_directory(made, ec) && !ec) return made;
+        }
+        return base;
     }();
     return dir;
 }
@@ -50,9 +56,9 @@ std::string extension_for(uint8_t selector) {
 int read_track_input(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const fs::path file = work_dir() / ("input." + extension_for(data[0]));
-    if (std::FILE* f = std::fopen(file.c_str(), "wb")) {
-        if (size > 1) std::fwrite(data + 1, 1, size - 1, f);
-        std::fclose(f);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (size > 1) out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
     if (const auto track = read_track(file)) check(track->duration);
     return 0;

@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh          build + run dependencies
 #   scripts/install-deps.sh --test   also the test tools
 #   scripts/install-deps.sh --bench  also the peers the benchmarks compare with
+#   scripts/install-deps.sh --windows  also the Windows cross toolchain, Wine
+#                                    and the tools the Windows build and its tests use
 #   scripts/install-deps.sh --fuzz   also libFuzzer's runtime and TagLib's source (make fuzz)
 # Idempotent: installs only what is missing; reuses the source cache when present.
 set -euo pipefail
@@ -35,6 +37,13 @@ test_pkgs=(
 
 bench_pkgs=(mpd mpc)
 
+# The Windows build: MinGW-w64 (POSIX threads flavour), the tools that build
+# the libraries from Debian's source packages, Wine to run the tests, zip.
+windows_pkgs=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+  dpkg-dev tcl make libutfcpp-dev nlohmann-json3-dev libstb-dev wine wine64 zip
+)
+
 # libFuzzer's runtime comes with clang's; TagLib's source package builds with
 # the system's utf8cpp.
 fuzz_pkgs=(libclang-rt-14-dev binutils libutfcpp-dev)
@@ -43,6 +52,7 @@ want=("${build_pkgs[@]}")
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --bench) want+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  --windows) want+=("${test_pkgs[@]}" "${windows_pkgs[@]}") ;;
   --fuzz) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
 esac
 
@@ -61,31 +71,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Downloads Debian's source package $1 into "$cache/src", through a deb-src
-# list derived from the machine's own apt sources and kept in the cache: the
-# machine's apt configuration is never edited.
-fetch_source() {
-  mkdir -p "$cache/lists/partial" "$cache/src" "$cache/sources.list.d"
-  list="$cache/sources.list"
-  : > "$list"
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >> "$list"
-  fi
-  rm -f "$cache"/sources.list.d/*
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    sed -e 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$f" > "$cache/sources.list.d/$(basename "$f")"
-  done
-  for f in /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    sed -n -e 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" > "$cache/sources.list.d/$(basename "$f")"
-  done
-  opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$cache/sources.list.d"
-        -o "Dir::State::Lists=$cache/lists" -o "Debug::NoLocking=1")
-  # A list without sources (a third-party archive) fails alone; the download below decides.
-  apt-get "${opts[@]}" update -qq || echo "install-deps: some source lists could not be read"
-  (cd "$cache/src" && apt-get "${opts[@]}" source --download-only "$1" >/dev/null)
-}
+# Downloads Debian's source package $1 into "$cache/src" (see debian-source.sh:
+# the machine's apt configuration is never edited).
+# shellcheck source=scripts/debian-source.sh
+source "$here/scripts/debian-source.sh"
+fetch_source() { debsrc_fetch "$1" "$cache/src"; }
 
 # Dear ImGui 1.86 from Debian's source package. The prebuilt library uses 16-bit
 # characters, so we compile the sources ourselves with 32-bit characters.

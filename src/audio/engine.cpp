@@ -45,7 +45,7 @@ private:
         player_.stop();  // the previous track goes silent now, whatever happens next
         auto source = Source::open(c.path, player_.format());
         if (!source) {
-            (void)events_.send(ev::Error{"cannot open: " + to_utf8_lossy(c.path.string()), c.serial});
+            (void)events_.send(ev::Error{"cannot open: " + to_utf8_lossy(platform::path_to_bytes(c.path.native())), c.serial});
             active_ = false;
             return true;
         }

@@ -21,6 +21,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace tolvaren {
 
 namespace {
@@ -83,23 +85,19 @@ int read_file(void* opaque, uint8_t* buf, int size) {
 int64_t seek_file(void* opaque, int64_t offset, int whence) {
     auto* f = static_cast<std::FILE*>(opaque);
     if (whence & AVSEEK_SIZE) {
-        off_t here = ftello(f);
-        if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return AVERROR(EIO);
-        off_t size = ftello(f);
-        if (fseeko(f, here, SEEK_SET) != 0) return AVERROR(EIO);
+        const int64_t here = platform::tell_file(f);
+        if (here < 0 || platform::seek_file(f, 0, SEEK_END) != 0) return AVERROR(EIO);
+        const int64_t size = platform::tell_file(f);
+        if (platform::seek_file(f, here, SEEK_SET) != 0) return AVERROR(EIO);
         return size;
     }
     whence &= ~AVSEEK_FORCE;
-    if (fseeko(f, static_cast<off_t>(offset), whence) != 0) return AVERROR(errno);
-    return ftello(f);
+    if (platform::seek_file(f, offset, whence) != 0) return AVERROR(errno);
+    return platform::tell_file(f);
 }
 
 FilePtr open_file(const std::filesystem::path& path) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
+    std::FILE* f = platform::open_file(path, false);
     // Unbuffered: the only read buffer is FFmpeg's 8 KiB one.
     if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
     return FilePtr(f);

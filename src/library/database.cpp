@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -37,7 +38,7 @@ DbError error_of(sqlite3* db) {
     return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
 }
 
-// A path parameter: TEXT when its bytes are UTF-8, else a BLOB of the raw bytes.
+// A path parameter: TEXT when its bytes (platform::path_to_bytes) are UTF-8, else a BLOB.
 struct PathParam {
     const PathString* path;
 };
@@ -114,7 +115,7 @@ private:
         return sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     int bind_one(int i, const PathParam& p) {
-        const std::string& bytes = *p.path;
+        const std::string bytes = platform::path_to_bytes(*p.path);
         if (is_valid_utf8(bytes)) return bind_one(i, bytes);
         return sqlite3_bind_blob64(stmt_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     }
@@ -127,11 +128,12 @@ DbError mismatch(const char* what) {
     return DbError{SQLITE_MISMATCH, std::string("unexpected column type in ") + what};
 }
 
-// A path column: TEXT as UTF-8, BLOB as the raw bytes of a non-UTF-8 path.
+// A path column: TEXT as UTF-8, BLOB as the bytes of a path that is not
+// valid Unicode (platform::path_to_bytes).
 bool read_path(const Query& st, int col, PathString& out) {
     switch (st.type(col)) {
-        case SQLITE_TEXT: out = st.text(col); return true;
-        case SQLITE_BLOB: out = st.blob(col); return true;
+        case SQLITE_TEXT: out = platform::path_from_bytes(st.text(col)); return true;
+        case SQLITE_BLOB: out = platform::path_from_bytes(st.blob(col)); return true;
         default: return false;
     }
 }
@@ -218,7 +220,8 @@ DbResult<void> Transaction::commit() {
 DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(file.string().c_str(), &raw, flags, nullptr);
+    // SQLite takes the file name as UTF-8 on every system.
+    int rc = sqlite3_open_v2(platform::path_to_bytes(file.native()).c_str(), &raw, flags, nullptr);
     if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
     LibraryDb db(raw);  // closes the handle on every early return below
     if (rc != SQLITE_OK) return std::unexpected(DbError{rc, sqlite3_errmsg(raw)});

@@ -4,34 +4,20 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
+
 namespace tolvaren {
 
 namespace {
 
-int64_t tell_of(std::FILE* f) {
-#ifdef _WIN32
-    return _ftelli64(f);
-#else
-    return ftello(f);
-#endif
-}
+int64_t tell_of(std::FILE* f) { return platform::tell_file(f); }
 
-int seek_to(std::FILE* f, int64_t offset, int whence) {
-#ifdef _WIN32
-    return _fseeki64(f, offset, whence);
-#else
-    return fseeko(f, static_cast<off_t>(offset), whence);
-#endif
-}
+int seek_to(std::FILE* f, int64_t offset, int whence) { return platform::seek_file(f, offset, whence); }
 
 }  // namespace
 
 ReadOnlyFileStream::ReadOnlyFileStream(const std::filesystem::path& path) : path_(path) {
-#ifdef _WIN32
-    file_ = _wfopen(path.c_str(), L"rb");
-#else
-    file_ = std::fopen(path.c_str(), "rb");
-#endif
+    file_ = platform::open_file(path, false);
     if (file_ == nullptr) return;
     if (seek_to(file_, 0, SEEK_END) == 0) length_ = static_cast<long>(std::max<int64_t>(0, tell_of(file_)));
     seek_to(file_, 0, SEEK_SET);

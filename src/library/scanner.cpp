@@ -5,11 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "library/tags.h"
+#include "platform/platform.h"
 
 namespace tolvaren {
 
@@ -17,29 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What makes a folder the same folder however it was reached: device and
-// inode on POSIX; on Windows the fully resolved path (links and junctions
-// resolved).
-#ifndef _WIN32
-struct FolderId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend auto operator<=>(const FolderId&, const FolderId&) = default;
-};
-std::optional<FolderId> folder_id(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
-}
-#else
-using FolderId = fs::path::string_type;
-std::optional<FolderId> folder_id(const fs::path& dir) {
-    std::error_code ec;
-    fs::path real = fs::canonical(dir, ec);
-    if (ec) return std::nullopt;
-    return real.native();
-}
-#endif
+using platform::folder_id;
+using platform::FolderId;
 
 struct OpenFolder {
     fs::directory_iterator it;

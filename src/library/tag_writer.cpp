@@ -73,8 +73,7 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     auto temp_path = platform::create_temp_file(file.parent_path());
     if (!temp_path) return std::unexpected(temp_path.error());
     TempCopy temp{*temp_path};
-    fs::copy_file(file, temp.path, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto r = platform::copy_file_over(file, temp.path); !r) return r;
     {
         // The copy's name ends in ".tmp": parse it as the original's format.
         auto copy = TagFile::open(temp.path, TagFile::Mode::ReadWrite, format);

@@ -32,39 +32,19 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
 #include "library/adts_file.h"
 #include "library/frame_walk.h"
 #include "library/preparse.h"
 #include "library/read_stream.h"
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace tolvaren {
 
 namespace {
 
-// The file name's bytes as UTF-8, or none when the name is not valid Unicode.
-std::optional<std::string> name_text(const std::filesystem::path& file) {
-    const std::filesystem::path file_name = file.filename();
-    const auto& name = file_name.native();
-#ifdef _WIN32
-    if (name.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-#else
-    if (!is_valid_utf8(name)) return std::nullopt;
-    return std::string(name);
-#endif
-}
+// The file name as UTF-8, or none when the name is not valid Unicode.
+std::optional<std::string> name_text(const std::filesystem::path& file) { return platform::file_name_text(file); }
 
 // Position of the "." that starts the extension in a name's bytes, if any.
 // UTF-8 never uses the byte '.' inside a multi-byte character, so a byte search
@@ -90,14 +70,10 @@ std::string_view extension_of(AudioFormat format) noexcept {
     return {};
 }
 
-// The raw name bytes (no validation); for the extension rule, which looks at
-// the extension's validity alone.
+// The name's bytes, valid UTF-8 or not (see platform::path_to_bytes); for
+// the extension rule, which looks at the extension's validity alone.
 std::string name_bytes(const std::filesystem::path& file) {
-#ifdef _WIN32
-    return name_text(file).value_or(std::string());
-#else
-    return file.filename().native();
-#endif
+    return platform::path_to_bytes(file.filename().native());
 }
 
 TagLib::String to_taglib(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
@@ -160,11 +136,7 @@ std::optional<std::string> id3v1_text(const TagLib::String& s) {
 // The system's description of why `path` cannot be opened for writing, or
 // none when it can.
 std::optional<std::string> write_open_error(const std::filesystem::path& path) {
-#ifdef _WIN32
-    FILE* f = _wfopen(path.c_str(), L"rb+");
-#else
-    FILE* f = std::fopen(path.c_str(), "rb+");
-#endif
+    FILE* f = platform::open_file(path, true);
     if (f == nullptr) return std::string(std::strerror(errno));
     std::fclose(f);
     return std::nullopt;

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace tolvaren::platform {
 
 namespace {
@@ -74,6 +76,13 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
     return std::filesystem::path(name);
 }
 
+std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) return os_error(errno);
@@ -102,5 +111,35 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& sourc
     if (dir.fd >= 0) (void)::fsync(dir.fd);
     return {};
 }
+
+}  // namespace tolvaren::platform
+
+namespace tolvaren::platform {
+
+std::optional<FolderId> folder_id(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string path_to_bytes(const std::filesystem::path::string_type& path) { return path; }
+
+std::filesystem::path::string_type path_from_bytes(std::string bytes) { return bytes; }
+
+std::optional<std::string> file_name_text(const std::filesystem::path& file) {
+    std::string name = file.filename().native();
+    if (!is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::FILE* open_file(const std::filesystem::path& file, bool writable) {
+    return std::fopen(file.c_str(), writable ? "rb+" : "rb");
+}
+
+int seek_file(std::FILE* file, int64_t offset, int whence) noexcept {
+    return ::fseeko(file, static_cast<off_t>(offset), whence);
+}
+
+int64_t tell_file(std::FILE* file) noexcept { return ::ftello(file); }
 
 }  // namespace tolvaren::platform

@@ -2,12 +2,20 @@
 #include "platform/platform.h"
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace tolvaren::platform {
@@ -27,9 +35,14 @@ std::filesystem::path data_base_dir() {
 std::filesystem::path data_dir() { return data_base_dir() / "tolvaren"; }
 
 void set_thread_name(const char* name) noexcept {
+    // Windows 10 1607 and later; looked up so that older systems run without it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description == nullptr) return;
     wchar_t wide[64];
     int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64);
-    if (n > 0) SetThreadDescription(GetCurrentThread(), wide);
+    if (n > 0) set_description(GetCurrentThread(), wide);
 }
 
 }  // namespace tolvaren::platform
@@ -149,6 +162,11 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
     return std::filesystem::path(name);
 }
 
+std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return last_error();
+    return {};
+}
+
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
     const DWORD attributes = GetFileAttributesW(from.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
@@ -173,5 +191,135 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& sourc
         return last_error();
     return {};
 }
+
+}  // namespace tolvaren::platform
+
+namespace tolvaren::platform {
+
+std::optional<FolderId> folder_id(const std::filesystem::path& dir) {
+    // A folder is opened with backup semantics; links and junctions are followed.
+    Handle h(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.h, &info)) return std::nullopt;
+    return FolderId{info.dwVolumeSerialNumber,
+                    (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+namespace {
+
+bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// UTF-16 to UTF-8; an unpaired surrogate is encoded like any other code
+// point (WTF-8) and reported through `paired`.
+std::string wide_to_bytes(std::wstring_view wide, bool& paired) {
+    std::string out;
+    out.reserve(wide.size());
+    paired = true;
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const wchar_t c = wide[i];
+        if (is_high_surrogate(c) && i + 1 < wide.size() && is_low_surrogate(wide[i + 1])) {
+            append_utf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (wide[i + 1] - 0xDC00));
+            ++i;
+            continue;
+        }
+        if (is_high_surrogate(c) || is_low_surrogate(c)) paired = false;
+        append_utf8(out, static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string path_to_bytes(const std::filesystem::path::string_type& path) {
+    bool paired = true;
+    return wide_to_bytes(path, paired);
+}
+
+std::filesystem::path::string_type path_from_bytes(std::string bytes) {
+    std::wstring out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const unsigned char b = *p;
+        const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        bool ok = extra >= 0 && end - p > extra;
+        for (int i = 1; ok && i <= extra; ++i) {
+            ok = (p[i] & 0xC0) == 0x80;
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms and values past U+10FFFF are no path's bytes.
+        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        ok = ok && c >= kMin[extra] && c <= 0x10FFFF;
+        if (!ok) {
+            out += L'\xFFFD';
+            ++p;
+            continue;
+        }
+        p += extra + 1;
+        if (c >= 0x10000) {
+            out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);  // an encoded unpaired surrogate comes back as itself
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> file_name_text(const std::filesystem::path& file) {
+    bool paired = true;
+    std::string name = wide_to_bytes(file.filename().native(), paired);
+    if (!paired) return std::nullopt;
+    return name;
+}
+
+std::FILE* open_file(const std::filesystem::path& file, bool writable) {
+    // _wfopen would refuse others the right to rename or delete the file
+    // while it is open (the player holds a file for as long as it plays).
+    const DWORD access = writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    HANDLE h = CreateFileW(file.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+                : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? EACCES
+                                                                                  : EIO;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), writable ? _O_RDWR | _O_BINARY : _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, writable ? "rb+" : "rb");
+    if (f == nullptr) _close(fd);  // closes the handle too
+    return f;
+}
+
+int seek_file(std::FILE* file, int64_t offset, int whence) noexcept { return _fseeki64(file, offset, whence); }
+
+int64_t tell_file(std::FILE* file) noexcept { return _ftelli64(file); }
 
 }  // namespace tolvaren::platform

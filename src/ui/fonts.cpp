@@ -1,6 +1,5 @@
 #include "ui/fonts.h"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SIZES_H
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "ui/display_text.h"
 
 namespace tolvaren {
@@ -54,71 +54,20 @@ struct FontSources {
     std::optional<FontSource> italic;
 };
 
-// ---- Font discovery (fontconfig) -------------------------------------------
+// ---- Font discovery (the platform layer) ----------------------------------
 
-struct CharSetDeleter {
-    void operator()(FcCharSet* c) const noexcept { FcCharSetDestroy(c); }
-};
-struct PatternDeleter {
-    void operator()(FcPattern* p) const noexcept { FcPatternDestroy(p); }
-};
-struct FontSetDeleter {
-    void operator()(FcFontSet* s) const noexcept { FcFontSetDestroy(s); }
-};
+FontSource source_of(platform::FontFace face) {
+    // FreeType takes a file name in bytes (on Windows, in the system's code
+    // page): a font outside an ASCII path there fails to open and is skipped.
+    return FontSource{platform::path_to_bytes(face.file.native()), face.index, std::move(face.covers)};
+}
 
-// The installed outline fonts, closest to the proportional family first,
-// and an italic or oblique face of it when one is installed.
+// The installed outline fonts, the proportional family first, and an italic
+// or oblique face of it when one is installed.
 FontSources find_font_sources() {
     FontSources out;
-    if (!FcInit()) return out;
-    auto pattern = [](const char* name) {
-        std::unique_ptr<FcPattern, PatternDeleter> pat(FcNameParse(reinterpret_cast<const FcChar8*>(name)));
-        if (pat) {
-            FcConfigSubstitute(nullptr, pat.get(), FcMatchPattern);
-            FcDefaultSubstitute(pat.get());
-        }
-        return pat;
-    };
-    auto source_of = [](FcPattern* p) -> std::optional<FontSource> {
-        FcBool scalable = FcFalse;
-        FcPatternGetBool(p, FC_SCALABLE, 0, &scalable);
-        FcChar8* format = nullptr;
-        FcChar8* file = nullptr;
-        if (!scalable || FcPatternGetString(p, FC_FONTFORMAT, 0, &format) != FcResultMatch ||
-            FcPatternGetString(p, FC_FILE, 0, &file) != FcResultMatch)
-            return std::nullopt;
-        const std::string f(reinterpret_cast<const char*>(format));
-        if (f != "TrueType" && f != "CFF") return std::nullopt;
-        FontSource s;
-        s.path = reinterpret_cast<const char*>(file);
-        FcPatternGetInteger(p, FC_INDEX, 0, &s.index);
-        FcCharSet* cs = nullptr;
-        if (FcPatternGetCharSet(p, FC_CHARSET, 0, &cs) == FcResultMatch) {
-            std::shared_ptr<FcCharSet> charset(FcCharSetCopy(cs), CharSetDeleter{});
-            s.covers = [charset](char32_t c) { return FcCharSetHasChar(charset.get(), c) != FcFalse; };
-        }
-        return s;
-    };
-
-    if (auto pat = pattern("sans-serif")) {
-        FcResult result;
-        std::unique_ptr<FcFontSet, FontSetDeleter> set(FcFontSort(nullptr, pat.get(), FcFalse, nullptr, &result));
-        for (int i = 0; set && i < set->nfont; ++i) {
-            auto s = source_of(set->fonts[i]);
-            if (!s) continue;
-            const bool seen = std::any_of(out.regular.begin(), out.regular.end(), [&](const FontSource& g) {
-                return g.path == s->path && g.index == s->index;
-            });
-            if (!seen) out.regular.push_back(std::move(*s));
-        }
-    }
-    if (auto pat = pattern("sans-serif:slant=100")) {
-        FcResult result;
-        std::unique_ptr<FcPattern, PatternDeleter> match(FcFontMatch(nullptr, pat.get(), &result));
-        int slant = FC_SLANT_ROMAN;
-        if (match) FcPatternGetInteger(match.get(), FC_SLANT, 0, &slant);
-        if (match && slant != FC_SLANT_ROMAN) out.italic = source_of(match.get());
-    }
+    for (platform::FontFace& face : platform::font_faces()) out.regular.push_back(source_of(std::move(face)));
+    if (auto italic = platform::italic_font_face()) out.italic = source_of(std::move(*italic));
     return out;
 }
 
@@ -574,7 +523,7 @@ bool setup_fonts(FontOptions options) {
     FontSources sources = find_font_sources();
     for (FontSource& s : sources.regular) st.regular.push_back(std::make_unique<Face>(std::move(s)));
     if (sources.italic) st.italic_face = std::make_unique<Face>(std::move(*sources.italic));
-    // A file fontconfig lists may still fail to open: the chain needs one that does.
+    // A file the system lists may still fail to open: the chain needs one that does.
     const bool usable = std::any_of(st.regular.begin(), st.regular.end(),
                                     [&](const auto& f) { return f->open(st.freetype.handle) != nullptr; });
     if (!usable) st.regular.clear();

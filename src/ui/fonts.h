@@ -1,5 +1,6 @@
 // The fonts: the system's proportional font at every pixel size the screens
-// use, with the fallback fonts fontconfig finds for characters it lacks.
+// use, with the installed fallback fonts (platform::font_faces) for
+// characters it lacks.
 // One atlas texture holds the glyphs, but only of characters drawn, at the
 // sizes that draw them: the text helpers add a missing glyph the moment
 // they draw it (FreeType renders it into free room of the atlas). When the

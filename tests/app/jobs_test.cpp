@@ -13,8 +13,10 @@
 
 #include "library/audio_fixtures.h"
 #include "ui/harness.h"
+#include "support/host.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using namespace std::chrono_literals;
 using tolvaren::testing::UiHarness;
 
@@ -104,7 +106,7 @@ TEST(Retag, FrameUpdateAppliesEachMessage) {
     tx.send(tag::Progress{"Old.mp3 → tagged"});
     // A match without album keeps the track's album; one for a path not in the library does nothing.
     tx.send(tag::Tagged{path, "New Title", "New Artist", std::nullopt});
-    tx.send(tag::Tagged{"/not/in/library.mp3", "X", "Y", "Z"});
+    tx.send(tag::Tagged{native("/not/in/library.mp3"), "X", "Y", "Z"});
     ui.frame();
     EXPECT_EQ(lib.app.tag_status, "Old.mp3 → tagged");
     const Track& t = lib.app.tracks()[lib.index_of("New Title")];

@@ -6,8 +6,10 @@
 
 #include "app/app.h"
 #include "support/temp_dir.h"
+#include "support/host.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using tolvaren::testing::TempDir;
 
 namespace {
@@ -37,7 +39,7 @@ private:
     static LibraryDb make_db(const TempDir& dir, size_t n) {
         LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
         for (size_t i = 0; i < n; ++i)
-            db.upsert_track(Track{std::string("/m/").append(std::to_string(i)), "t", std::string("a").append(std::to_string(i)), "b",
+            db.upsert_track(Track{native("/m/" + std::to_string(i)), "t", std::string("a").append(std::to_string(i)), "b",
                                   Duration{100 + i, 0}, 0})
                 .value();
         return db;

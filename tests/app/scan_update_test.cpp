@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "library/audio_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/host.h"
 
 using namespace tolvaren;
 using namespace tolvaren::testing;
@@ -110,17 +111,17 @@ TEST(ScanUpdate, MissingFolderEndsTheScanWithoutTracks) {
 TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     TempDir dir;
     App app = make_app(dir);
-    app.db.upsert_track(Track{"/m/known.mp3", "Old", "A", "B", {}, 0}).value();
+    app.db.upsert_track(Track{native("/m/known.mp3"), "Old", "A", "B", {}, 0}).value();
     app = make_app(dir);
     ASSERT_EQ(app.tracks().size(), 1u);
 
     auto [tx, rx] = make_channel<ScanEvent>();
     app.scan_rx = std::move(rx);
     app.scanning = true;
-    tx.send(Track{"/m/known.mp3", "New", "A", "B", {}, 0});
-    tx.send(Track{"/m/x.mp3", "X", "A", "B", Duration{3, 0}, 0});
-    tx.send(Track{"/m/x.mp3", "X again", "A", "B", {}, 0});  // two overlapping folders
-    tx.send(Track{"/m/y.mp3", "", "A", "B", {}, 0});
+    tx.send(Track{native("/m/known.mp3"), "New", "A", "B", {}, 0});
+    tx.send(Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0});
+    tx.send(Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0});  // two overlapping folders
+    tx.send(Track{native("/m/y.mp3"), "", "A", "B", {}, 0});
     app.drain_scan();
     EXPECT_TRUE(app.scanning);  // the channel is still open
     ASSERT_EQ(app.tracks().size(), 3u);
@@ -144,7 +145,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     TempDir dir;
     App app = make_app(dir);
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "library.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
               SQLITE_OK);
 
@@ -152,7 +153,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     app.scan_rx = std::move(rx);
     app.scanning = true;
     for (int i = 0; i < 300; ++i)
-        tx.send(Track{std::string("/m/").append(std::to_string(i)), "T", "A", "B", {}, 0});
+        tx.send(Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0});
     { auto closing = std::move(tx); }
     using Clock = std::chrono::steady_clock;
     auto slowest = Clock::duration::zero();
@@ -188,7 +189,7 @@ TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
     app.scanning = true;
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < 3; ++round) {
-        tx.send(Track{std::string("/m/").append(std::to_string(round)), "T", "A", "B", {}, 0});
+        tx.send(Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0});
         app.drain_scan();
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -207,7 +208,7 @@ TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
     app.scan_rx = std::move(old_rx);
     app.scanning = true;
     app.start_scan({dir / "empty"});
-    EXPECT_FALSE(old_tx.send(Track{"/m/late.mp3", "Late", "", "", {}, 0}));
+    EXPECT_FALSE(old_tx.send(Track{native("/m/late.mp3"), "Late", "", "", {}, 0}));
     run_frames_until_idle(app);
     EXPECT_TRUE(app.tracks().empty());
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/player.h"
+#include "support/host.h"
 
 namespace tolvaren::testing {
 
@@ -22,8 +23,8 @@ inline std::filesystem::path make_audio(const std::filesystem::path& file, doubl
                                         const std::string& codec_args = "",
                                         const std::string& source = "sine=frequency=440:sample_rate=44100") {
     std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source + ":duration=" +
-                      std::to_string(seconds) + "' -ac 2 " + codec_args + " '" + file.string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                      std::to_string(seconds) + "' -ac 2 " + codec_args + " " + host_quoted(file);
+    EXPECT_EQ(host_run(cmd), 0) << cmd;
     return file;
 }
 
@@ -32,8 +33,8 @@ inline std::filesystem::path make_audio(const std::filesystem::path& file, doubl
 // preference). Starts SDL's audio on the disk driver for the rest of the test
 // process, as the program's main thread does; the file is read at each device open.
 inline void use_disk_output(const std::filesystem::path& file) {
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    set_env("SDL_AUDIODRIVER", "disk");
+    set_env("SDL_DISKAUDIOFILE", file.string());
     static AudioLibrary audio;
     EXPECT_EQ(audio.error(), "");
 }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "audio/audio_support.h"
 #include "crafted.h"
+#include "support/host.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
@@ -282,7 +281,7 @@ TEST(Engine, SurvivesBadInput) {
 }
 
 TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    tolvaren::testing::set_env("SDL_AUDIODRIVER", "no-such-driver");
     AudioLibrary audio;  // fails to start: no such driver
     EXPECT_NE(audio.error(), "");
     ::testing::internal::CaptureStderr();
@@ -330,19 +329,8 @@ public:
     }
 
 private:
-    static int64_t resident() {
-        long pages = 0, resident_pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
-            std::fclose(f);
-        }
-        return int64_t{resident_pages} * sysconf(_SC_PAGESIZE);
-    }
-    static int64_t max_resident() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return int64_t{u.ru_maxrss} * 1024;
-    }
+    static int64_t resident() { return tolvaren::testing::resident_bytes(); }
+    static int64_t max_resident() { return tolvaren::testing::peak_resident_bytes(); }
     int64_t base_;
     int64_t base_max_;
     std::atomic<int64_t> peak_{0};
@@ -364,7 +352,7 @@ TEST(Engine, SampleRatesBeyondSenseAreRefusedAndPlayingStaysSmall) {
         engine.send(cmd::Play{file, Duration{}, rate});
         auto e = engine.next();
         const double mib = peak.extra_mib();
-        std::printf("[  memory  ] %-28s %6.1f MiB extra\n", file.filename().c_str(), mib);
+        std::printf("[  memory  ] %-28s %6.1f MiB extra\n", file.filename().string().c_str(), mib);
         ASSERT_TRUE(e && std::holds_alternative<ev::Error>(*e)) << rate;
         EXPECT_EQ(std::get<ev::Error>(*e).text, "cannot open: " + file.string());
         EXPECT_LT(mib, 100.0);
@@ -377,7 +365,7 @@ TEST(Engine, SampleRatesBeyondSenseAreRefusedAndPlayingStaysSmall) {
         engine.send(cmd::Play{file, Duration{}, rate});
         const auto events = engine.collect(1500ms);
         const double mib = peak.extra_mib();
-        std::printf("[  memory  ] %-28s %6.1f MiB extra\n", file.filename().c_str(), mib);
+        std::printf("[  memory  ] %-28s %6.1f MiB extra\n", file.filename().string().c_str(), mib);
         ASSERT_FALSE(events.empty()) << rate;
         ASSERT_TRUE(std::holds_alternative<ev::Progress>(events.back())) << rate;
         EXPECT_GT(std::get<ev::Progress>(events.back()).position, (Duration{1, 0})) << rate;

@@ -14,23 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/host.h"
+
 namespace tolvaren::testing {
 
-// Runs a shell command line (test set-up only); fails the test when it fails.
+// Runs a shell command line on the test machine (test set-up only); fails
+// the test when it fails.
 inline bool run_command(const std::string& cmd) {
-    const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    const int rc = host_run(cmd);
     EXPECT_EQ(rc, 0) << cmd;
     return rc == 0;
 }
 
-inline std::string quoted(const std::filesystem::path& p) {
-    std::string out = "'";
-    for (char c : p.native()) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+// A path for such a command line.
+inline std::string quoted(const std::filesystem::path& p) { return host_quoted(p); }
 
 // One generated fixture: ffmpeg output options and its nominal length.
 struct AudioSpec {

@@ -4,18 +4,21 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
+#include "support/host.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using tolvaren::testing::TempDir;
 
 namespace {
 
-Track make_track(std::string path, std::string title, std::string artist = "A", std::string album = "B",
+Track make_track(std::string_view path, std::string title, std::string artist = "A", std::string album = "B",
                  double secs = 1.0) {
-    return Track{path, std::move(title), std::move(artist), std::move(album), Duration::from_secs_f64(secs), 0};
+    return Track{native(path), std::move(title), std::move(artist), std::move(album), Duration::from_secs_f64(secs), 0};
 }
 
 std::string scalar(sqlite3* db, const char* sql) {
@@ -100,10 +103,10 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     db.upsert_track(make_track("/2", "A", "Beta", "x"));
     db.upsert_track(make_track("/3", "z", "alpha", "Y"));
     db.upsert_track(make_track("/4", "c", "BETA", "a"));
-    std::vector<std::string> order;
+    std::vector<PathString> order;
     const auto loaded = db.load_tracks().value();
     for (const auto& t : loaded) order.push_back(t.path);
-    EXPECT_EQ(order, (std::vector<std::string>{"/3", "/4", "/2", "/1"}));
+    EXPECT_EQ(order, (std::vector<PathString>{native("/3"), native("/4"), native("/2"), native("/1")}));
 }
 
 TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {
@@ -222,30 +225,30 @@ TEST_F(Db, UnexpectedColumnTypesFailTheLoad) {
 }
 
 TEST_F(Db, NonUtf8PathsStayApartAndRoundTrip) {
-    const std::string p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");
+    const std::string p1("/m/caf\xE9.mp3"), p2("/m/caf\xE8.mp3");  // not valid Unicode
     const int64_t id1 = db.upsert_track(make_track(p1, "one")).value();
     const int64_t id2 = db.upsert_track(make_track(p2, "two")).value();
     EXPECT_NE(id1, id2);
     EXPECT_EQ(db.upsert_track(make_track(p1, "one again")).value(), id1);
     // A valid UTF-8 path that looks like the lossy form is a third track.
     EXPECT_NE(db.upsert_track(make_track("/m/caf\xEF\xBF\xBD.mp3", "three")).value(), id1);
-    std::vector<std::string> paths;
+    std::vector<PathString> paths;
     const auto loaded = db.load_tracks().value();
     for (const auto& t : loaded) paths.push_back(t.path);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/m/caf\xE8.mp3", "/m/caf\xE9.mp3", "/m/caf\xEF\xBF\xBD.mp3"}));
-    ASSERT_TRUE(db.add_folder("/m/d\xFF"));
-    ASSERT_TRUE(db.add_folder("/m/d\xFF"));
-    EXPECT_EQ(db.load_folders().value(), std::vector<std::filesystem::path>{"/m/d\xFF"});
+    EXPECT_EQ(paths, (std::vector<PathString>{native("/m/caf\xE8.mp3"), native("/m/caf\xE9.mp3"),
+                                              native("/m/caf\xEF\xBF\xBD.mp3")}));
+    ASSERT_TRUE(db.add_folder(native("/m/d\xFF")));
+    ASSERT_TRUE(db.add_folder(native("/m/d\xFF")));
+    EXPECT_EQ(db.load_folders().value(), std::vector<std::filesystem::path>{native("/m/d\xFF")});
 }
 
 TEST(DbOpen, FailsOnAFileThatIsNotADatabaseAndLeavesItAlone) {
     TempDir dir;
     const auto file = dir / "library.db";
     {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        std::fputs("this is not a database, just some text that is long enough to fill a header.......", f);
-        std::fclose(f);
+        std::ofstream(file, std::ios::binary)
+            << "this is not a database, just some text that is long enough to fill a header.......";
     }
     const auto size = std::filesystem::file_size(file);
     auto db = LibraryDb::open(file);
@@ -302,7 +305,7 @@ TEST(DbOpen, ADatabaseLockedPastTheBusyTimeoutFailsWithSqlitesMessage) {
     TempDir dir;
     const auto file = dir / "library.db";
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);

@@ -1,12 +1,14 @@
 // The in-memory library: search keys, the visible list and the path and id
 // lookups stay in step through every change.
 #include "library/library_index.h"
+#include "support/host.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 
 namespace {
 
@@ -14,7 +16,7 @@ LibraryIndex make_index(const std::vector<std::array<const char*, 3>>& rows) {
     std::vector<Track> tracks;
     int64_t n = 0;
     for (const auto& r : rows) {
-        tracks.push_back(Track{"/m/" + std::to_string(n), r[0], r[1], r[2], Duration{}, n + 1});
+        tracks.push_back(Track{native("/m/" + std::to_string(n)), r[0], r[1], r[2], Duration{}, n + 1});
         ++n;
     }
     return LibraryIndex(std::move(tracks));
@@ -66,16 +68,16 @@ TEST(LibraryIndex, AppendAndReplaceKeepTheSearchAndLookupsInStep) {
     EXPECT_TRUE(index.visible().empty());
 
     // A new track that matches joins the visible list at once; one that does not, stays out.
-    index.append(Track{"/m/new", "Two", "A", "B", Duration{}, 9});
-    index.append(Track{"/m/other", "Three", "A", "B", Duration{}, 10});
+    index.append(Track{native("/m/new"), "Two", "A", "B", Duration{}, 9});
+    index.append(Track{native("/m/other"), "Three", "A", "B", Duration{}, 10});
     EXPECT_EQ(index.visible(), std::vector<size_t>{1});
-    EXPECT_TRUE(index.contains("/m/new"));
+    EXPECT_TRUE(index.contains(native("/m/new")));
     EXPECT_EQ(index.index_of_id(10), 2u);
 
     // Replacing texts changes what the search finds, both ways.
-    index.replace(0, Track{"/m/0", "Twofold", "A", "B", Duration{}, 1});
+    index.replace(0, Track{native("/m/0"), "Twofold", "A", "B", Duration{}, 1});
     EXPECT_EQ(index.visible(), (std::vector<size_t>{0, 1}));
-    index.replace(1, Track{"/m/new", "Four", "A", "B", Duration{}, 9});
+    index.replace(1, Track{native("/m/new"), "Four", "A", "B", Duration{}, 9});
     EXPECT_EQ(index.visible(), std::vector<size_t>{0});
     index.refilter("four");
     EXPECT_EQ(index.visible(), std::vector<size_t>{1});
@@ -83,12 +85,12 @@ TEST(LibraryIndex, AppendAndReplaceKeepTheSearchAndLookupsInStep) {
     EXPECT_EQ(index.visible(), (std::vector<size_t>{0, 1, 2}));
 
     // A replaced path and id move their lookups; longer and shorter keys keep the later ones right.
-    index.replace(0, Track{"/m/renamed", "A much longer title than before", "A", "B", Duration{}, 1});
-    EXPECT_FALSE(index.contains("/m/0"));
-    EXPECT_EQ(index.index_of_path("/m/renamed"), 0u);
+    index.replace(0, Track{native("/m/renamed"), "A much longer title than before", "A", "B", Duration{}, 1});
+    EXPECT_FALSE(index.contains(native("/m/0")));
+    EXPECT_EQ(index.index_of_path(native("/m/renamed")), 0u);
     index.refilter("three");
     EXPECT_EQ(index.visible(), std::vector<size_t>{2});
-    index.replace(2, Track{"/m/other", "x", "A", "B", Duration{}, 10});
+    index.replace(2, Track{native("/m/other"), "x", "A", "B", Duration{}, 10});
     EXPECT_TRUE(index.visible().empty());
 
     // Ids out of order, a changed id, and a path held twice (the first track has it).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "library/audio_fixtures.h"
 #include "support/http_server.h"
@@ -204,23 +206,25 @@ TEST(Lookup, TransportFailureIsAnError) {
 TEST(Lookup, HttpsCertificateIsVerified) {
     // A TLS server on loopback with a self-signed certificate, which no
     // client may trust.
+    if (under_wine()) GTEST_SKIP() << "Wine's Schannel does not refuse untrusted certificates; Windows' own does";
     TempDir dir;
     ASSERT_TRUE(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                             "-subj /CN=127.0.0.1 -keyout " + quoted(dir / "key.pem") + " -out " + quoted(dir / "cert.pem")));
-    FILE* server = popen(("exec timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " +
-                          quoted(dir / "cert.pem") + " -key " + quoted(dir / "key.pem") + " 2>&1")
-                             .c_str(),
-                         "r");
-    ASSERT_NE(server, nullptr);
+    // Started in the background; it says its port in its log.
+    const std::filesystem::path log = dir / "server.log";
+    ASSERT_EQ(host_run("timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " +
+                       quoted(dir / "cert.pem") + " -key " + quoted(dir / "key.pem") + " >" + quoted(log) +
+                       " 2>&1 &"),
+              0);
     std::string port;
-    char line[256];
-    while (port.empty() && std::fgets(line, sizeof line, server)) {
-        const std::string text = line;
-        if (text.starts_with("ACCEPT 127.0.0.1:")) port = text.substr(17, text.find_first_of("\r\n") - 17);
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::ifstream in(log);
+        for (std::string text; std::getline(in, text);)
+            if (text.starts_with("ACCEPT 127.0.0.1:")) port = text.substr(17, text.find_first_of("\r\n") - 17);
+        if (port.empty()) std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(port.empty()) << "openssl s_server did not start";
     const LookupResult r = lookup_recording("x", std::nullopt, "https://127.0.0.1:" + port);
-    pclose(server);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }

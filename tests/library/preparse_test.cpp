@@ -4,11 +4,10 @@
 // to stall the scan.
 #include "library/preparse.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -37,11 +36,11 @@ std::optional<ScanEvent> read_on_scanner_stack(const fs::path& file) {
 void write_file(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
 // Makes `file` `bytes` long, the new part a hole of zeros that takes no disk.
-void extend_sparse(const fs::path& file, off_t bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, bytes), 0);
-    ::close(fd);
+void extend_sparse(const fs::path& file, uintmax_t bytes) {
+    if (!fs::exists(file)) std::ofstream(file, std::ios::binary).flush();
+    std::error_code ec;
+    fs::resize_file(file, bytes, ec);
+    ASSERT_FALSE(ec) << ec.message();
 }
 
 // read_track's result and the wall time it took, printed for the record.
@@ -149,7 +148,7 @@ TEST(HostileFiles, CompressedFramesCannotInflateWithoutBound) {
 
 TEST(HostileFiles, LargeFilesWithoutAudioAreRejectedEarly) {
     TempDir dir;
-    constexpr off_t kSize = off_t{128} << 20;
+    constexpr uintmax_t kSize = uintmax_t{128} << 20;
     for (const char* ext : {"mp3", "flac", "ogg", "opus", "wav", "m4a", "aac", "wma"}) {
         const fs::path file = dir / (std::string("zeros.") + ext);
         extend_sparse(file, kSize);
@@ -180,7 +179,7 @@ TEST(HostileFiles, RealAudioFollowedByALongEmptyTail) {
                           Case{"t.aac", "-c:a aac -f adts"}, Case{"t.wav", "-c:a pcm_s16le"}}) {
         const fs::path file = dir / c.name;
         ASSERT_TRUE(make_tone(file, c.options, 2));
-        extend_sparse(file, static_cast<off_t>(fs::file_size(file)) + (off_t{128} << 20));
+        extend_sparse(file, fs::file_size(file) + (uintmax_t{128} << 20));
         const auto track = timed_read(file, std::string(c.name) + " (2 s, then 128 MiB of zeros)");
         if (fs::path(c.name).extension() == ".ogg" || fs::path(c.name).extension() == ".opus") {
             // Ogg's length is in its last page, which is not there yet:

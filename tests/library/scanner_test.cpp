@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -56,7 +57,6 @@ TEST(ReadTrack, TagsAndFallbacks) {
     TempDir dir;
     put("tagged.mp3", dir / "t.mp3");
     put("bare.mp3", dir / "My Song.v2.mp3");
-    put("bare.mp3", dir / "bad\xff" "name.mp3");  // not valid UTF-8, no title tag
 
     auto t = read_track(dir / "t.mp3");
     ASSERT_TRUE(t.has_value());
@@ -73,9 +73,19 @@ TEST(ReadTrack, TagsAndFallbacks) {
     EXPECT_EQ(bare->artist, "Unknown Artist");
     EXPECT_EQ(bare->album, "Unknown Album");
 
-    auto bad = read_track(dir / "bad\xff" "name.mp3");
-    ASSERT_TRUE(bad.has_value());
-    EXPECT_EQ(bad->title, "Unknown");
+    // A name that is not valid Unicode, no title tag. Windows stores such
+    // names; Wine, which keeps files on the host's UTF-8 file system, cannot.
+    const fs::path bad_name = dir / native("bad\xff" "name.mp3");
+    std::error_code ec;
+    fs::copy_file(sources() / "bare.mp3", bad_name, ec);
+    if (!ec) {
+        auto bad = read_track(bad_name);
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_EQ(bad->title, "Unknown");
+        EXPECT_EQ(bad->path, bad_name.native());
+    } else {
+        std::printf("this file system cannot store a name that is not valid Unicode: %s\n", ec.message().c_str());
+    }
 
     // An empty title is kept, not replaced by the stem.
     put("bare.mp3", dir / "empty.mp3");
@@ -105,16 +115,24 @@ TEST(ScanFolders, AcceptsByExtensionFollowsLinksAndSkipsErrors) {
     put("tagged.mp3", root / "folder.mp3" / "inside.mp3");
     // Links: a loop back to an ancestor, a broken link, and a link to a
     // folder outside (followed; its files appear under the link's path).
-    fs::create_directory_symlink("..", root / "sub" / "loop");
-    fs::create_symlink(root / "nowhere.mp3", root / "broken.mp3");
+    // The C++ library makes no links on Windows: there the walk is checked
+    // without them.
     put("tagged.mp3", dir / "outside" / "o.mp3");
-    fs::create_directory_symlink(dir / "outside", root / "linked");
-    fs::create_symlink(root / "Song.MP3", root / "alias.mp3");
+    std::error_code ec;
+    fs::create_directory_symlink("..", root / "sub" / "loop", ec);
+    const bool links = !ec;
+    if (links) {
+        fs::create_symlink(root / "nowhere.mp3", root / "broken.mp3");
+        fs::create_directory_symlink(dir / "outside", root / "linked");
+        fs::create_symlink(root / "Song.MP3", root / "alias.mp3");
+    } else {
+        std::printf("no symbolic links here (%s): checked without them\n", ec.message().c_str());
+    }
 
     const auto events = scan_all({dir / "missing", root});
-    EXPECT_EQ(paths_of(events, root),
-              (std::multiset<std::string>{"Song.MP3", "Song.Flac", "sub/deeper/a.mp3", "folder.mp3/inside.mp3",
-                                          "linked/o.mp3", "alias.mp3"}));
+    std::multiset<std::string> expected{"Song.MP3", "Song.Flac", "sub/deeper/a.mp3", "folder.mp3/inside.mp3"};
+    if (links) expected.insert({"linked/o.mp3", "alias.mp3"});
+    EXPECT_EQ(paths_of(events, root), expected);
     for (const auto& e : events) EXPECT_EQ(e.id, 0);
 }
 
@@ -122,7 +140,9 @@ TEST(ScanFolders, FoldersInListOrderEachRealFolderOnce) {
     TempDir dir;
     put("tagged.mp3", dir / "a" / "1.mp3");
     put("tagged.mp3", dir / "b" / "2.mp3");
-    fs::create_directory_symlink(dir / "a", dir / "a-link");
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "a", dir / "a-link", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     // "a" is the folder "a-link" already led to: the first path wins.
     const auto events = scan_all({dir / "b", dir / "a-link", dir / "a"});
     ASSERT_EQ(events.size(), 2u);
@@ -139,9 +159,11 @@ TEST(ScanFolders, AMeshOfFolderLinksGivesOneTrackPerFile) {
     constexpr int kFolders = 9;
     auto numbered = [](std::string prefix, int i) { return prefix.append(std::to_string(i)); };
     for (int i = 0; i < kFolders; ++i) put("bare.mp3", root / numbered("f", i) / numbered("song", i).append(".mp3"));
-    for (int i = 0; i < kFolders; ++i)
-        for (int j = 0; j < kFolders; ++j)
-            if (i != j) fs::create_directory_symlink(root / numbered("f", j), root / numbered("f", i) / numbered("to", j));
+    std::error_code ec;
+    for (int i = 0; i < kFolders && !ec; ++i)
+        for (int j = 0; j < kFolders && !ec; ++j)
+            if (i != j) fs::create_directory_symlink(root / numbered("f", j), root / numbered("f", i) / numbered("to", j), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
 
     auto [tx, rx] = make_channel<ScanEvent>();
     std::thread scanner([root, tx = std::move(tx)]() mutable { scan_folders({root}, std::move(tx)); });

@@ -1,15 +1,17 @@
 #include "library/tagger.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#ifndef _WIN32
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <taglib/id3v1tag.h>
-#include <taglib/infotag.h>
-#include <taglib/mpegfile.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <mutex>
@@ -81,7 +83,7 @@ TEST(SearchTerms, FromFileNames) {
         {"\xff - Night Drive.mp3", "", std::nullopt},  // not valid UTF-8
     };
     for (const auto& c : cases) {
-        const SearchTerms got = derive_search_terms(fs::path("/music/sub.d") / c.name);
+        const SearchTerms got = derive_search_terms(fs::path("/music/sub.d") / native(c.name));
         EXPECT_EQ(got.title, c.title) << c.name;
         EXPECT_EQ(got.artist, c.artist) << c.name;
     }
@@ -179,14 +181,9 @@ void expect_fields(const fs::path& file, const TagFields& want) {
 
 // True when ffmpeg decodes the whole file without a single complaint.
 bool decodes(const fs::path& file) {
-    FILE* p = popen(("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null - 2>&1").c_str(), "r");
-    if (p == nullptr) return false;
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = pclose(p);
-    EXPECT_EQ(out, "") << file;
-    return rc == 0 && out.empty();
+    const auto out = host_output("ffmpeg -v error -nostdin -i " + quoted(file) + " -f null -");
+    EXPECT_EQ(out, std::optional<std::string>("")) << file;
+    return out && out->empty();
 }
 
 // Names in `dir` other than `expected`: what a write left behind.
@@ -466,10 +463,8 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
     for (const char* ext : kFormats) {
         SCOPED_TRACE(ext);
         const fs::path file = copy_fixture(dir.path(), std::string("bare.") + ext, std::string("song.") + ext);
-        const auto before = TagFile::open(file);
-        ASSERT_TRUE(before.has_value());
         if (std::string(ext) == "mp3" || std::string(ext) == "wav" || std::string(ext) == "aac") {
-            EXPECT_EQ(before->tag_kind(), std::nullopt) << "fixture has a tag";
+            EXPECT_EQ(kind_of(file), std::nullopt) << "fixture has a tag";
         }
         const auto written = write_tags(file, match);
         ASSERT_TRUE(written.has_value()) << written.error();
@@ -489,7 +484,8 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
 TEST(WriteTags, SameValuesLeaveTheFileUntouched) {
     TempDir dir;
     const RecordingMatch match{"Title", "Artist", "Album"};
-    const auto long_ago = fs::file_time_type::clock::now() - 24h;
+    // Whole seconds: the C++ library on Windows sets file times to the second.
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - 24h);
     for (const char* name : {"tagged.mp3", "tagged.flac", "tagged.m4a"}) {
         SCOPED_TRACE(name);
         const fs::path file = copy_fixture(dir.path(), name, name);
@@ -547,6 +543,9 @@ TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
     }
 }
 
+// Owners, permission bits, symbolic links and processes that are killed
+// mid-write are POSIX matters: these run on Linux only.
+#ifndef _WIN32
 TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
     TempDir dir;
     const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
@@ -571,18 +570,6 @@ TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
     EXPECT_EQ(fields_of(file).title, "Via Link");
     EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "links"}), std::set<std::string>{});
     EXPECT_EQ(leftovers(dir / "links", {"link.mp3"}), std::set<std::string>{});
-}
-
-TEST(WriteTags, ReadOnlyFileIsNotWritten) {
-    TempDir dir;
-    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
-    const std::string bytes = read_all(file);
-    // The read-only attribute holds even for root.
-    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "file is read-only");
-    EXPECT_EQ(read_all(file), bytes);
 }
 
 TEST(WriteTags, FileTheUserMayNotWriteIsNotWrittenInAWritableFolder) {
@@ -667,3 +654,17 @@ TEST(WriteTags, KilledWriterLeavesACompleteFile) {
     }
     std::printf("writes interrupted with a temporary copy on disk: %d of 16\n", interrupted);
 }
+#endif
+
+TEST(WriteTags, ReadOnlyFileIsNotWritten) {
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+    const std::string bytes = read_all(file);
+    // No write permission (the read-only attribute on Windows) holds even for root.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "file is read-only");
+    EXPECT_EQ(read_all(file), bytes);
+}
+

@@ -101,12 +101,18 @@ TEST(Tags, ReadsEveryFormatsTagAndDuration) {
 
 TEST(Tags, VbrMp3WithoutXingHeaderIsMeasuredByItsFrames) {
     // TagLib's own figure for this file is far off; ours must not be.
-    TagLib::MPEG::File raw((fixtures() / "vbr.mp3").c_str());
-    ASSERT_TRUE(raw.audioProperties());
-    EXPECT_EQ(raw.audioProperties()->xingHeader(), nullptr);
-    const double taglib_secs = raw.audioProperties()->lengthInMilliseconds() / 1000.0;
-    EXPECT_GT(std::abs(taglib_secs - 6.0), 0.06) << "fixture no longer shows the fault";
-    EXPECT_NEAR(TagFile::open(fixtures() / "vbr.mp3")->duration().as_secs_f64(), 6.0, 0.06);
+    {
+        // Closed before the file is opened again: Windows refuses a second
+        // opening of a file that TagLib holds open for writing.
+        TagLib::MPEG::File raw((fixtures() / "vbr.mp3").c_str());
+        ASSERT_TRUE(raw.audioProperties());
+        EXPECT_EQ(raw.audioProperties()->xingHeader(), nullptr);
+        const double taglib_secs = raw.audioProperties()->lengthInMilliseconds() / 1000.0;
+        EXPECT_GT(std::abs(taglib_secs - 6.0), 0.06) << "fixture no longer shows the fault";
+    }
+    auto ours = TagFile::open(fixtures() / "vbr.mp3");
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    EXPECT_NEAR(ours->duration().as_secs_f64(), 6.0, 0.06);
 }
 
 TEST(Tags, FirstEntryEmptyTextAndMissingFields) {
@@ -141,9 +147,9 @@ TEST(Tags, ExtensionRule) {
         {"mp3", std::nullopt},   {"..", std::nullopt},  {"Song.mp3.txt", "txt"},  {"Song.", ""},
         {".hidden.wav", "wav"},  {"x.ÄAC", "äac"},      {"x.\xff" "aac", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(lower_extension(fs::path("/d") / c.name), c.ext) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(lower_extension(fs::path("/d") / native(c.name)), c.ext) << c.name;
     EXPECT_EQ(file_stem_text("/d/a.b.mp3"), "a.b");
-    EXPECT_EQ(file_stem_text("/d/\xff.mp3"), std::nullopt);
+    EXPECT_EQ(file_stem_text(native("/d/\xff.mp3")), std::nullopt);
     EXPECT_EQ(format_for_extension("wma"), std::nullopt);
     EXPECT_EQ(format_for_extension("m4a"), AudioFormat::Mp4);
 }

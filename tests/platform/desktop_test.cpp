@@ -1,6 +1,7 @@
 // The desktop side of the platform layer: the media controls served on a
 // real session bus (the test runs under dbus-run-session and talks to them
-// as a client would, through sd-bus), and the instance lock.
+// as a client would, through sd-bus). The instance lock is tested with the
+// rest of the platform layer (platform_test.cpp), on every system.
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/instance_lock.h"
 #include "platform/media_controls.h"
 #include "support/temp_dir.h"
 
@@ -382,29 +382,4 @@ TEST(MediaControls, WithoutASessionBusEachSaysSoInOneLine) {
     EXPECT_EQ(controls.error().find('\n'), std::string::npos);
     ASSERT_FALSE(raised);
     EXPECT_TRUE(raised.error().starts_with("no session bus: ")) << raised.error();
-}
-
-TEST(InstanceLock, HeldUntilReleasedWithItsNote) {
-    tolvaren::testing::TempDir dir;
-    const auto file = dir / "instance.lock";
-    EXPECT_EQ(read_instance_note(file), "");
-    {
-        auto lock = InstanceLock::acquire(file);
-        ASSERT_TRUE(lock) << lock.error().message;
-        auto second = InstanceLock::acquire(file);
-        ASSERT_FALSE(second);
-        EXPECT_TRUE(second.error().held);
-        ASSERT_TRUE(lock->write_note("org.mpris.MediaPlayer2.tolvaren.instance12345"));
-        ASSERT_TRUE(lock->write_note("org.mpris.MediaPlayer2.tolvaren"));  // a shorter one replaces it whole
-        EXPECT_EQ(read_instance_note(file), "org.mpris.MediaPlayer2.tolvaren");
-        // Moving the lock keeps it held.
-        InstanceLock moved = std::move(*lock);
-        EXPECT_FALSE(InstanceLock::acquire(file));
-    }
-    EXPECT_TRUE(InstanceLock::acquire(file));
-    // A folder that cannot hold the file: an error, not "held".
-    auto nowhere = InstanceLock::acquire(dir / "missing" / "instance.lock");
-    ASSERT_FALSE(nowhere);
-    EXPECT_FALSE(nowhere.error().held);
-    EXPECT_FALSE(nowhere.error().message.empty());
 }

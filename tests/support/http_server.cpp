@@ -1,14 +1,24 @@
 #include "support/http_server.h"
 
+#include <zlib.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +27,33 @@
 namespace tolvaren::testing {
 
 namespace {
+
+// The few socket calls that differ between POSIX and Winsock.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+constexpr int kShutWrite = SD_SEND;
+int poll_sockets(pollfd* fds, unsigned long n, int timeout_ms) { return WSAPoll(fds, n, timeout_ms); }
+void close_socket(Socket s) { closesocket(s); }
+Socket new_socket() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+}
+Socket accept_socket(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+int poll_sockets(pollfd* fds, nfds_t n, int timeout_ms) { return ::poll(fds, n, timeout_ms); }
+void close_socket(Socket s) { ::close(s); }
+Socket new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket accept_socket(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -50,9 +87,9 @@ const char* reason(int status) {
     }
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(Socket fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const auto n = ::send(fd, data.data(), static_cast<int>(data.size()), kSendFlags);
         if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -117,46 +154,48 @@ std::string gzip(std::string_view data) {
 
 struct HttpServer::State {
     Handler handler;
-    int listen_fd = -1;
-    int stop_read = -1;
-    int stop_write = -1;
+    Socket listen_fd = kNoSocket;
+    std::atomic<bool> stop{false};
     uint16_t port = 0;
     std::thread acceptor;
     mutable std::mutex mutex;
     std::vector<HttpRequest> requests;
     std::vector<std::thread> connections;
 
-    // Waits until `fd` is readable or the server stops; false on stop or timeout.
-    bool wait_readable(int fd, int timeout_ms = -1) const {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
-        if (::poll(fds, 2, timeout_ms) <= 0) return false;
-        if (fds[1].revents != 0) return false;
-        return fds[0].revents != 0;
+    // Waits until `fd` is readable or the server stops (looked at every
+    // 20 ms); false on stop.
+    bool wait_readable(Socket fd) const {
+        while (!stopping()) {
+            pollfd fds[1] = {};
+            fds[0].fd = fd;
+            fds[0].events = POLLIN;
+            const int n = poll_sockets(fds, 1, 20);
+            if (n < 0) return false;
+            if (n > 0) return true;
+        }
+        return false;
     }
 
-    bool stopping() const {
-        pollfd fds[1] = {{stop_read, POLLIN, 0}};
-        return ::poll(fds, 1, 0) > 0;
-    }
+    bool stopping() const { return stop.load(); }
 
     void accept_loop() {
         while (wait_readable(listen_fd)) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            const Socket fd = accept_socket(listen_fd);
+            if (fd == kNoSocket) continue;
             std::lock_guard lock(mutex);
             connections.emplace_back([this, fd] {
                 serve(fd);
-                ::close(fd);
+                close_socket(fd);
             });
         }
     }
 
-    void serve(int fd) {
+    void serve(Socket fd) {
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos) {
             if (!wait_readable(fd)) return;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return;
             head.append(buf, static_cast<size_t>(n));
         }
@@ -190,7 +229,7 @@ struct HttpServer::State {
             case HttpReply::Mode::Normal:
                 out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
                 send_all(fd, out + reply.body);
-                ::shutdown(fd, SHUT_WR);
+                ::shutdown(fd, kShutWrite);
                 break;
             case HttpReply::Mode::Silent:
                 // Until the client gives up and closes the connection.
@@ -209,12 +248,8 @@ struct HttpServer::State {
 HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.handler = std::move(handler);
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    s.stop_read = pipe_fds[0];
-    s.stop_write = pipe_fds[1];
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listen_fd < 0) throw std::runtime_error("socket");
+    s.listen_fd = new_socket();
+    if (s.listen_fd == kNoSocket) throw std::runtime_error("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -229,7 +264,7 @@ HttpServer::HttpServer(Handler handler) : state_(std::make_unique<State>()) {
 
 HttpServer::~HttpServer() {
     State& s = *state_;
-    (void)!::write(s.stop_write, "x", 1);
+    s.stop = true;
     s.acceptor.join();
     std::vector<std::thread> connections;
     {
@@ -237,9 +272,7 @@ HttpServer::~HttpServer() {
         connections.swap(s.connections);
     }
     for (auto& t : connections) t.join();
-    ::close(s.listen_fd);
-    ::close(s.stop_read);
-    ::close(s.stop_write);
+    close_socket(s.listen_fd);
 }
 
 std::string HttpServer::base() const { return "http://127.0.0.1:" + std::to_string(state_->port); }

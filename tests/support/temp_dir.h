@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -11,9 +12,14 @@ namespace tolvaren::testing {
 class TempDir {
 public:
     TempDir() {
-        std::filesystem::path base = std::filesystem::temp_directory_path();
-        std::string pattern = (base / "tolvaren-test-XXXXXX").string();
-        if (char* made = mkdtemp(pattern.data())) path_ = made;
+        // A new folder with a random name (create_directory fails on an existing one).
+        static std::mt19937_64 rng{std::random_device{}()};
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            std::filesystem::path candidate = base / ("tolvaren-test-" + std::to_string(rng()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) path_ = std::move(candidate);
+        }
     }
     ~TempDir() {
         std::error_code ec;

@@ -10,9 +10,11 @@
 #include "util/text.h"
 #include "ui/fonts.h"
 #include "ui/harness.h"
+#include "support/host.h"
 
 using namespace tolvaren;
 using tolvaren::testing::DrawnGlyph;
+using tolvaren::testing::native;
 using tolvaren::testing::TestApp;
 using tolvaren::testing::UiHarness;
 
@@ -172,7 +174,7 @@ TEST(Fonts, GlyphsJoinTheAtlasWhenDrawnAtTheSizesThatDrawThem) {
     // A character no installed font covers draws as U+FFFD.
     lib.app.list.search.clear();
     lib.app.refilter();
-    lib.app.library.replace(0, Track{"/m/0", utf8(U"\U0010FFFD"), "a", "b", Duration{}, lib.app.tracks()[0].id});
+    lib.app.library.replace(0, Track{native("/m/0"), utf8(U"\U0010FFFD"), "a", "b", Duration{}, lib.app.tracks()[0].id});
     ui.frames(2);
     EXPECT_EQ(chars_of(title_glyphs(ui, utf8(U"\U0010FFFD"))), U"\uFFFD");
 }
@@ -200,7 +202,7 @@ TEST(Fonts, FullAtlasMakesRoomForWhatIsOnScreen) {
         for (int t = 0; t < 12; ++t) {
             std::u32string title;
             for (int k = 0; k < 20; ++k) title += next++;
-            lib.app.library.append(Track{"/n/" + std::to_string(id), tag + utf8(title), "a", "b", Duration{}, id});
+            lib.app.library.append(Track{native("/n/" + std::to_string(id)), tag + utf8(title), "a", "b", Duration{}, id});
             ++id;
         }
         lib.app.list.search = tag;

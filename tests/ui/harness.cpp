@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ui/fonts.h"
+#include "support/host.h"
 
 // fontconfig keeps a few allocations of its set-up for the life of the
 // process (a bare FcInit + FcConfigSubstitute shows them too): not ours.
@@ -24,7 +25,7 @@ LibraryDb make_db(const TempDir& dir, const std::vector<TrackRow>& rows, const s
     LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
     int n = 0;
     for (const TrackRow& r : rows)
-        db.upsert_track(Track{std::string("/m/").append(std::to_string(n++)), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
+        db.upsert_track(Track{native("/m/" + std::to_string(n++)), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
             .value();
     for (const auto& p : playlists) db.create_playlist(p).value();
     return db;

@@ -28,6 +28,7 @@
 #include "ui/renderer.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using tolvaren::testing::TempDir;
 using tolvaren::testing::UiHarness;
 
@@ -131,7 +132,7 @@ LibraryDb make_library(const TempDir& dir) {
     };
     int n = 0;
     for (const Row& r : rows)
-        db.upsert_track(Track{"/m/" + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
+        db.upsert_track(Track{native("/m/") + std::to_string(n++), r.title, r.artist, r.album, Duration{r.secs, 0}, 0})
             .value();
     db.create_playlist("Road trip").value();
     db.create_playlist("Late ## night").value();

@@ -245,10 +245,10 @@ TEST(Actions, DoubleClickPlaysThatFileAndSwitchesAtOnce) {
     ui.frame();
     ui.double_click("Beta");
     ui.double_click("Alpha");  // while Beta plays
-    std::vector<std::string> played;
+    std::vector<PathString> played;
     for (const EngineCommand& c : lib.commands())
-        if (auto* p = std::get_if<cmd::Play>(&c)) played.push_back(p->path.string());
-    EXPECT_EQ(played, (std::vector<std::string>{lib.app.tracks()[lib.index_of("Beta")].path,
+        if (auto* p = std::get_if<cmd::Play>(&c)) played.push_back(p->path.native());
+    EXPECT_EQ(played, (std::vector<PathString>{lib.app.tracks()[lib.index_of("Beta")].path,
                                                 lib.app.tracks()[lib.index_of("Alpha")].path}));
     EXPECT_EQ(lib.app.transport.current, lib.index_of("Alpha"));
     EXPECT_EQ(lib.app.transport.playing, PlayState::Playing);

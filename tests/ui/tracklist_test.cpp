@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "ui/harness.h"
+#include "support/host.h"
 
 using namespace tolvaren;
+using tolvaren::testing::native;
 using tolvaren::testing::UiHarness;
 
 namespace {
@@ -121,7 +123,7 @@ TEST(TrackList, PlaylistRowsPlayTheLibraryTrackWithTheirId) {
     EXPECT_TRUE(ui.shows("1 tracks") && !ui.shows("Alpha"));  // read back from the database
 
     // An entry whose id is not in the library plays nothing.
-    lib.app.playlist_tracks.push_back(Track{"/gone", "Ghost", "g", "g", Duration{5, 0}, 9999});
+    lib.app.playlist_tracks.push_back(Track{native("/gone"), "Ghost", "g", "g", Duration{5, 0}, 9999});
     ui.frame();
     EXPECT_TRUE(ui.shows("2 tracks"));
     ui.double_click("Ghost");

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine: the emulator CMake and CTest use for the
+# Windows build's tests. The Wine prefix is $WINEPREFIX, else one kept for the
+# tests in the user's cache; it is made on first use (which takes a while).
+#   wine-run.sh PROGRAM.exe ARGS...   runs the program
+#   wine-run.sh --prepare             only makes the prefix
+set -euo pipefail
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvaren/wine-prefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+# No desktop integration, no Mono or Gecko installer prompts.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;mscoree=d;mshtml=d}
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    [ -f "$WINEPREFIX/system.reg" ] || wine wineboot --init >/dev/null 2>&1
+    wineserver --wait || true
+  ) 9>"$WINEPREFIX.lock"
+fi
+[ "${1:-}" = "--prepare" ] && exit 0
+exec wine "$@"

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, in a real window under Xvfb, in a fresh Wine
+# prefix: the first start opens the window "Tolvaren" at 1060 x 680 and makes
+# library.db in %APPDATA%\tolvaren; "+ Add Folder" opens the shell's folder
+# dialog, which, given a path typed in and Enter, registers that folder and
+# scans it; a folder registered in the database (a Z:\ path) is scanned at the
+# next start into the expected rows; a double click plays a row into SDL's
+# disk audio driver; closing the window exits 0 every time.
+#   wine_test.sh path/to/tolvaren.exe
+set -euo pipefail
+exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/music" "$work/more/inner"
+
+# A Windows path for a file on the host: Wine shows the host's / as Z:.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# 15 s at 440 Hz, tagged, for the registered folder; a second file for the
+# folder added through the dialog.
+ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=15 -ac 2 -c:a flac \
+  -metadata title=Sweep -metadata artist=Tester -metadata album=Tones "$work/music/sweep.flac"
+ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=2 -ac 2 \
+  -metadata title=Other "$work/more/inner/other.mp3"
+
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+wine wineboot --init >/dev/null 2>&1
+wineserver --wait
+appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
+db="$appdata/tolvaren/library.db"
+[ -d "$appdata" ] || { echo "FAIL: the prefix has no roaming application-data folder"; exit 1; }
+
+# One run of the program in a fresh Xvfb session; BODY is the script run
+# while the window is open (with `pid`, `wid` and lib.sh's helpers). Prints
+# the session's lines, the last one "exit STATUS".
+session() {
+  local body=$1
+  cat > "$work/session.sh" <<SCRIPT
+set -u
+. "$here/lib.sh"
+rows_are() { test "\$(sqlite3 "$db" "SELECT count(*) FROM tracks" 2>/dev/null)" = "\$1"; }
+level() { python3 "$here/audio_level.py" "$work/audio.raw" 0.2; }
+sounding() { awk -v r="\$(level | cut -d' ' -f1)" 'BEGIN { exit !(r > 0.02) }'; }
+pitch_near() { awk -v f="\$(level | cut -d' ' -f2)" -v want="\$1" 'BEGIN { exit !(f > want * 0.95 && f < want * 1.05) }'; }
+SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE='$(winpath "$work/audio.raw")' wine "$exe" 2> "$work/stderr.txt" &
+pid=\$!
+# Wine takes a while to start a program the first time.
+for _ in \$(seq 1 30); do
+  wid=\$(xdotool search --name '^Tolvaren\$' 2>/dev/null | head -n 1)
+  [ -n "\$wid" ] && break
+  sleep 1
+done
+[ -n "\$wid" ] || { echo "FAIL: no window named Tolvaren"; kill \$pid; exit 1; }
+wait_for_drawn "\$wid" || echo "FAIL: the window was never drawn"
+$body
+python3 "$here/close_window.py" "\$wid"
+for _ in \$(seq 1 100); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+kill -0 \$pid 2>/dev/null && { echo "FAIL: still running after close"; kill -KILL \$pid; }
+wait \$pid
+echo "exit \$?"
+SCRIPT
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh" || true
+}
+
+check() {  # OUTPUT NAME: fails on a FAIL line or a non-zero exit
+  echo "$1"
+  if grep -q FAIL <<<"$1" || ! grep -q '^exit 0$' <<<"$1"; then
+    echo "--- stderr of the program"; cat "$work/stderr.txt"; echo "e2e wine: $2 failed"; exit 1
+  fi
+}
+
+# 1. First start: the window, its size, the data folder and an empty library.
+out=$(session 'xdotool getwindowgeometry "$wid" | sed -n "s/.*Geometry: /size /p"')
+check "$out" "first start"
+grep -q '^size 1060x680$' <<<"$out" || { echo "FAIL: window size: $(grep '^size' <<<"$out")"; exit 1; }
+[ -f "$db" ] || { echo "FAIL: no library.db in %APPDATA%\\tolvaren"; exit 1; }
+tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)")
+[ "$tables" = "folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
+echo "first start: ok"
+
+# 2. "+ Add Folder" in an empty library: the shell's folder dialog, driven
+# like a user would, registers the folder and its track arrives.
+more=$(winpath "$work/more")
+out=$(session "
+xdotool mousemove --window \"\$wid\" 40 574 click 1
+# The first dialog in a new prefix takes Wine a while to set up.
+dialog=
+for _ in \$(seq 1 120); do
+  dialog=\$(xdotool search --onlyvisible --name . 2>/dev/null | grep -vx \"\$wid\" | head -n 1)
+  [ -n \"\$dialog\" ] && break
+  sleep 0.5
+done
+[ -n \"\$dialog\" ] || { echo 'FAIL: no folder dialog opened'; python3 \"$here/close_window.py\" \"\$wid\"; exit 1; }
+echo \"dialog: \$(xdotool getwindowname \"\$dialog\")\"
+sleep 2
+xdotool windowfocus --sync \"\$dialog\" 2>/dev/null || true
+xdotool type --delay 20 '$more'
+xdotool key Return
+sleep 1
+# Entering a folder's path opens it; Enter again picks the folder shown.
+if xdotool search --onlyvisible --name . 2>/dev/null | grep -qx \"\$dialog\"; then xdotool key Return; fi
+poll 20 rows_are 1 && echo 'added' || echo 'FAIL: the picked folder was not scanned'
+")
+check "$out" "folder dialog"
+folders=$(sqlite3 "$db" "SELECT group_concat(path, '|') FROM folders")
+[ "$folders" = "$more" ] || { echo "FAIL: folders $folders"; exit 1; }
+row=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks")
+[ "$row" = "$more\\inner\\other.mp3|Other" ] || { echo "FAIL: row $row"; exit 1; }
+echo "folder dialog: ok"
+
+# 3. A folder registered in the database (a Z:\ path) is scanned at the next
+# start; a double click on its row (the first: artist "Tester") plays it.
+music=$(winpath "$work/music")
+sqlite3 "$db" "INSERT INTO folders (path) VALUES ('$music')"
+out=$(session '
+poll 20 rows_are 2 && echo "scanned" || echo "FAIL: the registered folder was not scanned"
+sleep 0.5
+xdotool mousemove --window "$wid" 500 95
+sleep 0.2
+xdotool click 1; sleep 0.08; xdotool click 1
+poll 5 sounding && echo "playing" || echo "FAIL: no sound after a double click"
+poll 5 pitch_near 440 && echo "pitch 440" || echo "FAIL: not the file'"'"'s tone: $(level)"')
+check "$out" "scan and play"
+row=$(sqlite3 -separator '|' "$db" "SELECT path, title, artist, album, CAST(round(duration_s) AS INTEGER) FROM tracks WHERE title = 'Sweep'")
+[ "$row" = "$music\\sweep.flac|Sweep|Tester|Tones|15" ] || { echo "FAIL: row $row"; exit 1; }
+echo "scan and play: ok"
+
+echo "e2e wine: ok"

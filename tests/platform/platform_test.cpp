@@ -1,0 +1,118 @@
+// The platform layer on the system the tests run on (Linux, or Windows
+// under Wine).
+#include "platform/platform.h"
+#include "platform/instance_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "support/host.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+using namespace tolvaren;
+using tolvaren::testing::native;
+using tolvaren::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(PathBytes, UnicodePathsAreUtf8AndOthersRoundTrip) {
+    struct Case {
+        const char* path;  // "\xE9" and the like: not valid Unicode (see native())
+        bool unicode;
+    };
+    const Case cases[] = {
+        {"/music/a.mp3", true},        {"/music/caf\xC3\xA9 \xF0\x9F\x8E\xB5.flac", true},
+        {"/music/caf\xE9.mp3", false}, {"/music/caf\xE8.mp3", false},
+        {"/m/\xFF", false},            {"/m/\xED\xA0\x80x", false},
+    };
+    std::vector<std::string> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto path = native(c.path);
+        const std::string bytes = platform::path_to_bytes(path);
+        if (c.unicode) {
+            EXPECT_EQ(bytes, c.path);
+        }
+        EXPECT_EQ(is_valid_utf8(bytes), c.unicode);
+        EXPECT_EQ(platform::path_from_bytes(bytes), path);
+        EXPECT_EQ(platform::file_name_text(fs::path(path)).has_value(), c.unicode);
+        seen.push_back(bytes);
+    }
+    // No two paths share their bytes.
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    // Bytes no path gives still make a path.
+    EXPECT_FALSE(platform::path_from_bytes("\xC0\xAF").empty());
+}
+
+TEST(FolderIdentity, SameFolderUnderTwoSpellingsDifferentFoldersApart) {
+    TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    fs::create_directories(dir / "c");
+    const auto a = platform::folder_id(dir / "a");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(platform::folder_id(dir / "a" / "b" / ".."), a);
+    EXPECT_NE(platform::folder_id(dir / "c"), a);
+    EXPECT_EQ(platform::folder_id(dir / "missing"), std::nullopt);
+}
+
+TEST(FileAccess, OpensAnyNameAndSeeksPast4GiB) {
+    TempDir dir;
+    const fs::path file = dir / fs::path(u8"caf\u00e9 \u266a.bin");
+    std::ofstream(file, std::ios::binary) << "0123456789";
+    std::FILE* f = platform::open_file(file, false);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(platform::seek_file(f, 4, SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(f), '4');
+    // Offsets past 32 bits are kept (a long is 32 bits on Windows).
+    const int64_t far = int64_t{5} << 30;
+    ASSERT_EQ(platform::seek_file(f, far, SEEK_SET), 0);
+    EXPECT_EQ(platform::tell_file(f), far);
+    ASSERT_EQ(platform::seek_file(f, 0, SEEK_END), 0);
+    EXPECT_EQ(platform::tell_file(f), 10);
+    std::fclose(f);
+    EXPECT_EQ(platform::open_file(dir / "missing.bin", false), nullptr);
+}
+
+TEST(Fonts, TheFirstFaceDrawsLatinAndSomeFaceTheSymbols) {
+    const auto faces = platform::font_faces();
+    ASSERT_FALSE(faces.empty()) << "no installed font found";
+    for (char32_t c : U"AZaz09") {
+        if (c == 0) continue;
+        EXPECT_TRUE(faces.front().covers(c)) << faces.front().file.string();
+    }
+    for (char32_t c : U"\u25B6\u23F8\u266A") {
+        if (c == 0) continue;
+        EXPECT_TRUE(std::any_of(faces.begin(), faces.end(), [&](const platform::FontFace& f) { return f.covers(c); }))
+            << "U+" << std::hex << static_cast<uint32_t>(c);
+    }
+    EXPECT_FALSE(faces.front().covers(0x10FFFD));  // a private-use code point no UI font has
+}
+
+TEST(InstanceLock, HeldUntilReleasedWithItsNote) {
+    TempDir dir;
+    const auto file = dir / "instance.lock";
+    EXPECT_EQ(platform::read_instance_note(file), "");
+    {
+        auto lock = platform::InstanceLock::acquire(file);
+        ASSERT_TRUE(lock) << lock.error().message;
+        auto second = platform::InstanceLock::acquire(file);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().held);
+        ASSERT_TRUE(lock->write_note("org.mpris.MediaPlayer2.tolvaren.instance12345"));
+        ASSERT_TRUE(lock->write_note("org.mpris.MediaPlayer2.tolvaren"));  // a shorter one replaces it whole
+        EXPECT_EQ(platform::read_instance_note(file), "org.mpris.MediaPlayer2.tolvaren");
+        // Moving the lock keeps it held.
+        platform::InstanceLock moved = std::move(*lock);
+        EXPECT_FALSE(platform::InstanceLock::acquire(file));
+    }
+    EXPECT_TRUE(platform::InstanceLock::acquire(file));
+    // A folder that cannot hold the file: an error, not "held".
+    auto nowhere = platform::InstanceLock::acquire(dir / "missing" / "instance.lock");
+    ASSERT_FALSE(nowhere);
+    EXPECT_FALSE(nowhere.error().held);
+    EXPECT_FALSE(nowhere.error().message.empty());
+}
