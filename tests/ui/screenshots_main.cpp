@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host.h"
 #include "support/temp_dir.h"
 #include "ui/fonts.h"
 #include "ui/harness.h"
