@@ -94,14 +94,14 @@ TEST(LibraryIndex, AppendAndReplaceKeepTheSearchAndLookupsInStep) {
     EXPECT_TRUE(index.visible().empty());
 
     // Ids out of order, a changed id, and a path held twice (the first track has it).
-    index.append(Track{"/m/renamed", "copy", "A", "B", Duration{}, 5});
-    EXPECT_EQ(index.index_of_path("/m/renamed"), 0u);
+    index.append(Track{native("/m/renamed"), "copy", "A", "B", Duration{}, 5});
+    EXPECT_EQ(index.index_of_path(native("/m/renamed")), 0u);
     EXPECT_EQ(index.index_of_id(5), 3u);
-    index.replace(1, Track{"/m/new", "Four", "A", "B", Duration{}, 42});
+    index.replace(1, Track{native("/m/new"), "Four", "A", "B", Duration{}, 42});
     EXPECT_EQ(index.index_of_id(9), std::nullopt);
     EXPECT_EQ(index.index_of_id(42), 1u);
     EXPECT_EQ(index.index_of_id(10), 2u);
-    index.replace(0, Track{"/m/elsewhere", "t", "A", "B", Duration{}, 1});
-    EXPECT_EQ(index.index_of_path("/m/renamed"), 3u);
-    EXPECT_EQ(index.index_of_path("/m/elsewhere"), 0u);
+    index.replace(0, Track{native("/m/elsewhere"), "t", "A", "B", Duration{}, 1});
+    EXPECT_EQ(index.index_of_path(native("/m/renamed")), 3u);
+    EXPECT_EQ(index.index_of_path(native("/m/elsewhere")), 0u);
 }
