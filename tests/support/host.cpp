@@ -21,6 +21,11 @@
 #include <unistd.h>
 #endif
 
+// fontconfig keeps a few allocations of its set-up for the life of the
+// process (a bare FcInit + FcConfigSubstitute shows them too): not ours.
+// Every test program links this file.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace tolvaren::testing {
 
 namespace {

@@ -12,10 +12,6 @@
 #include "ui/fonts.h"
 #include "support/host.h"
 
-// fontconfig keeps a few allocations of its set-up for the life of the
-// process (a bare FcInit + FcConfigSubstitute shows them too): not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace tolvaren::testing {
 
 namespace {
