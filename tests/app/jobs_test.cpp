@@ -194,8 +194,10 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     UiHarness ui(lib.app);
 
     lib.app.play_track(0);
+    // The load runs on its own thread; it may finish within the first frame,
+    // so only the state before that frame is certain: the placeholder.
+    EXPECT_FALSE(lib.app.cover);
     ui.frame();
-    EXPECT_FALSE(lib.app.cover);  // loading: the placeholder shows meanwhile
     ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
     ASSERT_EQ(gpu.created.size(), 1u);
     EXPECT_EQ(gpu.created[0].width, 40u);
