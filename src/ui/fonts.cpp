@@ -470,11 +470,16 @@ void build(FontState& st) {
     } else {
         st.stand_in = builtin;
     }
+    // font_at answers from the built fonts only: the atlas counts as built
+    // before ImGui's default font is taken from it. (Set the other way round,
+    // the first build left ImGui's default font on its built-in stand-in,
+    // which holds a space and nothing else: every label ImGui draws itself,
+    // menus above all, came out blank.)
+    st.built = true;
     ImGui::GetIO().FontDefault = font_at(kDefaultSize);
     st.dirty_first = 0;
     st.dirty_end = atlas->TexHeight;
     st.resized = true;
-    st.built = true;
 }
 
 // Drops the glyphs added since the build and clears their pixels.

@@ -56,15 +56,16 @@ void close_popups() {
 
 bool begin_menu_painted(const char* label, ImU32 colour, ImVec2& item_min, ImVec2& item_max) {
     ImGuiWindow* parent = ImGui::GetCurrentWindow();
-    const ImVec2 label_pos(parent->DC.CursorPos.x, parent->DC.CursorPos.y + parent->DC.CurrLineTextBaseOffset);
+    const ImVec2 start = parent->DC.CursorPos;
+    const ImVec2 label_pos(start.x, start.y + parent->DC.CurrLineTextBaseOffset);
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
     const bool open = ImGui::BeginMenu(label);
     ImGui::PopStyleColor();
     parent->DrawList->AddText(label_pos, colour, label);
     // Once open, the sub-menu is ImGui's current window: the label's line is
-    // the parent's last one.
-    item_min = parent->DC.CursorPosPrevLine;
-    item_max = ImVec2(parent->WorkRect.Max.x, item_min.y + parent->DC.PrevLineSize.y);
+    // the parent's last one, from where it started to the menu's right edge.
+    item_min = start;
+    item_max = ImVec2(parent->WorkRect.Max.x, start.y + parent->DC.PrevLineSize.y);
     return open;
 }
 

@@ -18,6 +18,14 @@ namespace {
 
 constexpr float kIndent = 16.0f;
 constexpr float kSpinnerSize = 18.0f;
+// Between the playlists' area and the hairline above the bottom controls.
+constexpr float kRowsGap = 8.0f;
+// A playlist's row and the space after it; the gap before the new-playlist row.
+constexpr float kPlaylistRowHeight = 28.0f;
+constexpr float kPlaylistRowStep = kPlaylistRowHeight + 1.0f;
+constexpr float kNewPlaylistGap = 8.0f;
+// The name editors' text size.
+constexpr float kFieldFont = 13.0f;
 constexpr ImU32 kSelectedFill = IM_COL32(220, 80, 64, 18);
 // "↻ Re-tag Library" while a re-tag runs: the muted grey at 40 % opacity.
 constexpr ImU32 kDimmed = IM_COL32(128, 128, 128, 102);
@@ -94,6 +102,7 @@ void nav_item(const char* label, View item, View& view) {
 }
 
 bool menu_item(const char* label, ImU32 colour) {
+    ensure_glyphs(ImGui::GetFont(), label);  // ImGui draws menu items itself
     ImGui::PushStyleColor(ImGuiCol_Text, colour);
     const bool clicked = ImGui::MenuItem(label);
     ImGui::PopStyleColor();
@@ -101,34 +110,60 @@ bool menu_item(const char* label, ImU32 colour) {
     return clicked;
 }
 
-// The inline name editor shared by rename and create. Returns the trimmed
-// name when committed non-empty; `open` becomes false when it closes.
-std::optional<std::string> name_editor(const char* id, std::string& text, float width, bool& open) {
+// ImGui's small button, with the glyphs of its label in the current font.
+bool small_button(const char* label) {
+    ensure_glyphs(ImGui::GetFont(), label);
+    const bool clicked = ImGui::SmallButton(label);
+    probe(label);
+    return clicked;
+}
+
+// The inline name editor shared by rename and create. It takes the keyboard
+// in the frame it opens (`opening`) and leaves it wherever the user puts it
+// afterwards. Enter and Escape act on it only while it has the keyboard; a
+// click anywhere outside it ends the edit as "✓" does (a name typed is kept,
+// as when a file is renamed in a file manager). Returns the trimmed name when
+// committed non-empty; `open` becomes false when it closes.
+std::optional<std::string> name_editor(const char* id, std::string& text, float width, bool opening, bool& open) {
     std::optional<std::string> committed;
     ImGui::PushID(id);
-    constexpr float kFieldFont = 13.0f;
     const float height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
     hspace(kIndent, height);
-    // The field keeps the keyboard for as long as it is shown.
-    if (!imx::active_text_field(ImGui::GetID("##name"))) ImGui::SetKeyboardFocusHere();
+    const ImGuiID field = ImGui::GetID("##name");
+    // Whether the field held the keyboard when this frame's keys came: the
+    // field gives it up on Enter or Escape while it is laid out.
+    const bool had_keyboard = imx::active_text_field(field).has_value();
+    if (opening) ImGui::SetKeyboardFocusHere();
     ImGui::PushFont(font_at(kFieldFont));
     text_field("##name", "Playlist name", text, width);
     probe("Playlist name");
+    const ImVec2 editor_min = ImGui::GetItemRectMin();
     ImGui::PopFont();
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::PushFont(font_at(11.0f));
-    const bool confirm = ImGui::SmallButton("✓");
-    probe("✓");
+    const bool confirm = small_button("✓");
     ImGui::SameLine(0.0f, 4.0f);
-    const bool cancel = ImGui::SmallButton("✕");
-    probe("✕");
+    const bool cancel = small_button("✕");
+    const ImVec2 editor_max = ImGui::GetItemRectMax();
     ImGui::PopFont();
     ImGui::PopID();
 
-    const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
-    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-    if (enter || confirm) {
+    bool enter = false, escape = false;
+    if (had_keyboard) {
+        enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+        escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    }
+    bool clicked_outside = false;
+    if (!opening) {
+        const ImVec2 max(editor_max.x, std::max(editor_max.y, editor_min.y + height));
+        for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) {
+            if (!ImGui::IsMouseClicked(b)) continue;
+            const ImVec2 p = ImGui::GetIO().MouseClickedPos[b];
+            if (p.x < editor_min.x || p.y < editor_min.y || p.x >= max.x || p.y >= max.y) clicked_outside = true;
+        }
+    }
+    if (enter || confirm || (clicked_outside && !escape && !cancel)) {
         const std::string_view name = trim(text);
         if (!name.empty()) committed = std::string(name);
         open = false;
@@ -141,24 +176,52 @@ std::optional<std::string> name_editor(const char* id, std::string& text, float 
     return committed;
 }
 
+// Scrolls the playlists' area so that an editor opening this frame is in
+// view: the rename row where its playlist's row was, the new-playlist row
+// at the end.
+void keep_editor_in_view(const SidebarModel& model, PlaylistEditor& editor, float area_height) {
+    float top = 0.0f, bottom = 0.0f;
+    const float editor_height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
+    const float rows = static_cast<float>(model.playlists.size()) * kPlaylistRowStep;
+    if (editor.renaming_playlist && editor.rename_shown != editor.renaming_playlist) {
+        const auto it = std::find_if(model.playlists.begin(), model.playlists.end(),
+                                     [&](const Playlist& p) { return p.id == *editor.renaming_playlist; });
+        if (it == model.playlists.end()) return;
+        top = static_cast<float>(it - model.playlists.begin()) * kPlaylistRowStep;
+        bottom = top + editor_height;
+    } else if (editor.creating_playlist && !editor.create_shown) {
+        top = rows + kNewPlaylistGap;
+        bottom = top + editor_height;
+    } else {
+        return;
+    }
+    if (top < editor.scroll) editor.scroll = top;
+    else if (bottom > editor.scroll + area_height) editor.scroll = bottom - area_height;
+}
+
 // `menu_spacing`: the item spacing menus are laid out with (the sidebar's own
 // rows have none).
 void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>& selected_playlist,
                    PlaylistEditor& editor, SidebarRequests& requests, ImVec2 menu_spacing) {
-    constexpr float kHeight = 28.0f;
     const std::vector<Playlist> playlists = model.playlists;  // a copy: the rows are laid out from one snapshot
+    const std::optional<int64_t> rename_was_shown = editor.rename_shown;
+    const bool create_was_shown = editor.create_shown;
+    editor.rename_shown.reset();
+    editor.create_shown = false;
     for (const Playlist& p : playlists) {
         ImGui::PushID(static_cast<int>(p.id));
         if (editor.renaming_playlist == p.id) {
             bool open = true;
-            if (auto name = name_editor("##rename", editor.rename_text, 124.0f, open))
+            const bool opening = rename_was_shown != p.id;
+            editor.rename_shown = p.id;
+            if (auto name = name_editor("##rename", editor.rename_text, 124.0f, opening, open))
                 requests.pending_rename = std::make_pair(p.id, std::move(*name));
             if (!open) editor.renaming_playlist.reset();
             space(2.0f);
             ImGui::PopID();
             continue;
         }
-        RowClick r = full_width_row("##playlist", kHeight);
+        RowClick r = full_width_row("##playlist", kPlaylistRowHeight);
         const bool selected = view == View::Playlist && selected_playlist == p.id;
         ImDrawList* dl = ImGui::GetWindowDrawList();
         paint_row_state(dl, r, selected, 4.0f, 24.0f);
@@ -182,13 +245,15 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
             ImGui::EndPopup();
         }
         ImGui::PopStyleVar();
-        space(1.0f);
+        space(kPlaylistRowStep - kPlaylistRowHeight);
         ImGui::PopID();
     }
-    space(8.0f);
+    space(kNewPlaylistGap);
     if (editor.creating_playlist) {
         bool open = true;
-        if (auto name = name_editor("##create", editor.new_playlist_name, 120.0f, open))
+        const bool opening = !create_was_shown;
+        editor.create_shown = true;
+        if (auto name = name_editor("##create", editor.new_playlist_name, 120.0f, opening, open))
             requests.pending_create_playlist = std::move(*name);
         if (!open) editor.creating_playlist = false;
     } else {
@@ -198,8 +263,9 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
     }
 }
 
-// The controls anchored to the bottom, laid out from the bottom up.
-void library_controls(const SidebarModel& model, SidebarRequests& requests, ImVec2 panel_min, ImVec2 panel_max) {
+// The controls anchored to the bottom, laid out from the bottom up. Returns
+// the top of the hairline above them.
+float library_controls(const SidebarModel& model, SidebarRequests& requests, ImVec2 panel_min, ImVec2 panel_max) {
     float y = panel_max.y - 12.0f;
     const float x = panel_min.x + kIndent;
     auto place = [&](float height) {
@@ -234,6 +300,7 @@ void library_controls(const SidebarModel& model, SidebarRequests& requests, ImVe
     y -= 1.0f;
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_min.x + kIndent, y),
                                               ImVec2(panel_max.x - kIndent, y + 1.0f), palette::kHairline);
+    return y;
 }
 
 }  // namespace
@@ -261,8 +328,25 @@ void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>&
     hspace(kIndent, 10.0f);
     row_text(10.0f, 10.0f, palette::kTextMuted, "PLAYLISTS");
     space(6.0f);
+    // The bottom controls first: the playlists take the room above them. When
+    // they need more, they are cut off above the controls and scroll inside
+    // their own area (the wheel, or the edited row brought into view), so no
+    // name is drawn over a control and no click meant for one lands on a row.
+    const ImVec2 rows_top = ImGui::GetCursorScreenPos();
+    const float controls_top = library_controls(model, requests, panel_min, panel_max);
+    const float area_height = std::max(0.0f, controls_top - kRowsGap - rows_top.y);
+    keep_editor_in_view(model, editor, area_height);
+    ImGui::SetCursorScreenPos(ImVec2(rows_top.x, rows_top.y - editor.scroll));
+    ImGui::PushClipRect(ImVec2(panel_min.x, rows_top.y), ImVec2(panel_max.x, rows_top.y + area_height), true);
     playlist_rows(model, view, selected_playlist, editor, requests, menu_spacing);
-    library_controls(model, requests, panel_min, panel_max);
+    const float content_height = ImGui::GetCursorScreenPos().y + editor.scroll - rows_top.y;
+    ImGui::PopClipRect();
+    const float max_scroll = std::max(0.0f, content_height - area_height);
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.MouseWheel != 0.0f && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) &&
+        ImGui::IsMouseHoveringRect(ImVec2(panel_min.x, rows_top.y), ImVec2(panel_max.x, rows_top.y + area_height)))
+        editor.scroll -= io.MouseWheel * 3.0f * kPlaylistRowStep;
+    editor.scroll = std::clamp(editor.scroll, 0.0f, max_scroll);
     ImGui::PopStyleVar();
 }
 

@@ -24,6 +24,13 @@ struct PlaylistEditor {
     std::string new_playlist_name;
     std::optional<int64_t> renaming_playlist;
     std::string rename_text;
+    // Which editors the last frame showed. An editor takes the keyboard once,
+    // in the frame it first shows; only a click made while it was already on
+    // screen can end it.
+    bool create_shown = false;
+    std::optional<int64_t> rename_shown;
+    // How far the playlists' area is scrolled (when they outgrow it), in px.
+    float scroll = 0.0f;
 };
 
 // What the sidebar asks the next frame to do; each is taken (cleared) before
