@@ -74,6 +74,7 @@ void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, co
     t.current = index;
     t.playing = PlayState::Playing;
     t.position = Duration{};
+    t.seeking = false;  // a seek bar drag meant the track before: the new one's reports show
 }
 
 std::optional<size_t> next_index(const Transport& t, std::span<const size_t> visible) {
@@ -126,14 +127,27 @@ void seek_to(Transport& t, Duration position, const Sender<EngineCommand>& comma
     t.position = position;
 }
 
+namespace {
+
+// Starts the track that follows a finished one in the state the user left:
+// the engine starts every track it is given, so when the finished track was
+// paused (the pause came as it ended) the new one is paused at once, and the
+// bar and the media controls say what is heard.
+void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands) {
+    const PlayState state = t.playing;
+    play_track(t, tracks, index, commands);
+    if (state == PlayState::Paused) {
+        (void)commands.send(cmd::Pause{});
+        t.playing = PlayState::Paused;
+    }
+}
+
+}  // namespace
+
 void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
                        const Sender<EngineCommand>& commands) {
     if (t.repeat == RepeatMode::One) {
-        if (t.current && *t.current < tracks.size()) {
-            const PlayState state = t.playing;
-            play_track(t, tracks, *t.current, commands);
-            t.playing = state;
-        }
+        if (t.current && *t.current < tracks.size()) follow_with(t, tracks, *t.current, commands);
         return;
     }
     const auto next = next_index(t, visible);
@@ -142,9 +156,7 @@ void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span
         return;
     }
     if (*next >= tracks.size()) return;
-    const PlayState state = t.playing;
-    play_track(t, tracks, *next, commands);
-    t.playing = state;
+    follow_with(t, tracks, *next, commands);
 }
 
 }  // namespace tolvaren

@@ -56,6 +56,9 @@ struct Transport {
     bool shuffle = false;
     RepeatMode repeat = RepeatMode::Off;
     bool seeking = false;     // the seek bar is dragged: position reports are ignored
+    // The Play the seek bar's drag began under; a drag that outlives its track
+    // is dropped on release.
+    std::optional<uint64_t> seek_drag_serial;
     uint64_t play_serial = 0;  // number of the last Play sent; reports of older ones are stale
 };
 

@@ -133,13 +133,19 @@ void middle_section(Transport& transport, const std::vector<Track>& tracks, cons
     at(seek_top);
     const SliderResult seek = slider("##seek", value, 0.0f, length, slider_width, kSeekHeight);
     if (seek.dragging) {
-        // The time label follows the handle; progress reports wait.
-        transport.seeking = true;
-        transport.position = Duration::from_secs_f64(value);
+        if (!transport.seek_drag_serial) transport.seek_drag_serial = transport.play_serial;
+        // The time label follows the handle and progress reports wait, as
+        // long as the track the drag began on plays.
+        const bool same_track = transport.seek_drag_serial == transport.play_serial;
+        transport.seeking = same_track;
+        if (same_track) transport.position = Duration::from_secs_f64(value);
     }
     if (seek.released) {
+        // A drag still held when the track changed meant the old track: dropped.
+        const bool same_track = transport.seek_drag_serial == transport.play_serial;
         transport.seeking = false;
-        seek_to(transport, Duration::from_secs_f64(value), commands);
+        transport.seek_drag_serial.reset();
+        if (same_track) seek_to(transport, Duration::from_secs_f64(value), commands);
     }
     x += slider_width + 4.0f;
     const std::string total = time_text(transport.duration);

@@ -150,14 +150,29 @@ TEST(Playback, TrackFinished) {
     }
 }
 
-TEST(Playback, PausedTrackReplayedByRepeatOneKeepsItsState) {
-    Harness h(2);
-    h.app.play_track(0);
-    h.app.transport.repeat = RepeatMode::One;
-    h.app.transport.playing = PlayState::Paused;
-    h.inject(ev::Finished{h.app.transport.play_serial});
-    EXPECT_EQ(h.app.transport.playing, PlayState::Paused);
-    EXPECT_EQ(h.plays().size(), 2u);
+// A track that ends while the bar says Paused (the pause came as it ended):
+// the next one is started and paused at once, so what is heard is what the
+// bar and the media controls say.
+TEST(Playback, TrackFinishedWhilePausedStartsTheNextOnePaused) {
+    for (const RepeatMode repeat : {RepeatMode::One, RepeatMode::Off}) {
+        SCOPED_TRACE(repeat == RepeatMode::One ? "repeat one" : "next in order");
+        Harness h(2);
+        h.app.play_track(0);
+        h.app.transport.repeat = repeat;
+        h.app.transport.playing = PlayState::Paused;
+        while (h.ends.commands.try_recv().has_value()) {
+        }
+        h.inject(ev::Finished{h.app.transport.play_serial});
+        std::vector<EngineCommand> sent;
+        for (auto r = h.ends.commands.try_recv(); r.has_value(); r = h.ends.commands.try_recv())
+            sent.push_back(std::move(r).value());
+        ASSERT_EQ(sent.size(), 2u);
+        ASSERT_TRUE(std::holds_alternative<cmd::Play>(sent[0]));
+        EXPECT_EQ(std::get<cmd::Play>(sent[0]).path.string(), repeat == RepeatMode::One ? "/m/0" : "/m/1");
+        EXPECT_TRUE(std::holds_alternative<cmd::Pause>(sent[1]));
+        EXPECT_EQ(h.app.transport.playing, PlayState::Paused);
+        EXPECT_EQ(h.app.transport.current, repeat == RepeatMode::One ? 0u : 1u);
+    }
 }
 
 TEST(Playback, PreviousFollowsTheLibraryOrderAndPosition) {

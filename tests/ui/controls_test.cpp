@@ -134,6 +134,35 @@ TEST(Transport, SeekDragSendsOneSeekWhenItEnds) {
     EXPECT_NEAR(std::get<cmd::Seek>(sent.back()).position.as_secs_f64(), dragged.as_secs_f64(), 0.01);
 }
 
+// A drag still held when the track changes (it ended, or a key or the media
+// controls moved on) meant the old track: its release seeks nothing, and the
+// new track's reports are shown meanwhile.
+TEST(Transport, SeekDragOutlivingItsTrackIsDropped) {
+    Library lib({{"Alpha", "a", "x"}, {"Beta", "a", "x"}});
+    UiHarness ui(lib.app);
+    lib.app.play_track(0);
+    lib.app.transport.duration = Duration{100, 0};
+    ui.frames(2);
+    const auto seek = ui.find("##seek");
+    ASSERT_TRUE(seek);
+    const float y = (seek->min.y + seek->max.y) * 0.5f;
+    ui.drag_to(ImVec2(seek->min.x + 10.0f, y), ImVec2(seek->min.x + (seek->max.x - seek->min.x) * 0.7f, y), 6);
+    ASSERT_TRUE(lib.app.transport.seeking);
+    lib.app.play_track(1);
+    lib.commands();
+    lib.engine.events.send(ev::Progress{Duration{2, 0}, Duration{90, 0}, lib.app.transport.play_serial});
+    ui.frames(2);
+    EXPECT_EQ(lib.app.transport.position, (Duration{2, 0}));
+    ui.release();
+    EXPECT_EQ(count_seeks(lib.commands()), 0);
+    EXPECT_FALSE(lib.app.transport.seeking);
+
+    // The next drag, on the new track, seeks as usual.
+    ui.drag_to(ImVec2(seek->min.x + 10.0f, y), ImVec2(seek->min.x + (seek->max.x - seek->min.x) * 0.5f, y), 6);
+    ui.release();
+    EXPECT_EQ(count_seeks(lib.commands()), 1);
+}
+
 TEST(Transport, VolumeGlyphsAndSlider) {
     struct Case {
         float volume;
