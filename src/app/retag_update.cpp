@@ -1,5 +1,6 @@
 // The re-tag job as the UI thread sees it: starting the "tagger" thread and
 // taking in what it reports during the frame update.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -72,7 +73,13 @@ void App::apply_tagged(const tag::Tagged& tagged) {
     if (tagged.artist) track.artist = *tagged.artist;
     if (tagged.album) track.album = *tagged.album;
     (void)db.upsert_track(track);  // on failure the screen keeps the new values; the next start reloads
+    const int64_t id = track.id;
     library.replace(*index, std::move(track));
+    // The playlist on screen shows the stored entries: read them again when
+    // the track is one of them.
+    if (loaded_playlist && std::any_of(playlist_tracks.begin(), playlist_tracks.end(),
+                                       [id](const Track& t) { return t.id == id; }))
+        load_playlist();
 }
 
 }  // namespace tolvaren

@@ -92,6 +92,25 @@ struct RecordingTextures {
 
 }  // namespace
 
+// The playlist on screen follows a re-tag of one of its tracks, as the library does.
+TEST(Retag, OpenPlaylistShowsTheNewValues) {
+    Library lib({{"Old", "Old Artist", "Old Album"}, {"Other", "B", "C"}}, {"Mix"});
+    UiHarness ui(lib.app);
+    lib.show_playlist("Mix", {"Old"});
+    ui.frame();
+    ASSERT_TRUE(ui.shows("Old"));
+    auto [tx, rx] = make_channel<TagEvent>();
+    lib.app.tag_rx = std::move(rx);
+    lib.app.tagging = true;
+    tx.send(tag::Tagged{lib.app.tracks()[lib.index_of("Old")].path, "New Title", "New Artist", "New Album"});
+    ui.frames(2);
+    ASSERT_EQ(lib.app.playlist_tracks.size(), 1u);
+    EXPECT_EQ(lib.app.playlist_tracks[0].title, "New Title");
+    EXPECT_EQ(lib.app.playlist_tracks[0].artist, "New Artist");
+    EXPECT_TRUE(ui.shows("New Title"));
+    EXPECT_FALSE(ui.shows("Old"));
+}
+
 TEST(Retag, FrameUpdateAppliesEachMessage) {
     Library lib({{"Old", "Old Artist", "Old Album"}, {"Other", "B", "C"}});
     UiHarness ui(lib.app);
