@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: run test build install deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci windows windows-deps test-windows
+.PHONY: test-linux run test build install deps test-deps bench-deps bench fuzz-deps fuzz clean test-asan test-tsan ci windows windows-deps test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -49,10 +49,10 @@ test-asan: test-deps
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L 'unit|threaded'
 
-TSAN_TARGETS = util_tests audio_tests scanner_tests scan_update_tests picker_tests musicbrainz_tests tagger_tests cover_tests desktop_platform_tests
+# `threaded_tests` builds every program with tests labelled threaded.
 test-tsan: test-deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=thread -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
+	cmake --build build-tsan -j$(JOBS) --target threaded_tests
 	cd build-tsan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L threaded
 
 # The Windows build: cross-compiled with MinGW-w64 against libraries built
@@ -86,10 +86,24 @@ test-windows: windows
 
 # What CI runs: the README's test command (Linux, then Windows under Wine)
 # with warnings as errors, then the sanitizer runs.
+# Every stage runs even when an earlier one fails, so that one failure does not
+# hide another; the summary names the failed stages and the run fails at the end.
+CI_STAGES = test-linux test-windows test-asan test-tsan
 ci:
-	$(MAKE) test CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
-	$(MAKE) test-asan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
-	$(MAKE) test-tsan CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"
+	@failed=""; \
+	for stage in $(CI_STAGES); do \
+	  start=$$(date +%s); \
+	  if $(MAKE) $$stage WINDOWS_TESTS=off CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"; then result=passed; \
+	  else result=FAILED; failed="$$failed $$stage"; fi; \
+	  echo "ci: $$stage $$result in $$(( $$(date +%s) - start )) s"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "ci: failed stages:$$failed"; exit 1; fi; \
+	echo "ci: every stage passed"
+
+# The README's test command without its Windows half (`make ci` runs that as
+# a stage of its own).
+test-linux:
+	$(MAKE) test WINDOWS_TESTS=off
 
 bench-deps:
 	bash scripts/install-deps.sh --bench

@@ -5,7 +5,13 @@
 #   wine-run.sh PROGRAM.exe ARGS...   runs the program
 #   wine-run.sh --prepare             only makes the prefix
 set -euo pipefail
-export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvaren/wine-prefix}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/tolvaren
+# shellcheck source=cmake/wine-fonts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-fonts.sh"
+# The tests' prefix is kept per font set: Wine registers the fonts it finds
+# in the prefix, and a prefix made with other fonts would keep them.
+wine_known_fonts "$cache/wine-fonts"
+export WINEPREFIX=${WINEPREFIX:-$cache/wine-prefix-$WINE_FONTS_HASH}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No desktop integration, no Mono or Gecko installer prompts.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d;mscoree=d;mshtml=d}

@@ -17,11 +17,6 @@ build_pkgs=(
   build-essential cmake pkg-config
   libsdl2-dev libgl-dev libgl1-mesa-dri
   libfreetype-dev libfontconfig-dev libfribidi-dev
-  # Latin, Greek, Cyrillic, Hebrew, Arabic (DejaVu); symbols (Symbola); CJK
-  # (Droid Sans Fallback, with Extension A); Hangul and CJK (WenQuanYi Micro
-  # Hei, 5 MB); Devanagari (Lohit, 0.2 MB); Thai (Loma, 0.4 MB).
-  fonts-dejavu-core fonts-dejavu-extra fonts-symbola fonts-droid-fallback
-  fonts-wqy-microhei fonts-lohit-deva fonts-tlwg-loma-ttf
   libsqlite3-dev libicu-dev libfmt-dev
   libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
@@ -47,6 +42,10 @@ windows_pkgs=(
 # libFuzzer's runtime comes with clang's; TagLib's source package builds with
 # the system's utf8cpp.
 fuzz_pkgs=(libclang-rt-14-dev binutils libutfcpp-dev)
+
+# The fonts (scripts/font-packages says which script each is for).
+mapfile -t font_pkgs < <(grep -v '^#' "$here/scripts/font-packages")
+build_pkgs+=("${font_pkgs[@]}")
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in

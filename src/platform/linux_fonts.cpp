@@ -88,4 +88,17 @@ std::optional<FontFace> italic_font_face() {
     return face_of(match.get());
 }
 
+bool is_regular_face(const std::filesystem::path& file, int index, bool italic) {
+    int count = 0;
+    std::unique_ptr<FcPattern, PatternDeleter> p(FcFreeTypeQuery(
+        reinterpret_cast<const FcChar8*>(file.c_str()), static_cast<unsigned>(index), nullptr, &count));
+    if (!p) return false;
+    int weight = -1, slant = -1;
+    if (FcPatternGetInteger(p.get(), FC_WEIGHT, 0, &weight) != FcResultMatch ||
+        FcPatternGetInteger(p.get(), FC_SLANT, 0, &slant) != FcResultMatch)
+        return false;
+    const bool slanted = slant != FC_SLANT_ROMAN;
+    return weight >= FC_WEIGHT_SEMILIGHT && weight <= FC_WEIGHT_MEDIUM && slanted == italic;
+}
+
 }  // namespace tolvaren::platform

@@ -114,4 +114,9 @@ std::vector<FontFace> font_faces();
 // An italic or oblique face of that proportional family, or none. UI thread.
 std::optional<FontFace> italic_font_face();
 
+// Whether face `index` of a font file is of normal weight (Semilight to
+// Medium) and upright, or slanted when `italic`, by what the face says of
+// itself rather than by its name. False when it cannot be read. Any thread.
+bool is_regular_face(const std::filesystem::path& file, int index, bool italic = false);
+
 }  // namespace tolvaren::platform

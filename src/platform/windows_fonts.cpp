@@ -8,6 +8,7 @@
 // map with FreeType, only when a character is first looked up there.
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -45,6 +46,11 @@ constexpr std::array<std::wstring_view, 24> kPreferred = {
     // Older East Asian faces
     L"SimSun", L"MingLiU", L"MS Gothic", L"Meiryo", L"Gulim", L"Segoe UI Variable", L"Arial Unicode MS",
 };
+
+// The OS/2 weight classes a regular face may have: from Semilight's 350 to
+// Medium's 500 (Regular is 400).
+constexpr unsigned kLightestRegular = 350;
+constexpr unsigned kHeaviestRegular = 500;
 
 // Words that name a style other than the regular one.
 constexpr std::array<std::wstring_view, 20> kStyleWords = {
@@ -148,12 +154,12 @@ void close_stream(FT_Stream stream) {
     stream->descriptor.pointer = nullptr;
 }
 
-// The characters a face maps to a glyph, as sorted inclusive ranges; empty
-// when the file cannot be read or has no Unicode character map.
-std::vector<std::pair<char32_t, char32_t>> read_coverage(const std::filesystem::path& file, int index) {
-    std::vector<std::pair<char32_t, char32_t>> ranges;
+// Opens face `index` of a font file with FreeType and runs `use` on it;
+// false when the file cannot be read or is no font FreeType knows.
+template <typename Use>
+bool with_face(const std::filesystem::path& file, int index, Use&& use) {
     std::FILE* f = _wfopen(file.c_str(), L"rb");
-    if (f == nullptr) return ranges;
+    if (f == nullptr) return false;
     FT_StreamRec stream{};
     stream.descriptor.pointer = f;
     stream.read = read_stream;
@@ -162,46 +168,79 @@ std::vector<std::pair<char32_t, char32_t>> read_coverage(const std::filesystem::
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0) {
         std::fclose(f);
-        return ranges;
+        return false;
     }
     FT_Open_Args args{};
     args.flags = FT_OPEN_STREAM;
     args.stream = &stream;
     FT_Face face = nullptr;
     // FreeType closes the stream itself, also when opening fails.
-    if (FT_Open_Face(library, &args, index, &face) == 0) {
-        if ((face->face_flags & FT_FACE_FLAG_SCALABLE) != 0 && FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0) {
-            FT_UInt glyph = 0;
-            for (FT_ULong c = FT_Get_First_Char(face, &glyph); glyph != 0; c = FT_Get_Next_Char(face, c, &glyph)) {
-                const auto cp = static_cast<char32_t>(c);
-                if (!ranges.empty() && ranges.back().second + 1 == cp) {
-                    ranges.back().second = cp;
-                } else {
-                    ranges.emplace_back(cp, cp);
-                }
-            }
-        }
+    const bool opened = FT_Open_Face(library, &args, index, &face) == 0;
+    if (opened) {
+        use(face);
         FT_Done_Face(face);
     }
     FT_Done_FreeType(library);
+    return opened;
+}
+
+enum class Slant { Upright, Italic };
+
+// Whether a face has the slant asked for and a normal weight, by what it
+// says of itself: FreeType's style flags (from the font's own style bits)
+// and the OS/2 table's weight class. A family name can hide a bold italic
+// face (a set of URW faces listed under plain family names did).
+bool normal_weight_with(FT_Face face, Slant slant) {
+    const bool italic = (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
+    if ((face->style_flags & FT_STYLE_FLAG_BOLD) != 0 || italic != (slant == Slant::Italic)) return false;
+    if (const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+        os2 != nullptr && os2->version != 0xFFFF)
+        return os2->usWeightClass >= kLightestRegular && os2->usWeightClass <= kHeaviestRegular;
+    return true;
+}
+
+// The characters a face maps to a glyph, as sorted inclusive ranges; empty
+// when the file cannot be read, has no Unicode character map, or is not of
+// normal weight with the slant asked for: the regular chain draws with
+// regular faces only (not bold, italic or light ones).
+std::vector<std::pair<char32_t, char32_t>> read_coverage(const std::filesystem::path& file, int index, Slant slant) {
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    with_face(file, index, [&](FT_Face face) {
+        if ((face->face_flags & FT_FACE_FLAG_SCALABLE) == 0 || !normal_weight_with(face, slant) ||
+            FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0)
+            return;
+        FT_UInt glyph = 0;
+        for (FT_ULong c = FT_Get_First_Char(face, &glyph); glyph != 0; c = FT_Get_Next_Char(face, c, &glyph)) {
+            const auto cp = static_cast<char32_t>(c);
+            if (!ranges.empty() && ranges.back().second + 1 == cp) {
+                ranges.back().second = cp;
+            } else {
+                ranges.emplace_back(cp, cp);
+            }
+        }
+    });
     return ranges;
 }
 
+// Whether a listed face opens and is a regular one.
+bool opens_as_regular(const Entry& e) { return is_regular_face(e.file, e.index); }
+
 // A face whose coverage is read on the first question.
-FontFace lazy_face(const Entry& e) {
+FontFace lazy_face(const Entry& e, Slant slant = Slant::Upright) {
     struct Coverage {
         std::filesystem::path file;
         int index = 0;
+        Slant slant = Slant::Upright;
         bool read = false;
         std::vector<std::pair<char32_t, char32_t>> ranges;
     };
-    auto coverage = std::make_shared<Coverage>(Coverage{e.file, e.index, false, {}});
+    auto coverage = std::make_shared<Coverage>(Coverage{e.file, e.index, slant, false, {}});
     FontFace face;
     face.file = e.file;
     face.index = e.index;
     face.covers = [coverage](char32_t c) {
         if (!coverage->read) {
-            coverage->ranges = read_coverage(coverage->file, coverage->index);
+            coverage->ranges = read_coverage(coverage->file, coverage->index, coverage->slant);
             coverage->read = true;
         }
         const auto& r = coverage->ranges;
@@ -243,19 +282,35 @@ std::vector<Entry> ordered_regular_faces() {
 }  // namespace
 
 std::vector<FontFace> font_faces() {
+    std::vector<Entry> ordered = ordered_regular_faces();
+    // The first face sets the line metrics and draws most text: it must be
+    // a regular one by its own word, so the faces before the first that is
+    // are passed over. (The others are checked when first asked about a
+    // character, which keeps start-up from opening every installed font.)
+    const auto first = std::find_if(ordered.begin(), ordered.end(), opens_as_regular);
     std::vector<FontFace> faces;
-    for (const Entry& e : ordered_regular_faces()) faces.push_back(lazy_face(e));
+    for (auto it = first; it != ordered.end(); ++it) faces.push_back(lazy_face(*it));
     return faces;
 }
 
 std::optional<FontFace> italic_font_face() {
     const std::vector<Entry> regular = ordered_regular_faces();
-    if (regular.empty()) return std::nullopt;
-    const std::wstring& family = regular.front().family;
+    const auto first = std::find_if(regular.begin(), regular.end(), opens_as_regular);
+    if (first == regular.end()) return std::nullopt;
+    const std::wstring& family = first->family;
     for (const Entry& e : installed()) {
-        if (e.family == family + L" Italic" || e.family == family + L" Oblique") return lazy_face(e);
+        if (e.family == family + L" Italic" || e.family == family + L" Oblique") return lazy_face(e, Slant::Italic);
     }
     return std::nullopt;
+}
+
+bool is_regular_face(const std::filesystem::path& file, int index, bool italic) {
+    bool regular = false;
+    with_face(file, index, [&](FT_Face face) {
+        regular = (face->face_flags & FT_FACE_FLAG_SCALABLE) != 0 &&
+                  normal_weight_with(face, italic ? Slant::Italic : Slant::Upright);
+    });
+    return regular;
 }
 
 }  // namespace tolvaren::platform

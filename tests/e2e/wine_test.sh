@@ -24,6 +24,8 @@ ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:dur
 ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=2 -ac 2 \
   -metadata title=Other "$work/more/inner/other.mp3"
 
+. "$here/../../cmake/wine-fonts.sh"
+wine_known_fonts "$work/fonts"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
 wine wineboot --init >/dev/null 2>&1
 wineserver --wait

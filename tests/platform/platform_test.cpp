@@ -92,6 +92,36 @@ TEST(Fonts, TheFirstFaceDrawsLatinAndSomeFaceTheSymbols) {
     EXPECT_FALSE(faces.front().covers(0x10FFFD));  // a private-use code point no UI font has
 }
 
+// A face is told regular by its own style bits and weight, whatever its file
+// or family is called; the first face of the chain is a regular one.
+TEST(Fonts, RegularFacesAreToldByWhatTheySayOfThemselves) {
+#ifdef _WIN32
+    const std::filesystem::path dejavu = "Z:\\usr\\share\\fonts\\truetype\\dejavu";
+#else
+    const std::filesystem::path dejavu = "/usr/share/fonts/truetype/dejavu";
+#endif
+    struct Case {
+        const char* file;
+        bool italic;  // asked for
+        bool regular;
+    };
+    const Case cases[] = {
+        {"DejaVuSans.ttf", false, true},          {"DejaVuSans-Bold.ttf", false, false},
+        {"DejaVuSans-Oblique.ttf", false, false}, {"DejaVuSans-Oblique.ttf", true, true},
+        {"DejaVuSans-BoldOblique.ttf", true, false}, {"DejaVuSans-ExtraLight.ttf", false, false},
+        {"DejaVuSans.ttf", true, false},          {"no-such-font.ttf", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::is_regular_face(dejavu / c.file, 0, c.italic), c.regular) << c.file << " italic " << c.italic;
+
+    const auto faces = platform::font_faces();
+    ASSERT_FALSE(faces.empty());
+    EXPECT_TRUE(platform::is_regular_face(faces.front().file, faces.front().index)) << faces.front().file.string();
+    if (auto italic = platform::italic_font_face()) {
+        EXPECT_TRUE(platform::is_regular_face(italic->file, italic->index, true)) << italic->file.string();
+    }
+}
+
 TEST(InstanceLock, HeldUntilReleasedWithItsNote) {
     TempDir dir;
     const auto file = dir / "instance.lock";
