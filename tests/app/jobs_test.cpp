@@ -12,8 +12,10 @@
 #include <stb/stb_image_write.h>
 
 #include "library/audio_fixtures.h"
+#include "library/musicbrainz.h"
 #include "ui/harness.h"
 #include "support/host.h"
+#include "support/no_network.h"
 
 using namespace tolvaren;
 using tolvaren::testing::native;
@@ -217,6 +219,58 @@ TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
     EXPECT_TRUE(lib.app.tagging);
     ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.tagging; }));
     EXPECT_EQ(lookups, 4);
+}
+
+TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
+    if (!tolvaren::testing::network_guarded()) GTEST_SKIP() << "host name lookups cannot be kept local here";
+    // The program asks the service by its public name; here that name is
+    // unknown, so the lookups fail at once and nothing leaves the machine.
+    std::string host(MUSICBRAINZ_BASE.substr(MUSICBRAINZ_BASE.find("://") + 3));
+    host = host.substr(0, host.find_first_of(":/"));
+    tolvaren::testing::set_env("SDL_AUDIODRIVER", "dummy");
+    for (const size_t tracks : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(tracks);
+        tolvaren::testing::TempDir data;
+        tolvaren::testing::set_env("XDG_DATA_HOME", data.path().string());
+        std::filesystem::create_directories(data / "tolvaren");
+        {
+            LibraryDb db = std::move(LibraryDb::open(data / "tolvaren" / "library.db").value());
+            for (size_t i = 0; i < tracks; ++i) {
+                const auto file = data / ("The Band - Song " + std::to_string(i) + ".mp3");
+                db.upsert_track(Track{file.native(), "Song", "The Band", "", Duration{1, 0}, 0}).value();
+            }
+        }
+        const size_t asked_before = tolvaren::testing::refused_host_names().size();
+        auto app = App::create();
+        ASSERT_TRUE(app) << app.error();
+        ASSERT_EQ(app->tracks().size(), tracks);
+        if (tracks == 0) {
+            EXPECT_FALSE(app->tagging);
+            EXPECT_FALSE(app->tag_rx);
+            EXPECT_EQ(app->tag_status, "");
+            UiHarness ui(*app);
+            ui.frames(3);
+            EXPECT_FALSE(app->tagging);
+            EXPECT_EQ(tolvaren::testing::refused_host_names().size(), asked_before);
+        } else {
+            // Running before the first frame, and shown in it.
+            EXPECT_TRUE(app->tagging);
+            EXPECT_TRUE(app->tag_rx);
+            EXPECT_EQ(app->tag_status, "Starting…");
+            UiHarness ui(*app);
+            ui.frame();
+            EXPECT_TRUE(app->tagging);
+            EXPECT_TRUE(ui.shows(tag_status_line(app->tag_status)));
+            // Its first lookup went to the service (and failed here); the
+            // first file's line says so. The job goes on, paced, in the background.
+            ASSERT_TRUE(frames_until(ui, [&] { return app->tag_status.starts_with("The Band - Song 0.mp3 → "); }))
+                << app->tag_status;
+            const std::vector<std::string> asked = tolvaren::testing::refused_host_names();
+            ASSERT_GT(asked.size(), asked_before);
+            EXPECT_EQ(asked[asked_before], host);
+        }
+        app->on_exit();
+    }
 }
 
 TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
