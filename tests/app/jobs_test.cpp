@@ -345,7 +345,8 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     // the new one shows: the placeholders do, in the bar and in the panel.
     lib.app.play_track(1);
     int frames_under_way = 0, frames_wrong = 0;
-    for (ui.frame(); lib.app.art_rx.has_value() && frames_under_way < 500; ui.frame()) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (ui.frame(); lib.app.art_rx.has_value() && std::chrono::steady_clock::now() < give_up; ui.frame()) {
         ++frames_under_way;
         const bool placeholders = ui.shows("♪") && ui.shows("panel ♪");
         const bool a_cover = lib.app.cover || ui.shows("cover") || ui.shows("panel cover");
@@ -357,6 +358,7 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     EXPECT_EQ(gpu.released.size(), 1u);  // the red one, when the track changed
 
     // Once it arrives the picture replaces the placeholders.
+    ASSERT_FALSE(lib.app.art_rx) << "the load did not end";
     ASSERT_TRUE(lib.app.cover);
     ui.frame();
     EXPECT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
