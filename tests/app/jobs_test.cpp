@@ -12,8 +12,10 @@
 #include <stb/stb_image_write.h>
 
 #include "library/audio_fixtures.h"
+#include "library/musicbrainz.h"
 #include "ui/harness.h"
 #include "support/host.h"
+#include "support/no_network.h"
 
 using namespace tolvaren;
 using tolvaren::testing::native;
@@ -53,13 +55,34 @@ TagLib::ByteVector png(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     return out;
 }
 
+// A JPEG picture of w × h random pixels: noise compresses badly, so decoding
+// it takes a while (tens of milliseconds at 1024 × 1024: many frames).
+TagLib::ByteVector noisy_jpeg(int w, int h) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    uint32_t x = 2463534242u;
+    for (uint8_t& b : rgb) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    TagLib::ByteVector out;
+    stbi_write_jpg_to_func(
+        [](void* ctx, void* data, int size) {
+            static_cast<TagLib::ByteVector*>(ctx)->append(TagLib::ByteVector(static_cast<const char*>(data),
+                                                                             static_cast<unsigned>(size)));
+        },
+        &out, w, h, 3, rgb.data(), 95);
+    return out;
+}
+
 // An MP3 tone with, when `picture` is not empty, that picture in its ID3v2 tag.
 std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const TagLib::ByteVector& picture) {
     EXPECT_TRUE(tolvaren::testing::make_tone(file, "-c:a libmp3lame -b:a 32k", 1.0));
     if (!picture.isEmpty()) {
         TagLib::MPEG::File f(file.c_str());
         auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
-        frame->setMimeType("image/png");
+        frame->setMimeType(picture.startsWith("\xff\xd8") ? "image/jpeg" : "image/png");
         frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
         frame->setPicture(picture);
         f.ID3v2Tag(true)->addFrame(frame);
@@ -198,6 +221,58 @@ TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
     EXPECT_EQ(lookups, 4);
 }
 
+TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
+    if (!tolvaren::testing::network_guarded()) GTEST_SKIP() << "host name lookups cannot be kept local here";
+    // The program asks the service by its public name; here that name is
+    // unknown, so the lookups fail at once and nothing leaves the machine.
+    std::string host(MUSICBRAINZ_BASE.substr(MUSICBRAINZ_BASE.find("://") + 3));
+    host = host.substr(0, host.find_first_of(":/"));
+    tolvaren::testing::set_env("SDL_AUDIODRIVER", "dummy");
+    for (const size_t tracks : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(tracks);
+        tolvaren::testing::TempDir data;
+        tolvaren::testing::set_env("XDG_DATA_HOME", data.path().string());
+        std::filesystem::create_directories(data / "tolvaren");
+        {
+            LibraryDb db = std::move(LibraryDb::open(data / "tolvaren" / "library.db").value());
+            for (size_t i = 0; i < tracks; ++i) {
+                const auto file = data / ("The Band - Song " + std::to_string(i) + ".mp3");
+                db.upsert_track(Track{file.native(), "Song", "The Band", "", Duration{1, 0}, 0}).value();
+            }
+        }
+        const size_t asked_before = tolvaren::testing::refused_host_names().size();
+        auto app = App::create();
+        ASSERT_TRUE(app) << app.error();
+        ASSERT_EQ(app->tracks().size(), tracks);
+        if (tracks == 0) {
+            EXPECT_FALSE(app->tagging);
+            EXPECT_FALSE(app->tag_rx);
+            EXPECT_EQ(app->tag_status, "");
+            UiHarness ui(*app);
+            ui.frames(3);
+            EXPECT_FALSE(app->tagging);
+            EXPECT_EQ(tolvaren::testing::refused_host_names().size(), asked_before);
+        } else {
+            // Running before the first frame, and shown in it.
+            EXPECT_TRUE(app->tagging);
+            EXPECT_TRUE(app->tag_rx);
+            EXPECT_EQ(app->tag_status, "Starting…");
+            UiHarness ui(*app);
+            ui.frame();
+            EXPECT_TRUE(app->tagging);
+            EXPECT_TRUE(ui.shows(tag_status_line(app->tag_status)));
+            // Its first lookup went to the service (and failed here); the
+            // first file's line says so. The job goes on, paced, in the background.
+            ASSERT_TRUE(frames_until(ui, [&] { return app->tag_status.starts_with("The Band - Song 0.mp3 → "); }))
+                << app->tag_status;
+            const std::vector<std::string> asked = tolvaren::testing::refused_host_names();
+            ASSERT_GT(asked.size(), asked_before);
+            EXPECT_EQ(asked[asked_before], host);
+        }
+        app->on_exit();
+    }
+}
+
 TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     tolvaren::testing::TempDir files;
     Library lib;
@@ -213,9 +288,6 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     UiHarness ui(lib.app);
 
     lib.app.play_track(0);
-    // The load runs on its own thread; it may finish within the first frame,
-    // so only the state before that frame is certain: the placeholder.
-    EXPECT_FALSE(lib.app.cover);
     ui.frame();
     ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
     ASSERT_EQ(gpu.created.size(), 1u);
@@ -252,4 +324,45 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     ASSERT_GE(gpu.created.size(), 2u);
     EXPECT_EQ(gpu.created.back().width, 34u);  // green4, the last
     EXPECT_EQ(gpu.released.size(), gpu.created.size() - 1);  // every earlier one released
+}
+
+TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
+    tolvaren::testing::TempDir files;
+    Library lib;
+    const auto red = mp3_with_cover(files / "red.mp3", png(40, 20, 250, 0, 0));
+    const auto slow = mp3_with_cover(files / "slow.mp3", noisy_jpeg(1024, 1024));
+    for (const auto& f : {red, slow}) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
+    RecordingTextures gpu;
+    lib.app.textures = gpu.api();
+    lib.app.now_playing_open = true;
+    UiHarness ui(lib.app);
+    lib.app.play_track(0);
+    ui.frame();
+    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
+    ASSERT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
+
+    // While the next track's picture is decoded, neither the old cover nor
+    // the new one shows: the placeholders do, in the bar and in the panel.
+    lib.app.play_track(1);
+    int frames_under_way = 0, frames_wrong = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (ui.frame(); lib.app.art_rx.has_value() && std::chrono::steady_clock::now() < give_up; ui.frame()) {
+        ++frames_under_way;
+        const bool placeholders = ui.shows("♪") && ui.shows("panel ♪");
+        const bool a_cover = lib.app.cover || ui.shows("cover") || ui.shows("panel cover");
+        frames_wrong += !placeholders || a_cover;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(frames_under_way, 0) << "the load ended within its first frame; no frame saw it under way";
+    EXPECT_EQ(frames_wrong, 0) << "of " << frames_under_way << " frames";
+    EXPECT_EQ(gpu.released.size(), 1u);  // the red one, when the track changed
+
+    // Once it arrives the picture replaces the placeholders.
+    ASSERT_FALSE(lib.app.art_rx) << "the load did not end";
+    ASSERT_TRUE(lib.app.cover);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
+    EXPECT_FALSE(ui.shows("♪") || ui.shows("panel ♪"));
+    ASSERT_EQ(gpu.created.size(), 2u);
+    EXPECT_EQ(gpu.created[1].width, 1024u);
 }

@@ -2,8 +2,12 @@
 // the buttons act at once on the engine and the transport state.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "ui/controls.h"
 #include "ui/harness.h"
+#include "ui/style.h"
 
 using namespace tolvaren;
 using tolvaren::testing::UiHarness;
@@ -16,6 +20,30 @@ int count_seeks(const std::vector<EngineCommand>& commands) {
     int n = 0;
     for (const auto& c : commands) n += std::holds_alternative<cmd::Seek>(c);
     return n;
+}
+
+// The text the last frame drew inside the rectangle, glyph by glyph (spaces
+// draw nothing).
+std::u32string drawn_text(const UiHarness& ui, ImVec2 min, ImVec2 max) {
+    std::u32string out;
+    for (const auto& g : ui.glyphs_in(min, max)) out += g.c;
+    return out;
+}
+
+// The x of a slider's handle as drawn in the last frame: the centre of its
+// outline, the one shape in the slider's colour of the outline. NaN when
+// none was drawn inside the rectangle.
+float handle_x(ImVec2 min, ImVec2 max) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int n = 0; dd != nullptr && n < dd->CmdListsCount; ++n)
+        for (const ImDrawVert& v : dd->CmdLists[n]->VtxBuffer)
+            if (v.col == widget_look::kInactive.stroke_colour && v.pos.x >= min.x - 2.0f && v.pos.x <= max.x + 2.0f &&
+                v.pos.y >= min.y - 2.0f && v.pos.y <= max.y + 2.0f) {
+                lo = std::min(lo, v.pos.x);
+                hi = std::max(hi, v.pos.x);
+            }
+    return lo <= hi ? (lo + hi) * 0.5f : std::numeric_limits<float>::quiet_NaN();
 }
 
 }  // namespace
@@ -202,17 +230,81 @@ TEST(NowPlaying, PanelOpensClosesAndShowsTheCurrentTrack) {
     lib.app.transport.position = Duration{30, 0};
     lib.app.transport.duration = Duration{120, 0};
     ui.frame();
-    EXPECT_TRUE(ui.shows("panel Alpha"));
-    EXPECT_FALSE(ui.shows("panel "));  // an empty album has no line
+    const auto title = ui.find("panel Alpha");
     const auto progress = ui.find("panel progress");
-    ASSERT_TRUE(progress);
+    ASSERT_TRUE(title && progress);
     EXPECT_NEAR(progress->max.x - progress->min.x, 228.0f * 0.25f, 0.5f);
+    // An empty album has no line: under the title only the artist is drawn,
+    // and the progress bar follows right after it.
+    EXPECT_EQ(drawn_text(ui, ImVec2(title->min.x, title->max.y), ImVec2(title->max.x, progress->min.y)), U"Artist");
+    const float gap_without_album = progress->min.y - title->max.y;
     lib.app.play_track(lib.index_of("Beta"));
     ui.frame();
-    EXPECT_TRUE(ui.shows("panel An Album"));
+    const auto title_b = ui.find("panel Beta");
+    const auto progress_b = ui.find("panel progress");
+    ASSERT_TRUE(title_b && progress_b);
+    EXPECT_EQ(drawn_text(ui, ImVec2(title_b->min.x, title_b->max.y), ImVec2(title_b->max.x, progress_b->min.y)),
+              U"ArtistAnAlbum");
+    EXPECT_NEAR(progress_b->min.y - title_b->max.y, gap_without_album + 12.0f, 0.5f);  // 1 px + the 11-px line
 
     ui.click("close panel");
     EXPECT_FALSE(lib.app.now_playing_open);
     ui.frame();
     EXPECT_FALSE(ui.shows("NOW PLAYING"));
+}
+
+TEST(NowPlaying, CoverThumbnailOpensThePanelAndTheToggleClosesIt) {
+    Library lib({{"Alpha", "Artist", "Album"}});
+    UiHarness ui(lib.app);
+    lib.app.play_track(0);
+    ui.frame();  // the cover load for this track starts (and finds no file)
+    lib.app.cover = Texture{reinterpret_cast<ImTextureID>(intptr_t{7}), 40, 20};
+    ui.frame();
+    ASSERT_TRUE(ui.shows("cover"));
+    EXPECT_FALSE(ui.shows("NOW PLAYING"));
+
+    ui.click("cover");
+    EXPECT_TRUE(ui.shows("NOW PLAYING"));
+    EXPECT_TRUE(ui.shows("panel cover"));
+    ui.click("cover");  // opens, never closes
+    EXPECT_TRUE(ui.shows("NOW PLAYING"));
+    ui.click("▣");
+    EXPECT_FALSE(ui.shows("NOW PLAYING"));
+    EXPECT_FALSE(lib.app.now_playing_open);
+}
+
+TEST(Transport, ZeroDurationCountsAsOneSecond) {
+    // A track whose length is not known yet: the seek range and the panel's
+    // bar run over one second, so neither divides by zero.
+    struct Case {
+        Duration position;
+        float fraction;  // of the seek range and of the panel's bar
+        const char* elapsed;
+    };
+    const Case cases[] = {
+        {Duration{0, 0}, 0.0f, "00:00"},
+        {Duration{0, 500'000'000}, 0.5f, "00:00"},
+        {Duration{1, 0}, 1.0f, "00:01"},
+        {Duration{90, 0}, 1.0f, "01:30"},
+    };
+    Library lib({{"Alpha", "a", "x"}});
+    UiHarness ui(lib.app);
+    lib.app.play_track(0);
+    lib.app.now_playing_open = true;
+    for (const Case& c : cases) {
+        lib.app.transport.duration = Duration{0, 0};
+        lib.app.transport.position = c.position;
+        ui.frames(2);
+        EXPECT_TRUE(ui.shows("elapsed " + std::string(c.elapsed))) << c.elapsed;
+        EXPECT_TRUE(ui.shows("total 00:00")) << c.elapsed;
+        const auto seek = ui.find("##seek");
+        ASSERT_TRUE(seek);
+        const float radius = (seek->max.y - seek->min.y) / 2.5f;
+        const float left = seek->min.x + radius, right = seek->max.x - radius;
+        EXPECT_NEAR(handle_x(seek->min, seek->max), left + c.fraction * (right - left), 1.0f) << c.elapsed;
+        const auto progress = ui.find("panel progress");
+        ASSERT_TRUE(progress);
+        EXPECT_NEAR(progress->max.x - progress->min.x, 228.0f * c.fraction, 0.5f) << c.elapsed;
+    }
+    EXPECT_EQ(lib.commands().size(), 1u);  // the play; no seek came of it
 }

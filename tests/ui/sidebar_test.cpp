@@ -2,6 +2,7 @@
 // and App::update: each request runs once in the next frame, the editors
 // commit trimmed names, the database and the screen agree.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -120,6 +121,8 @@ TEST(Sidebar, RenameAndDeleteThroughTheContextMenu) {
     lib.app.requests.pending_delete_playlist = other;
     ui.frame();
     EXPECT_EQ(lib.app.view, View::Playlist);
+    EXPECT_EQ(lib.app.selected_playlist, shown);
+    EXPECT_EQ(lib.app.playlists.size(), 1u);
     ui.right_click("Evening");
     ui.click("🗑  Delete");
     ui.frames(2);
@@ -127,7 +130,6 @@ TEST(Sidebar, RenameAndDeleteThroughTheContextMenu) {
     EXPECT_FALSE(lib.app.selected_playlist);
     EXPECT_TRUE(lib.app.playlists.empty());
     EXPECT_TRUE(stored_names(lib).empty());
-    (void)shown;
 }
 
 TEST(Sidebar, NavItemsAndLibraryControls) {
@@ -252,4 +254,88 @@ TEST(Actions, DoubleClickPlaysThatFileAndSwitchesAtOnce) {
                                                 lib.app.tracks()[lib.index_of("Alpha")].path}));
     EXPECT_EQ(lib.app.transport.current, lib.index_of("Alpha"));
     EXPECT_EQ(lib.app.transport.playing, PlayState::Playing);
+}
+
+TEST(Sidebar, TrackCountLineOnlyWithTracks) {
+    struct Case {
+        std::vector<tolvaren::testing::TrackRow> rows;
+        const char* line;  // nullptr: no count line at all
+    };
+    const Case cases[] = {
+        {{}, nullptr},
+        {{{"Song", "A", "B"}}, "1 tracks"},
+        {{{"Song", "A", "B"}, {"Other", "A", "B"}, {"Third", "C", "D"}}, "3 tracks"},
+    };
+    for (const Case& c : cases) {
+        Library lib(c.rows);
+        UiHarness ui(lib.app);
+        ui.frames(2);
+        std::vector<std::string> counts;
+        for (const ProbeItem& item : ui.items())
+            if (item.label.ends_with(" tracks")) counts.push_back(item.label);
+        EXPECT_EQ(counts, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{}) << c.rows.size();
+        EXPECT_TRUE(ui.shows("+ Add Folder"));
+    }
+}
+
+TEST(Actions, PlaylistCreateAndRenameWhenTheDatabaseRefusesWrites) {
+    Library lib({{"Song", "A", "B"}}, {"Mix"});
+    UiHarness ui(lib.app);
+    ui.frame();
+    const int64_t mix = lib.playlist_id("Mix");
+    ASSERT_EQ(sqlite3_exec(lib.app.db.handle(), "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // A playlist the database did not take never shows.
+    lib.app.requests.pending_create_playlist = "Road trip";
+    ui.frames(2);
+    EXPECT_EQ(shown_names(lib), std::vector<std::string>{"Mix"});
+    EXPECT_FALSE(ui.shows("Road trip"));
+    EXPECT_FALSE(lib.app.requests.pending_create_playlist);
+
+    // A rename shows at once even when it was not stored; the database keeps
+    // the old name, which the next start shows.
+    lib.app.requests.pending_rename = std::pair<int64_t, std::string>{mix, "Evening"};
+    ui.frames(2);
+    EXPECT_EQ(shown_names(lib), std::vector<std::string>{"Evening"});
+    EXPECT_TRUE(ui.shows("Evening"));
+    EXPECT_FALSE(lib.app.requests.pending_rename);
+
+    ASSERT_EQ(sqlite3_exec(lib.app.db.handle(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(stored_names(lib), std::vector<std::string>{"Mix"});
+    // Writes work again: the next create is stored and shown.
+    lib.app.requests.pending_create_playlist = "Road trip";
+    ui.frames(2);
+    EXPECT_EQ(shown_names(lib), (std::vector<std::string>{"Evening", "Road trip"}));
+    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Mix", "Road trip"}));
+}
+
+TEST(Actions, RemoveAndMoveDoNothingWithoutASelectedPlaylist) {
+    Library lib({{"Alpha", "a", "x"}, {"Beta", "b", "y"}}, {"Mix"});
+    const int64_t mix = lib.playlist_id("Mix");
+    for (const char* t : {"Alpha", "Beta"}) ASSERT_TRUE(lib.app.db.add_to_playlist(mix, lib.id_of(t)).has_value());
+    UiHarness ui(lib.app);
+    ui.frame();
+    ASSERT_FALSE(lib.app.selected_playlist);
+
+    // Every statement the actions run, reads included.
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        lib.app.db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &statements);
+    const TrackAction actions[] = {act::RemoveFromPlaylist{lib.id_of("Alpha")}, act::Move{0, 1}, act::Move{1, 0}};
+    for (const TrackAction& a : actions) lib.app.apply_track_action(a);
+    sqlite3_trace_v2(lib.app.db.handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(statements, std::vector<std::string>{});
+
+    ui.frames(2);
+    EXPECT_EQ(lib.app.view, View::Library);
+    EXPECT_TRUE(lib.app.playlist_tracks.empty());
+    std::vector<std::string> entries;
+    const std::vector<Track> stored = lib.app.db.playlist_entries(mix).value();
+    for (const Track& t : stored) entries.push_back(t.title);
+    EXPECT_EQ(entries, (std::vector<std::string>{"Alpha", "Beta"}));
 }
