@@ -1,5 +1,6 @@
 // Windows implementation of the platform layer. Compiled only on Windows.
 #include "platform/platform.h"
+#include "platform/windows_error.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -109,9 +110,7 @@ std::optional<std::filesystem::path> pick_folder() {
 
 namespace tolvaren::platform {
 
-namespace {
-
-std::unexpected<std::string> win_error(DWORD code) {
+std::string windows_error_text(DWORD code) {
     wchar_t* buffer = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -126,8 +125,12 @@ std::unexpected<std::string> win_error(DWORD code) {
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
     }
     if (text.empty()) text = "system error " + std::to_string(code);
-    return std::unexpected(text);
+    return text;
 }
+
+namespace {
+
+std::unexpected<std::string> win_error(DWORD code) { return std::unexpected(windows_error_text(code)); }
 
 std::unexpected<std::string> last_error() { return win_error(GetLastError()); }
 

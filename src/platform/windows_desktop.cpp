@@ -3,8 +3,7 @@
 #include "platform/instance_lock.h"
 #include "platform/media_controls.h"
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "platform/windows_error.h"
 
 #include <utility>
 
@@ -12,15 +11,7 @@ namespace tolvaren::platform {
 
 namespace {
 
-std::string describe(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
-    std::string text = n > 0 ? std::string(buffer, n) : "system error " + std::to_string(code);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+std::string describe(DWORD code) { return windows_error_text(code); }
 
 }  // namespace
 

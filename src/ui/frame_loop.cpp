@@ -30,7 +30,6 @@ Uint32 wake_event_type() {
     return type;
 }
 
-bool g_force_redraw = false;
 bool g_pointer_in_window = true;
 // A wake-up event is queued and not yet taken by the loop.
 std::atomic<bool> g_wake_pending{false};
@@ -73,8 +72,6 @@ std::function<void()> frame_waker() {
         if (SDL_PushEvent(&e) != 1) g_wake_pending = false;
     };
 }
-
-void force_redraw() { g_force_redraw = true; }
 
 bool pointer_in_window() { return g_pointer_in_window; }
 
@@ -165,11 +162,10 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
             continue;
         }
         redrawing_for_glyphs = false;
-        sync_font_texture();  // glyphs added during the frame
-        if (g_force_redraw) {
-            stale = true;
-            g_force_redraw = false;
-        }
+        // Glyphs added during the frame, or a picture that changed: the same
+        // draw commands now draw other pixels.
+        if (sync_font_texture()) stale = true;
+        if (take_texture_changes()) stale = true;
         Damage damage = shown.compare_and_record(*ImGui::GetDrawData());
         if (stale) damage = Damage{Change::Whole, {}};
         if (damage.change == Change::None) continue;

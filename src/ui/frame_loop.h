@@ -45,8 +45,4 @@ std::function<void()> frame_waker();
 // (headless frames).
 bool pointer_in_window();
 
-// Asks for the next frame to be drawn to the screen even when it would look
-// the same as the last one (a texture's pixels changed). UI thread.
-void force_redraw();
-
 }  // namespace tolvaren

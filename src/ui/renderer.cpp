@@ -7,16 +7,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "ui/fonts.h"
-#include "ui/frame_loop.h"
 
 namespace tolvaren {
 
 namespace {
 
 GLuint g_font_texture = 0;
+// A picture was made, replaced or released since the frame loop last asked.
+bool g_textures_changed = false;
 int g_font_size[2] = {0, 0};  // the texture's width and height
 bool g_font_single_channel = false;
 
@@ -108,7 +110,7 @@ void premultiply_vertices(ImDrawData* draw_data) {
     }
 }
 
-void sync_font_texture() {
+bool sync_font_texture() {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     if (g_font_texture == 0) {
         // The back end makes a texture of its own (in RGBA) with its device
@@ -126,7 +128,7 @@ void sync_font_texture() {
     atlas->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(g_font_texture)));
     const AtlasChange change = take_atlas_change();
     const bool remake = change.resized || g_font_size[0] != atlas->TexWidth || g_font_size[1] != atlas->TexHeight;
-    if (!remake && change.first >= change.end) return;
+    if (!remake && change.first >= change.end) return false;
     const int width = atlas->TexWidth;
     const int first = remake ? 0 : change.first;
     const int rows = remake ? atlas->TexHeight : change.end - change.first;
@@ -161,8 +163,10 @@ void sync_font_texture() {
         else glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first, width, rows, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     }
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-    force_redraw();
+    return true;
 }
+
+bool take_texture_changes() { return std::exchange(g_textures_changed, false); }
 
 void release_font_texture() {
     if (g_font_texture == 0) return;
@@ -326,7 +330,7 @@ TextureApi opengl_textures() {
         glGenTextures(1, &id);
         if (id == 0) return std::nullopt;
         upload(id, rgba, w, h);
-        force_redraw();
+        g_textures_changed = true;
         return Texture{reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id)), w, h};
     };
     api.replace = [](Texture& texture, const uint8_t* rgba, uint32_t w, uint32_t h) {
@@ -334,13 +338,13 @@ TextureApi opengl_textures() {
         upload(id, rgba, w, h);
         texture.width = w;
         texture.height = h;
-        force_redraw();
+        g_textures_changed = true;
         return true;
     };
     api.release = [](const Texture& texture) {
         const auto id = static_cast<GLuint>(reinterpret_cast<intptr_t>(texture.id));
         glDeleteTextures(1, &id);
-        force_redraw();
+        g_textures_changed = true;
     };
     return api;
 }

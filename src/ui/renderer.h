@@ -32,9 +32,15 @@ void premultiply_vertices(ImDrawData* draw_data);
 // Brings the font atlas's texture up to date: made at the atlas's size the
 // first time and after the atlas was rebuilt, otherwise only the rows whose
 // glyphs changed are uploaded. Glyphs are premultiplied white (their
-// coverage in every channel). Before the first frame and after each frame's
-// ImGui::Render, UI thread, with the OpenGL context current.
-void sync_font_texture();
+// coverage in every channel). Returns whether any pixel of it changed: then
+// the frame must reach the screen even if its draw commands are the same as
+// the last. Before the first frame and after each frame's ImGui::Render, UI
+// thread, with the OpenGL context current.
+bool sync_font_texture();
+
+// Whether a picture (opengl_textures) was made, replaced or released since
+// the last call: as above, the next frame must reach the screen. UI thread.
+bool take_texture_changes();
 
 // Deletes the font atlas's texture (before the OpenGL context goes).
 void release_font_texture();
@@ -73,8 +79,7 @@ struct TextureApi {
 };
 
 // Textures in the current OpenGL context: linear filtering, clamped to the
-// edge, no mipmaps. A new upload makes the next frame reach the screen even
-// when its draw commands look the same as the last.
+// edge, no mipmaps. Each change is noted for take_texture_changes.
 TextureApi opengl_textures();
 
 }  // namespace tolvaren

@@ -369,26 +369,6 @@ void playlist_view(ListFrame& f, MenuContext& m) {
 
 }  // namespace
 
-std::string truncate_chars(std::string_view text, size_t n) {
-    size_t chars = 0;
-    size_t cut = text.size();  // byte offset where character n - 1 begins
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (n > 0 && chars == n - 1) cut = i;
-        if (++chars > n) break;  // too long: no need to count the rest
-    }
-    if (chars <= n) return std::string(text);
-    if (n == 0) return {};
-    return std::string(text.substr(0, cut)) + "…";
-}
-
-std::string duration_text(uint64_t seconds) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-                  static_cast<unsigned long long>(seconds % 60));
-    return buf;
-}
-
 void paint_column_header(bool handle_column, float width) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     if (width <= 0.0f) width = ImGui::GetContentRegionAvail().x;

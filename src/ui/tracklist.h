@@ -100,11 +100,4 @@ struct RowResponse {
 // the ID "##ctx" in the current ID scope counts as the row's own.
 RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing, size_t row, bool reorderable);
 
-// `text` when it has at most n characters (code points), otherwise its first
-// n - 1 characters and "…".
-std::string truncate_chars(std::string_view text, size_t n);
-
-// Whole seconds as "MM:SS" (minutes not capped: 3725 s reads "62:05").
-std::string duration_text(uint64_t seconds);
-
 }  // namespace tolvaren

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "ui/display_text.h"
@@ -12,6 +13,26 @@
 #include "ui/style.h"
 
 namespace tolvaren {
+
+std::string truncate_chars(std::string_view text, size_t n) {
+    size_t chars = 0;
+    size_t cut = text.size();  // byte offset where character n - 1 begins
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (n > 0 && chars == n - 1) cut = i;
+        if (++chars > n) break;  // too long: no need to count the rest
+    }
+    if (chars <= n) return std::string(text);
+    if (n == 0) return {};
+    return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string duration_text(uint64_t seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+    return buf;
+}
 
 namespace {
 constexpr float kPi = 3.14159265358979f;

@@ -7,11 +7,21 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tolvaren {
 
 enum class Align { Left, Right, Centre };
+
+// `text` when it has at most n characters (code points), otherwise its first
+// n - 1 characters and "…".
+std::string truncate_chars(std::string_view text, size_t n);
+
+// Whole seconds as "MM:SS" (minutes not capped: 3725 s reads "62:05").
+std::string duration_text(uint64_t seconds);
 
 // Paints a text at `px` on one line, vertically centred on y; x is its left
 // edge, right edge or centre. The text is given in logical order and drawn

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/harness.h"
+#include "ui/widgets.h"
 #include "support/host.h"
 
 using namespace tolvaren;
