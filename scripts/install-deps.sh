@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TOLVAREN_DEPS_CACHE:-$here/.deps}
 
 build_pkgs=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libsdl2-dev libgl-dev libgl1-mesa-dri
   libfreetype-dev libfontconfig-dev libfribidi-dev
   libsqlite3-dev libicu-dev libfmt-dev
