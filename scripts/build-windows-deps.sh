@@ -12,9 +12,13 @@
 #
 # The cache (default: $TOLVAREN_WINDOWS_DEPS, else ~/.cache/tolvaren/windows-deps,
 # outside any clone so that a fresh clone reuses it) holds the source packages,
-# the build trees and the install prefix `x86_64-w64-mingw32/`. Each library is
-# rebuilt only when its Debian source version or its recipe below changes: a
-# stamp per library records both. Prints the prefix on its last line.
+# the build trees and the install prefix `x86_64-w64-mingw32/`. Each run asks
+# the archive for each source package's current version (a security update
+# fetches the new source); when the archive cannot be reached, the newest
+# version cached is used. A library is rebuilt only when its source version,
+# its recipe, the shared build steps below, the toolchain file or the
+# cross compiler changes: a stamp per library records all of them. Two runs at
+# once wait for each other. Prints the prefix on its last line.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,19 +42,53 @@ done
 toolchain="$here/cmake/mingw-w64.cmake"
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$cache/stamps"
 
+# One run at a time per cache: a second waits for the first, then finds its
+# libraries built.
+exec 8>"$cache/.lock"
+flock 8
+
 log() { echo "build-windows-deps: $*" >&2; }
 
+# The newest version of PKG's source among the .dsc files in DIR (printed as
+# "VERSION FILE"), compared as Debian compares versions.
+newest_dsc() {
+  local dir=$1 f v best="" best_file=""
+  for f in "$dir"/*.dsc; do
+    [ -f "$f" ] || continue
+    v=$(sed -n 's/^Version: //p' "$f" | head -n 1)
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v best_file=$f; fi
+  done
+  [ -n "$best" ] && echo "$best $best_file"
+}
+
+# The version of PKG's source the archive offers now (the newest it lists),
+# or nothing when the archive cannot be asked.
+archive_version() {
+  [ "${#debsrc_opts[@]}" -gt 0 ] || debsrc_update
+  apt-cache "${debsrc_opts[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' |
+    while read -r v; do echo "$v"; done | sort -V | tail -n 1
+}
+
 # The unpacked source tree of Debian's source package PKG (Debian's patches
-# applied); sets `src` and `version`.
+# applied); sets `src` and `version`. The source is fetched again when the
+# archive has a version the cache does not.
 unpack() {
-  local pkg=$1 dsc
-  dsc=$(ls "$cache/src/$pkg"/*.dsc 2>/dev/null | head -n 1 || true)
-  if [ -z "$dsc" ]; then
-    log "fetching Debian's source package $pkg"
-    debsrc_fetch "$pkg" "$cache/src/$pkg"
-    dsc=$(ls "$cache/src/$pkg"/*.dsc | head -n 1)
+  local pkg=$1 dsc cached wanted
+  cached=$(newest_dsc "$cache/src/$pkg" || true)
+  wanted=$(archive_version "$pkg" || true)
+  if [ -z "$cached" ] || { [ -n "$wanted" ] && dpkg --compare-versions "$wanted" gt "${cached%% *}"; }; then
+    log "fetching Debian's source package $pkg${wanted:+ $wanted}"
+    if debsrc_fetch "$pkg" "$cache/src/$pkg"; then
+      cached=$(newest_dsc "$cache/src/$pkg" || true)
+    elif [ -z "$cached" ]; then
+      log "cannot fetch $pkg"
+      exit 1
+    else
+      log "cannot fetch $pkg $wanted: building the cached ${cached%% *}"
+    fi
   fi
-  version=$(sed -n 's/^Version: //p' "$dsc" | head -n 1)
+  dsc=${cached#* }
+  version=${cached%% *}
   # An epoch's ":" would confuse make in the paths.
   src="$cache/tree/$pkg-${version//:/_}"
   if [ ! -f "$src/.unpacked" ]; then
@@ -66,7 +104,10 @@ unpack() {
 build() {
   local name=$1 pkg=$2 recipe stamp
   unpack "$pkg"
-  recipe=$(declare -f "recipe_$name" | sha256sum | cut -c1-16)
+  # What shapes the build: the recipe, the shared steps every recipe uses,
+  # the toolchain file and the cross compilers.
+  recipe=$( { declare -f "recipe_$name" cmake_build; cat "$toolchain"; "$CC" --version; "$CXX" --version; } |
+    sha256sum | cut -c1-16)
   stamp="$cache/stamps/$name"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version $recipe" ]; then
     return 0
