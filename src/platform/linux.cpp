@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "util/text.h"
 
@@ -76,10 +78,42 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
     return std::filesystem::path(name);
 }
 
+std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return os_error(errno);
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
+    // Every read and write is checked: on a full disk a copy must fail, never
+    // end short. `to` is not created again if someone removed it meanwhile.
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return os_error(errno);
+    Fd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (out.fd < 0) return os_error(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return os_error(errno);
+    std::vector<char> buffer(1 << 20);
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return os_error(errno);
+            if (w == 0) return os_error(ENOSPC);
+            done += w;
+        }
+        copied += n;
+    }
+    if (copied != st.st_size) return std::unexpected(std::string("the file changed while it was being copied"));
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return os_error(errno);
     return {};
 }
 
@@ -141,5 +175,10 @@ int seek_file(std::FILE* file, int64_t offset, int whence) noexcept {
 }
 
 int64_t tell_file(std::FILE* file) noexcept { return ::ftello(file); }
+
+std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length) {
+    if (::ftruncate(::fileno(file), static_cast<off_t>(length)) != 0) return os_error(errno);
+    return {};
+}
 
 }  // namespace tolvaren::platform

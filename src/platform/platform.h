@@ -42,6 +42,24 @@ struct FolderId {
 // be read. Any thread.
 std::optional<FolderId> folder_id(const std::filesystem::path& dir);
 
+// What tells whether a file is still the one that was read: which file it
+// is (device and inode on Linux, volume serial and file index on Windows),
+// its size, the time its content was last written, and the time anything
+// about it last changed (which a program that sets the write time back
+// cannot set back).
+struct FileStamp {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    int64_t written_ns = 0;
+    int64_t changed_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `file` (links followed), or the system's description of why
+// it cannot be read. Any thread.
+std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file);
+
 // Replacing a file safely: a complete new copy is made beside it, flushed to
 // disk and renamed over it, so that a crash at any moment leaves either the
 // old or the new file. Any thread; every failure is the system's description.
@@ -96,6 +114,10 @@ std::FILE* open_file(const std::filesystem::path& file, bool writable);
 // system. Return 0 / the position, or -1 with errno set, like fseek / ftell.
 int seek_file(std::FILE* file, int64_t offset, int whence) noexcept;
 int64_t tell_file(std::FILE* file) noexcept;
+
+// Cuts a file open for writing (its stdio buffer already flushed) to
+// `length` bytes, or extends it with zeros.
+std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length);
 
 // One face of an installed outline font file (TrueType or CFF).
 struct FontFace {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace tolvaren::platform {
@@ -160,6 +161,20 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
     wchar_t name[MAX_PATH];
     if (GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"tlv", 0, name) == 0) return last_error();
     return std::filesystem::path(name);
+}
+
+std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file) {
+    Handle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.h, &info)) return last_error();
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+    // File times count 100 ns steps.
+    return FileStamp{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                     (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                     basic.LastWriteTime.QuadPart * 100, basic.ChangeTime.QuadPart * 100};
 }
 
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -321,5 +336,11 @@ std::FILE* open_file(const std::filesystem::path& file, bool writable) {
 int seek_file(std::FILE* file, int64_t offset, int whence) noexcept { return _fseeki64(file, offset, whence); }
 
 int64_t tell_file(std::FILE* file) noexcept { return _ftelli64(file); }
+
+std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length) {
+    const errno_t e = _chsize_s(_fileno(file), length);
+    if (e != 0) return std::unexpected(std::string(std::strerror(e)));
+    return {};
+}
 
 }  // namespace tolvaren::platform

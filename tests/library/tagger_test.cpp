@@ -8,18 +8,23 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "library/audio_fixtures.h"
+#include "library/audio_region.h"
 #include "library/scanner.h"
 #include "library/tags.h"
 #include "support/http_server.h"
@@ -481,6 +486,39 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
     EXPECT_NE(tag[tag.size() - 1025], '\0');
 }
 
+TEST(WriteTags, CopyCheckTellsNewTagsFromDamagedAudio) {
+    // What the writer checks a copy by before it takes the original's place:
+    // new tags of any size pass; a changed or missing piece of audio does not.
+    TempDir dir;
+    for (const char* ext : kFormats) {
+        SCOPED_TRACE(ext);
+        const fs::path original = fixture(std::string("tagged.") + ext);
+        const AudioFormat format = *format_for_extension(ext);
+        const fs::path retagged = copy_fixture(dir.path(), std::string("tagged.") + ext, std::string("new.") + ext);
+        ASSERT_TRUE(write_tags(retagged, {std::string(70000, 'x'), "A", std::nullopt}).has_value());
+        ASSERT_NE(read_all(retagged).size(), read_all(original).size());
+        EXPECT_TRUE(same_audio(original, retagged, format).has_value());
+
+        // The fixtures' tags are small: 60 % into the file is audio.
+        const std::string bytes = read_all(original);
+        const size_t at = bytes.size() * 3 / 5;
+        struct Damage {
+            const char* what;
+            std::string bytes;
+        };
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+        for (const Damage& d : {Damage{"one byte changed", flipped}, Damage{"cut short", bytes.substr(0, at)}}) {
+            SCOPED_TRACE(d.what);
+            const fs::path damaged = dir / (std::string("damaged.") + ext);
+            write_bytes(damaged, d.bytes);
+            const auto r = same_audio(original, damaged, format);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "the written copy's audio differs from the original's");
+        }
+    }
+}
+
 TEST(WriteTags, SameValuesLeaveTheFileUntouched) {
     TempDir dir;
     const RecordingMatch match{"Title", "Artist", "Album"};
@@ -611,6 +649,71 @@ TEST(WriteTags, FileTheUserMayNotWriteIsNotWrittenInAWritableFolder) {
     EXPECT_EQ(report, "Permission denied");
     EXPECT_EQ(read_all(file), bytes);
     EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "probe"}), std::set<std::string>{});
+}
+
+// A small file system of its own (tmpfs), unmounted at the end. Mounting
+// needs root; without it `ok` is false.
+struct SmallDisk {
+    TempDir dir;
+    bool ok = false;
+    explicit SmallDisk(size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        ok = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (ok) ::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    uint64_t free_bytes() const {
+        struct statvfs v {};
+        ::statvfs(dir.path().c_str(), &v);
+        return uint64_t(v.f_bavail) * v.f_frsize;
+    }
+    // Takes space until `left` bytes are free.
+    bool leave_free(uint64_t left) {
+        const uint64_t now = free_bytes();
+        if (now < left) return false;
+        const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool filled = fd >= 0 && ::posix_fallocate(fd, 0, off_t(now - left)) == 0;
+        if (fd >= 0) ::close(fd);
+        return filled && free_bytes() <= left;
+    }
+};
+
+TEST(WriteTags, FullDiskLeavesTheFileWhole) {
+    // Room for a little less than one more copy, and room for the copy but
+    // not for a 1 MiB title: either way the file keeps its old tags and all
+    // of its audio, the copy goes, and the reason is reported.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string huge(1 << 20, 'T');
+    for (const char* ext : kFormats) {
+        for (const bool long_title : {false, true}) {
+            SCOPED_TRACE(std::string(ext) + (long_title ? ", 1 MiB title" : ", short title"));
+            SmallDisk disk(8 << 20);
+            if (!disk.ok) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+            const std::string name = std::string("A - Song.") + ext;
+            const fs::path file = copy_fixture(disk.dir.path(), std::string("tagged.") + ext, name);
+            const std::string bytes = read_all(file);
+            const uint64_t size = fs::file_size(file);
+            ASSERT_TRUE(disk.leave_free(long_title ? size + 64 * 1024 : size - std::min<uint64_t>(size / 2, 4096)));
+            const auto r = write_tags(file, {long_title ? huge : "New", std::nullopt, std::nullopt});
+            EXPECT_EQ(r ? std::string("written") : r.error(), "No space left on device");
+            EXPECT_TRUE(read_all(file) == bytes) << "the file was changed";
+            expect_fields(file, kOld);
+            EXPECT_TRUE(decodes(file));
+            EXPECT_EQ(leftovers(disk.dir.path(), {name, "filler"}), std::set<std::string>{});
+        }
+    }
+    // The job reports the reason instead of "tagged", and sends no new values.
+    SmallDisk disk(8 << 20);
+    ASSERT_TRUE(disk.ok);
+    const fs::path file = copy_fixture(disk.dir.path(), "tagged.flac", "A - Song.flac");
+    ASSERT_TRUE(disk.leave_free(fs::file_size(file) + 64 * 1024));
+    FakeService service([&](const std::string&, const std::optional<std::string>&) {
+        return recording(huge, std::nullopt, std::nullopt);
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths({file}), std::move(tx), service.env());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"progress: A - Song.flac \u2192 No space left on device", "done"}));
 }
 
 TEST(WriteTags, KilledWriterLeavesACompleteFile) {
