@@ -566,6 +566,23 @@ TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
              write_bytes(file, bytes);
              fs::last_write_time(file, fs::last_write_time(file) + 1s);
          }},
+        // What `cp -p` and `mv` do: another file of the same size and time.
+        {"replaced by a file of the same size and time", [&] {
+             std::string bytes = read_all(file);
+             bytes.back() ^= 1;
+             const fs::path theirs = dir / "theirs.tmp";
+             write_bytes(theirs, bytes);
+             fs::last_write_time(theirs, fs::last_write_time(file));
+             fs::rename(theirs, file);
+         }},
+        // Written in place and its time set back (`touch -d`).
+        {"rewritten in place, time set back", [&] {
+             const auto when = fs::last_write_time(file);
+             std::string bytes = read_all(file);
+             bytes.back() ^= 1;
+             std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), std::streamsize(bytes.size()));
+             fs::last_write_time(file, when);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
