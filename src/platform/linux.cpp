@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -120,10 +122,62 @@ std::expected<void, std::string> copy_file_over(const std::filesystem::path& fro
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to) {
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) return os_error(errno);
-    // Owner and group first (changing them may clear set-id bits); only root
-    // may give a file away, anyone may keep their own group: best effort.
-    if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    struct stat now {};
+    if (::stat(to.c_str(), &now) != 0) return os_error(errno);
+    // Owner and group first (changing them clears set-id bits). Only root
+    // may give a file away, and a user may pick only a group of their own:
+    // a copy that cannot keep both must not take the original's place, so
+    // a file this user cannot keep as it is counts as read-only for them.
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && ::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+        if (errno == EPERM) return std::unexpected(std::string("file is read-only"));
+        return os_error(errno);
+    }
     if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return os_error(errno);
+    // Extended attributes, access lists among them ("system.posix_acl_access"),
+    // after the mode, which would otherwise change an access list's mask.
+    std::string names;
+    for (;;) {
+        const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return {};
+            return os_error(errno);
+        }
+        names.resize(static_cast<size_t>(size));
+        const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return os_error(errno);  // the list grew meanwhile: ask again
+    }
+    auto value_of = [](const std::filesystem::path& file, const char* name) -> std::optional<std::string> {
+        for (;;) {
+            const ssize_t size = ::getxattr(file.c_str(), name, nullptr, 0);
+            if (size < 0) return std::nullopt;
+            std::string value(static_cast<size_t>(size), '\0');
+            const ssize_t got = ::getxattr(file.c_str(), name, value.data(), value.size());
+            if (got >= 0) {
+                value.resize(static_cast<size_t>(got));
+                return value;
+            }
+            if (errno != ERANGE) return std::nullopt;
+        }
+    };
+    for (size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        const auto value = value_of(from, name);
+        if (!value) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return os_error(errno);
+        }
+        // A label the system gave the new file already may not be ours to set.
+        if (value_of(to, name) == value) continue;
+        if (::setxattr(to.c_str(), name, value->data(), value->size(), 0) != 0) {
+            if (errno == EPERM) return std::unexpected(std::string("file is read-only"));
+            return os_error(errno);
+        }
+    }
     return {};
 }
 

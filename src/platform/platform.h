@@ -76,8 +76,10 @@ std::expected<std::filesystem::path, std::string> create_temp_file(const std::fi
 // Replaces the content of `to`, an existing file, by a copy of `from`'s.
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Gives `to` the permission bits (Windows: the attributes) of `from`, and on
-// Linux also its owner and group where the process may set them.
+// Gives `to` the permission bits (Windows: the attributes) of `from`; on
+// Linux also its owner, group and extended attributes (access lists
+// included). Fails with "file is read-only" when this user may not give
+// `to` the owner, group or an attribute `from` has.
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Forces the file's data and metadata out to the storage device.

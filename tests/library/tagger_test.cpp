@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -601,22 +602,55 @@ TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
 // Owners, permission bits, symbolic links and processes that are killed
 // mid-write are POSIX matters: these run on Linux only.
 #ifndef _WIN32
-TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
+TEST(WriteTags, KeepsPermissionsOwnerAttributesAndLinks) {
     TempDir dir;
     const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
+    // Someone else's file that everyone may write (as root), else our own.
+    ASSERT_EQ(::chmod(file.c_str(), root ? 0666 : 0640), 0);
     if (root) {
         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     }
+    const bool xattrs = ::setxattr(file.c_str(), "user.test", "kept", 4, 0) == 0;
+    // An access list giving uid 1234 read and write: version 2, then
+    // (tag, permissions, id) entries in tag order.
+    std::string acl("\x02\0\0\0", 4);
+    auto entry = [&acl](uint16_t tag, uint16_t perm, uint32_t id) {
+        for (int i = 0; i < 2; ++i) acl += char(tag >> (8 * i));
+        for (int i = 0; i < 2; ++i) acl += char(perm >> (8 * i));
+        for (int i = 0; i < 4; ++i) acl += char(id >> (8 * i));
+    };
+    entry(0x01, 6, 0xFFFFFFFF), entry(0x02, 6, 1234), entry(0x04, 6, 0xFFFFFFFF), entry(0x10, 6, 0xFFFFFFFF),
+        entry(0x20, 6, 0xFFFFFFFF);
+    const bool acls = ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
     ASSERT_TRUE(write_tags(file, {"New", std::nullopt, std::nullopt}).has_value());
+    EXPECT_EQ(fields_of(file).title, "New");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_NE(st.st_ino, before.st_ino) << "not replaced by a new copy";
+    EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    EXPECT_EQ(st.st_gid, before.st_gid);
+    if (xattrs) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(file.c_str(), "user.test", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    } else {
+        std::printf("no user extended attributes on this file system: not checked\n");
     }
+    if (acls) {
+        std::string got(acl.size() + 16, '\0');
+        const ssize_t n = ::getxattr(file.c_str(), "system.posix_acl_access", got.data(), got.size());
+        ASSERT_GT(n, 0);
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == acl) << "access list lost";
+    } else {
+        std::printf("no access lists on this file system: not checked\n");
+    }
+
     // Through a link in another folder: the link stays a link, its target gets the tags.
     fs::create_directory(dir / "links");
     fs::create_symlink(file, dir / "links" / "link.mp3");
@@ -627,45 +661,67 @@ TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
     EXPECT_EQ(leftovers(dir / "links", {"link.mp3"}), std::set<std::string>{});
 }
 
-TEST(WriteTags, FileTheUserMayNotWriteIsNotWrittenInAWritableFolder) {
+TEST(WriteTags, FileTheUserMayNotKeepIsNotWrittenInAWritableFolder) {
+    // Root's files in a folder anyone may write to, written by nobody:nogroup.
+    // Where nobody may not write the file, the system says so; where it may
+    // (group- or world-writable), its copy could not keep root as the owner:
+    // the file is left alone as if it were read-only.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as nobody:nogroup";
     const passwd* nobody = ::getpwnam("nobody");
     const group* nogroup = ::getgrnam("nogroup");
     if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
-    TempDir dir;
-    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
-    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);           // root's file, others may only read
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);     // anyone may create and rename here
-    const std::string bytes = read_all(file);
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        const char* report;
+    };
+    const Case cases[] = {
+        {0644, 0, "Permission denied"},
+        {0666, 0, "file is read-only"},
+        {0664, nogroup->gr_gid, "file is read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+        ASSERT_EQ(::chown(file.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // anyone may create and rename here
+        const std::string bytes = read_all(file);
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(77);
+            // The folder really is writable for this user.
+            if (FILE* probe = std::fopen((dir / "probe").c_str(), "w")) std::fclose(probe);
+            else _exit(78);
+            const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
+            const std::string report = r ? "written" : r.error();
+            (void)!::write(fds[1], report.data(), report.size());
+            _exit(0);
+        }
+        ::close(fds[1]);
+        std::string report;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
         ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(77);
-        // The folder really is writable for this user.
-        if (FILE* probe = std::fopen((dir / "probe").c_str(), "w")) std::fclose(probe);
-        else _exit(78);
-        const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
-        const std::string report = r ? "written" : r.error();
-        (void)!::write(fds[1], report.data(), report.size());
-        _exit(0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not switch to nobody:nogroup";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the folder was not writable for nobody";
+        EXPECT_EQ(report, c.report);
+        EXPECT_TRUE(read_all(file) == bytes) << "the file was changed";
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "probe"}), std::set<std::string>{});
     }
-    ::close(fds[1]);
-    std::string report;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not switch to nobody:nogroup";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the folder was not writable for nobody";
-    EXPECT_EQ(report, "Permission denied");
-    EXPECT_EQ(read_all(file), bytes);
-    EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "probe"}), std::set<std::string>{});
 }
 
 // A small file system of its own (tmpfs), unmounted at the end. Mounting
