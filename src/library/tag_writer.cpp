@@ -7,6 +7,7 @@
 #include "library/audio_region.h"
 #include "library/tagger.h"
 #include "library/tags.h"
+#include "library/temp_files.h"
 #include "platform/platform.h"
 
 namespace tolvaren {
@@ -15,7 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The temporary copy, removed on every way out but the successful rename.
+// The temporary copy, removed on every way out but the successful rename,
+// and forgotten by the register of copies either way.
 struct TempCopy {
     fs::path path;
     bool renamed = false;
@@ -26,8 +28,15 @@ struct TempCopy {
     ~TempCopy() {
         std::error_code ec;
         if (!renamed) fs::remove(path, ec);
+        temp_files::release(path);
     }
 };
+
+// The program is quitting: the copy is given up.
+std::expected<void, std::string> go_on() {
+    if (temp_files::stopping()) return std::unexpected(std::string("the program is quitting"));
+    return {};
+}
 
 TagFields fields_of(const RecordingMatch& match) { return {match.title, match.artist, match.album}; }
 
@@ -58,10 +67,11 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     // Renaming needs only the folder's permission; the file's own decides.
     if (auto writable = platform::check_writable(file); !writable) return writable;
 
-    auto temp_path = platform::create_temp_file(file.parent_path());
+    auto temp_path = temp_files::create(file.parent_path());
     if (!temp_path) return std::unexpected(temp_path.error());
     TempCopy temp{*temp_path};
     if (auto r = platform::copy_file_over(file, temp.path); !r) return r;
+    if (auto r = go_on(); !r) return r;
     {
         // The copy's name ends in ".tmp": parse it as the original's format.
         auto copy = TagFile::open(temp.path, TagFile::Mode::ReadWrite, format);
@@ -86,7 +96,9 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     if (auto r = platform::copy_permissions(file, temp.path); !r) return r;
     if (auto r = platform::flush_to_disk(temp.path); !r) return r;
 
+    if (auto r = go_on(); !r) return r;
     if (before_replace) before_replace();
+    if (auto r = go_on(); !r) return r;
     // Someone else wrote the file since we read it (a tag editor, a download
     // still running): their version wins, ours is dropped.
     const auto now = platform::file_stamp(file);

@@ -72,12 +72,10 @@ std::expected<void, std::string> check_writable(const std::filesystem::path& fil
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder) {
-    // Hidden, and short so that the name fits however long the track's own is.
-    std::string name = (folder / ".tolvaren-XXXXXX.tmp").native();
-    Fd fd(::mkostemps(name.data(), 4, O_CLOEXEC));
-    if (fd.fd < 0) return os_error(errno);
-    return std::filesystem::path(name);
+std::expected<void, CreateError> create_new_file(const std::filesystem::path& file) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.fd < 0) return std::unexpected(CreateError{errno == EEXIST, std::system_category().message(errno)});
+    return {};
 }
 
 std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file) {
@@ -229,6 +227,13 @@ int seek_file(std::FILE* file, int64_t offset, int whence) noexcept {
 }
 
 int64_t tell_file(std::FILE* file) noexcept { return ::ftello(file); }
+
+std::FILE* open_file_for_writing(const std::filesystem::path& file) { return std::fopen(file.c_str(), "wbe"); }
+
+std::expected<void, std::string> flush_file(std::FILE* file) {
+    if (::fdatasync(::fileno(file)) != 0) return os_error(errno);
+    return {};
+}
 
 std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length) {
     if (::ftruncate(::fileno(file), static_cast<off_t>(length)) != 0) return os_error(errno);

@@ -69,9 +69,14 @@ std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& fi
 // system denies this user writing to it. Nothing is changed.
 std::expected<void, std::string> check_writable(const std::filesystem::path& file);
 
-// Creates a new, empty file in `folder` with a unique name whose extension is
-// "tmp" (never an audio extension, so a scan skips it) and returns its path.
-std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder);
+// Why a new file could not be made: `exists` when the name is taken.
+struct CreateError {
+    bool exists = false;
+    std::string text;  // the system's description
+};
+
+// Creates `file`, new and empty; fails when anything has that name already.
+std::expected<void, CreateError> create_new_file(const std::filesystem::path& file);
 
 // Replaces the content of `to`, an existing file, by a copy of `from`'s.
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -111,6 +116,14 @@ std::optional<std::string> file_name_text(const std::filesystem::path& file);
 // threads) may still read, write, rename and delete the file, as on Linux.
 // Null with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& file, bool writable);
+
+// Opens a file for writing from its start, created if missing and emptied
+// if not. Null with errno set on failure.
+std::FILE* open_file_for_writing(const std::filesystem::path& file);
+
+// Forces what was written through a stdio stream (already flushed from its
+// buffer) out to the storage device.
+std::expected<void, std::string> flush_file(std::FILE* file);
 
 // Moves a stdio stream's position and reads it, with 64-bit offsets on every
 // system. Return 0 / the position, or -1 with errno set, like fseek / ftell.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "library/audio_region.h"
 #include "library/scanner.h"
 #include "library/tags.h"
+#include "library/temp_files.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -789,13 +791,40 @@ TEST(WriteTags, FullDiskLeavesTheFileWhole) {
     EXPECT_EQ(drain(rx), (std::vector<std::string>{"progress: A - Song.flac \u2192 No space left on device", "done"}));
 }
 
-TEST(WriteTags, KilledWriterLeavesACompleteFile) {
-    // A child rewrites the tags over and over; it is killed at moments spread
-    // over the length of one write. Each time the file must open with the old
-    // or a new title and decode cleanly, and nothing left behind may look like
-    // an audio file to the scan. The titles differ in length by more than the
-    // tag's padding, so every write moves the audio data.
-    TempDir dir;
+// Runs `body` in a child process and returns what it reports, or none when
+// the child did not end normally.
+std::optional<std::string> in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string report = body();
+        (void)!::write(fds[1], report.data(), report.size());
+        _exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return report;
+}
+
+TEST(WriteTags, KilledWriterLeavesACompleteFileAndTheNextStartRemovesItsCopy) {
+    // A child, started as the program starts (with the journal of copies),
+    // rewrites the tags over and over; it is killed at moments spread over
+    // the length of one write. Each time the file must open with the old or
+    // a new title and decode cleanly, and nothing left behind may look like
+    // an audio file to the scan. The next child's start removes the copy the
+    // last one left; so does a last start at the end. The titles differ in
+    // length by more than the tag's padding, so every write moves the audio.
+    TempDir dir, data;
+    const fs::path journal = data / "tag-copies.journal";
     const std::string a = "A", b(3000, 'B');
     std::mt19937 rng(12345);
     int interrupted = 0;
@@ -810,6 +839,7 @@ TEST(WriteTags, KilledWriterLeavesACompleteFile) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                if (!temp_files::use_journal(journal)) _exit(2);
                 for (int i = 0;; ++i)
                     if (!write_tags(file, {i % 2 ? b : a, std::nullopt, std::nullopt})) _exit(1);
             }
@@ -821,14 +851,61 @@ TEST(WriteTags, KilledWriterLeavesACompleteFile) {
             const auto title = fields_of(file).title;
             EXPECT_TRUE(title == a || title == b) << title.value_or("(none)").substr(0, 20);
             EXPECT_TRUE(decodes(file));
-            for (const auto& left : leftovers(dir.path(), {"long.mp3", "long.flac"})) {
-                EXPECT_FALSE(has_audio_extension(dir / left)) << left;
+            const auto left = leftovers(dir.path(), {"long.mp3", "long.flac"});
+            EXPECT_LE(left.size(), 1u) << "an earlier run's copy was not removed at the start";
+            for (const auto& l : left) {
+                EXPECT_FALSE(has_audio_extension(dir / l)) << l;
+                EXPECT_TRUE(temp_files::is_temp_name(l)) << l;
                 ++interrupted;
-                fs::remove(dir / left);
             }
         }
+        const auto removed = in_child([&] {
+            auto r = temp_files::use_journal(journal);
+            return r ? std::to_string(*r) : r.error();
+        });
+        EXPECT_TRUE(removed == "0" || removed == "1") << removed.value_or("(child failed)");
+        EXPECT_EQ(leftovers(dir.path(), {"long.mp3", "long.flac"}), std::set<std::string>{});
     }
     std::printf("writes interrupted with a temporary copy on disk: %d of 16\n", interrupted);
+    // Only names the writer gives are removed, whatever the journal says.
+    const fs::path other = dir / "keep.tmp";
+    write_bytes(other, "x");
+    write_bytes(journal, std::string("+") + other.string() + '\0');
+    EXPECT_EQ(in_child([&] { return std::to_string(temp_files::use_journal(journal).value_or(99)); }), "0");
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(WriteTags, QuitRemovesTheCopyBeingWritten) {
+    // The quit comes while a write is in progress: a writer that reaches its
+    // next step gives its copy up; one still busy loses it. Either way the
+    // file keeps its old tags and no copy is left.
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "writer busy" : "writer reaches its next step");
+        TempDir dir;
+        const fs::path file = copy_fixture(dir.path(), "tagged.flac", "song.flac");
+        const std::string bytes = read_all(file);
+        const auto report = in_child([&] {
+            std::atomic<bool> copying{false}, release{false};
+            std::string result;
+            std::thread writer([&] {
+                const auto r = write_tags(file, {"New", std::nullopt, std::nullopt}, [&] {
+                    copying = true;
+                    while (!(busy ? release.load() : temp_files::stopping())) std::this_thread::sleep_for(1ms);
+                });
+                result = r ? "written" : r.error();
+            });
+            while (!copying) std::this_thread::sleep_for(1ms);
+            temp_files::stop(busy ? 50ms : 5s);
+            // What a quit leaves, before the process ends.
+            const size_t left = leftovers(dir.path(), {"song.flac"}).size();
+            release = true;
+            writer.join();
+            return result + ", copies left: " + std::to_string(left);
+        });
+        EXPECT_EQ(report, "the program is quitting, copies left: 0");
+        EXPECT_TRUE(read_all(file) == bytes) << "the file was changed";
+        EXPECT_EQ(leftovers(dir.path(), {"song.flac"}), std::set<std::string>{});
+    }
 }
 #endif
 
