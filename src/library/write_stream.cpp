@@ -52,7 +52,9 @@ TagLib::ByteVector WriteFileStream::readBlock(unsigned long wanted) {
 void WriteFileStream::writeBlock(const TagLib::ByteVector& data) {
     if (file_ == nullptr || failure_ || data.isEmpty()) return;
     errno = 0;
-    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) fail(errno);
+    // A stdio stream must be positioned between a read and a write.
+    if (platform::seek_file(file_, 0, SEEK_CUR) != 0 || std::fwrite(data.data(), 1, data.size(), file_) != data.size())
+        fail(errno);
 }
 
 bool WriteFileStream::write_at(int64_t offset, const char* data, size_t size) {
