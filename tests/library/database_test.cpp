@@ -336,7 +336,13 @@ TEST(DbReplaced, AnotherDatabaseMovedOverTheFileIsNotWrittenAndStaysWhole) {
         ASSERT_TRUE(other);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(other->upsert_track(make_track("/b/" + std::to_string(i), "Theirs")));
     }
-    std::filesystem::rename(dir / "backup.db", file);
+    std::error_code moved;
+    std::filesystem::rename(dir / "backup.db", file, moved);
+#ifdef _WIN32
+    // SQLite opens the file without letting others delete or replace it.
+    if (moved) GTEST_SKIP() << "an open database cannot be replaced here: " << moved.message();
+#endif
+    ASSERT_FALSE(moved) << moved.message();
 
     ::testing::internal::CaptureStderr();
     const auto refused = db->upsert_track(make_track("/m/late", "Late"));
