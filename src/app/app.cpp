@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "library/temp_files.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 
@@ -36,6 +37,8 @@ void App::load_playlist() {
 
 void App::on_exit() {
     (void)engine.commands.send(cmd::Shutdown{});
+    // A tag write in progress gives up its copy; the "tagger" thread ends with the process.
+    temp_files::stop(std::chrono::milliseconds(500));
     release_cover();  // while the renderer is still there
 }
 

@@ -1,9 +1,11 @@
 // Production start-up of App.
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "app/app.h"
+#include "library/temp_files.h"
 #include "platform/platform.h"
 
 namespace tolvaren {
@@ -22,6 +24,10 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<bool>*
         return std::unexpected(std::move(line));
     }
     auto folders = db->load_folders();
+    // Copies the tag writer left beside audio files when an earlier run was
+    // killed go before this run writes any.
+    if (auto journal = temp_files::use_journal(dir / "tag-copies.journal"); !journal)
+        std::fprintf(stderr, "Warning: cannot record the tag writer's copies: %s\n", journal.error().c_str());
 
     App app(std::move(*db), std::move(engine), std::move(wake));
     (void)app.engine.commands.send(cmd::SetVolume{app.transport.volume});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "platform/platform.h"
@@ -184,11 +185,14 @@ bool is_busy(const DbError& e) noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-bool is_read_only(const DbError& e) noexcept { return (e.code & 0xFF) == SQLITE_READONLY; }
+bool is_read_only(const DbError& e) noexcept {
+    return (e.code & 0xFF) == SQLITE_READONLY && e.code != SQLITE_READONLY_DBMOVED;
+}
 
 // ---------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin(LibraryDb& db) {
+    if (auto ours = db.check_not_replaced(); !ours) return std::unexpected(ours.error());
     sqlite3* raw = db.handle();
     if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(error_of(raw));
@@ -224,6 +228,7 @@ DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     int rc = sqlite3_open_v2(platform::path_to_bytes(file.native()).c_str(), &raw, flags, nullptr);
     if (raw == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
     LibraryDb db(raw);  // closes the handle on every early return below
+    db.file_ = file;
     if (rc != SQLITE_OK) return std::unexpected(DbError{rc, sqlite3_errmsg(raw)});
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 5000);
@@ -234,7 +239,26 @@ DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
         sqlite3_free(msg);
         return std::unexpected(std::move(err));
     }
+    if (auto stamp = platform::file_stamp(file)) db.identity_ = *stamp;
     return db;
+}
+
+DbResult<void> LibraryDb::check_not_replaced() {
+    static constexpr const char* kReplaced =
+        "the library database file was replaced by another file: changes are no longer saved";
+    if (!replaced_ && identity_) {
+        const auto now = platform::file_stamp(file_);
+        replaced_ = !now || now->volume != identity_->volume || now->file != identity_->file;
+        if (replaced_) {
+            std::fprintf(stderr, "[library] %s\n", kReplaced);
+            // Pages of this connection still in the write-ahead log would be
+            // read as part of the file now at the path: move them into the
+            // file this connection has open, and empty the log.
+            sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
+    }
+    if (replaced_) return std::unexpected(DbError{SQLITE_READONLY_DBMOVED, kReplaced});
+    return {};
 }
 
 void LibraryDb::StatementFinalizer::operator()(sqlite3_stmt* st) const noexcept { sqlite3_finalize(st); }
@@ -254,13 +278,20 @@ sqlite3_stmt* LibraryDb::cached(const char* sql) const {
 void LibraryDb::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
 
 LibraryDb::LibraryDb(LibraryDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      file_(std::move(other.file_)),
+      identity_(other.identity_),
+      replaced_(other.replaced_),
+      statements_(std::move(other.statements_)) {}
 
 LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
     if (this != &other) {
         statements_.clear();
         sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        file_ = std::move(other.file_);
+        identity_ = other.identity_;
+        replaced_ = other.replaced_;
         statements_ = std::move(other.statements_);
     }
     return *this;
@@ -368,6 +399,7 @@ DbResult<std::vector<Playlist>> LibraryDb::load_playlists() const {
 }
 
 DbResult<void> LibraryDb::add_folder(const std::filesystem::path& folder) {
+    if (auto ours = check_not_replaced(); !ours) return ours;
     Query st(*this, "INSERT OR IGNORE INTO folders (path) VALUES (?1)");
     if (auto b = st.bind(PathParam{&folder.native()}); !b) return b;
     return st.run();
@@ -403,11 +435,18 @@ DbResult<int64_t> upsert_with(const LibraryDb& db, const Track& t) {
 
 }  // namespace
 
-DbResult<int64_t> LibraryDb::upsert_track(const Track& track) { return upsert_with(*this, track); }
+DbResult<int64_t> LibraryDb::upsert_track(const Track& track) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
+    return upsert_with(*this, track);
+}
 
 std::vector<DbResult<int64_t>> LibraryDb::upsert_tracks(const std::vector<Track>& tracks) {
     std::vector<DbResult<int64_t>> results;
     if (tracks.empty()) return results;
+    if (auto ours = check_not_replaced(); !ours) {
+        results.assign(tracks.size(), std::unexpected(ours.error()));
+        return results;
+    }
     auto one_by_one = [&] {
         results.clear();
         for (const Track& t : tracks) results.push_back(upsert_track(t));
@@ -418,7 +457,7 @@ std::vector<DbResult<int64_t>> LibraryDb::upsert_tracks(const std::vector<Track>
     if (!tx) return one_by_one();
     results.reserve(tracks.size());
     for (const Track& t : tracks) {
-        results.push_back(upsert_track(t));
+        results.push_back(upsert_with(*this, t));
         // Some errors (disk full, I/O) roll the whole transaction back;
         // then every track is retried on its own.
         if (!tx->active()) return one_by_one();
@@ -428,6 +467,7 @@ std::vector<DbResult<int64_t>> LibraryDb::upsert_tracks(const std::vector<Track>
 }
 
 DbResult<int64_t> LibraryDb::create_playlist(const std::string& name) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
     Query st(*this, "INSERT INTO playlists (name) VALUES (?1)");
     if (auto b = st.bind(name); !b) return std::unexpected(b.error());
     if (auto r = st.run(); !r) return std::unexpected(r.error());
@@ -435,6 +475,7 @@ DbResult<int64_t> LibraryDb::create_playlist(const std::string& name) {
 }
 
 DbResult<bool> LibraryDb::rename_playlist(int64_t playlist_id, const std::string& name) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
     Query st(*this, "UPDATE playlists SET name = ?1 WHERE id = ?2");
     if (auto b = st.bind(name, playlist_id); !b) return std::unexpected(b.error());
     auto changed = st.run_changes();
@@ -443,6 +484,7 @@ DbResult<bool> LibraryDb::rename_playlist(int64_t playlist_id, const std::string
 }
 
 DbResult<bool> LibraryDb::delete_playlist(int64_t playlist_id) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
     Query st(*this, "DELETE FROM playlists WHERE id = ?1");
     if (auto b = st.bind(playlist_id); !b) return std::unexpected(b.error());
     auto changed = st.run_changes();
@@ -462,6 +504,7 @@ DbResult<std::vector<Track>> LibraryDb::playlist_entries(int64_t playlist_id) co
 }
 
 DbResult<void> LibraryDb::add_to_playlist(int64_t playlist_id, int64_t track_id) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
     int64_t position = 0;
     {
         Query next(*this, "SELECT COALESCE(MAX(position), -1) + 1 FROM playlist_tracks WHERE playlist_id = ?1");
@@ -475,6 +518,7 @@ DbResult<void> LibraryDb::add_to_playlist(int64_t playlist_id, int64_t track_id)
 }
 
 DbResult<void> LibraryDb::remove_from_playlist(int64_t playlist_id, int64_t track_id) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
     Query st(*this, "DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2");
     if (auto b = st.bind(playlist_id, track_id); !b) return b;
     return st.run();

@@ -13,11 +13,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "library/track.h"
+#include "platform/platform.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -37,7 +39,7 @@ using DbResult = std::expected<T, DbError>;
 bool is_busy(const DbError& e) noexcept;
 
 // True when the database file cannot be written (its permissions, a
-// read-only medium).
+// read-only medium). Not for a file replaced while open (see LibraryDb).
 bool is_read_only(const DbError& e) noexcept;
 
 class LibraryDb;
@@ -66,6 +68,11 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Writes stop for good once the file at the database's path is no longer
+// the one that was opened (another program moved a file over it): its
+// write-ahead log would otherwise mix this connection's pages into the
+// other file. Every write then fails with SQLITE_READONLY_DBMOVED, and
+// standard error says so once.
 class LibraryDb {
 public:
     // Opens (creating if missing) the database file and applies the schema.
@@ -123,11 +130,18 @@ public:
     sqlite3_stmt* cached(const char* sql) const;
 
 private:
+    friend class Transaction;
     struct StatementFinalizer {
         void operator()(sqlite3_stmt* st) const noexcept;
     };
     explicit LibraryDb(sqlite3* db) noexcept : db_(db) {}
+    // Succeeds while the file at the path is the one opened; see above.
+    DbResult<void> check_not_replaced();
+
     sqlite3* db_ = nullptr;
+    std::filesystem::path file_;
+    std::optional<platform::FileStamp> identity_;  // none for a file it cannot stat (a URI, memory)
+    bool replaced_ = false;
     mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
 };
 

@@ -4,8 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include "library/audio_region.h"
 #include "library/tagger.h"
 #include "library/tags.h"
+#include "library/temp_files.h"
 #include "platform/platform.h"
 
 namespace tolvaren {
@@ -14,24 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What tells us that someone else changed the file meanwhile.
-struct Stamp {
-    uintmax_t size = 0;
-    fs::file_time_type modified;
-
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-std::expected<Stamp, std::string> stamp_of(const fs::path& file) {
-    std::error_code ec;
-    Stamp s;
-    s.size = fs::file_size(file, ec);
-    if (!ec) s.modified = fs::last_write_time(file, ec);
-    if (ec) return std::unexpected(ec.message());
-    return s;
-}
-
-// The temporary copy, removed on every way out but the successful rename.
+// The temporary copy, removed on every way out but the successful rename,
+// and forgotten by the register of copies either way.
 struct TempCopy {
     fs::path path;
     bool renamed = false;
@@ -42,8 +28,15 @@ struct TempCopy {
     ~TempCopy() {
         std::error_code ec;
         if (!renamed) fs::remove(path, ec);
+        temp_files::release(path);
     }
 };
+
+// The program is quitting: the copy is given up.
+std::expected<void, std::string> go_on() {
+    if (temp_files::stopping()) return std::unexpected(std::string("the program is quitting"));
+    return {};
+}
 
 TagFields fields_of(const RecordingMatch& match) { return {match.title, match.artist, match.album}; }
 
@@ -56,24 +49,29 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     std::error_code ec;
     const fs::path file = fs::canonical(path, ec);
     if (ec) return std::unexpected(ec.message());
-    const auto before = stamp_of(file);
+    const auto before = platform::file_stamp(file);
     if (!before) return std::unexpected(before.error());
 
     AudioFormat format{};
+    TagFields expected;
+    Duration length;
     {
         auto tags = TagFile::open(file);
         if (!tags) return std::unexpected(tags.error());
         tags->create_primary_tag();
         if (!tags->set_fields(fields_of(match))) return {};  // it holds these values already
         format = tags->format();
+        expected = tags->fields();
+        length = tags->duration();
     }
     // Renaming needs only the folder's permission; the file's own decides.
     if (auto writable = platform::check_writable(file); !writable) return writable;
 
-    auto temp_path = platform::create_temp_file(file.parent_path());
+    auto temp_path = temp_files::create(file.parent_path());
     if (!temp_path) return std::unexpected(temp_path.error());
     TempCopy temp{*temp_path};
     if (auto r = platform::copy_file_over(file, temp.path); !r) return r;
+    if (auto r = go_on(); !r) return r;
     {
         // The copy's name ends in ".tmp": parse it as the original's format.
         auto copy = TagFile::open(temp.path, TagFile::Mode::ReadWrite, format);
@@ -81,14 +79,29 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
         copy->create_primary_tag();
         copy->set_fields(fields_of(match));
         if (auto saved = copy->save(); !saved) return saved;
-    }  // closed before it is flushed and renamed
+        // Closed before it is checked, flushed and renamed.
+        if (auto closed = copy->close(); !closed) return closed;
+    }
+    // The copy must be the original with new tags: not cut short, its
+    // audio untouched, and readable with the new values.
+    if (auto same = same_audio(file, temp.path, format); !same) return same;
+    {
+        auto copy = TagFile::open(temp.path, TagFile::Mode::Read, format);
+        if (!copy) return std::unexpected("the written copy cannot be read back: " + copy.error());
+        const TagFields got = copy->fields();
+        if (got.title != expected.title || got.artist != expected.artist || got.album != expected.album)
+            return std::unexpected(std::string("the written copy does not hold the new tags"));
+        if (copy->duration() != length) return std::unexpected(std::string("the written copy's length differs"));
+    }
     if (auto r = platform::copy_permissions(file, temp.path); !r) return r;
     if (auto r = platform::flush_to_disk(temp.path); !r) return r;
 
+    if (auto r = go_on(); !r) return r;
     if (before_replace) before_replace();
+    if (auto r = go_on(); !r) return r;
     // Someone else wrote the file since we read it (a tag editor, a download
     // still running): their version wins, ours is dropped.
-    const auto now = stamp_of(file);
+    const auto now = platform::file_stamp(file);
     if (!now || *now != *before) return std::unexpected(std::string("the file changed while its tags were being written"));
     if (auto r = platform::replace_file(temp.path, file); !r) return r;
     temp.renamed = true;

@@ -36,6 +36,7 @@
 #include "library/frame_walk.h"
 #include "library/preparse.h"
 #include "library/read_stream.h"
+#include "library/write_stream.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -148,6 +149,7 @@ struct TagFile::Impl {
     AudioFormat format{};
     // The stream outlives the file object that reads from it.
     std::unique_ptr<TagLib::IOStream> stream;
+    WriteFileStream* writer = nullptr;  // `stream` when opened for writing
     std::unique_ptr<TagLib::File> file;
     std::optional<TagKind> kind;
     TagLib::Tag* tag = nullptr;  // the chosen tag, owned by `file`
@@ -325,8 +327,13 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
 
     auto impl = std::make_unique<Impl>();
     impl->format = *format;
-    if (read_only) impl->stream = std::make_unique<ReadOnlyFileStream>(path);
-    else impl->stream = std::make_unique<TagLib::FileStream>(path.c_str(), false);
+    if (read_only) {
+        impl->stream = std::make_unique<ReadOnlyFileStream>(path);
+    } else {
+        auto writable = std::make_unique<WriteFileStream>(path);
+        impl->writer = writable.get();
+        impl->stream = std::move(writable);
+    }
     if (!impl->stream->isOpen()) return std::unexpected(std::string("cannot open file"));
     TagLib::IOStream* s = impl->stream.get();
     // Files TagLib cannot parse safely or quickly never reach it.
@@ -500,8 +507,22 @@ std::expected<void, std::string> TagFile::save() {
             ok = file.save();
             break;
     }
+    // TagLib's result does not cover every failed write; the stream's does.
+    if (impl_->writer != nullptr && impl_->writer->failure()) return std::unexpected(*impl_->writer->failure());
     if (!ok) return std::unexpected(std::string("could not write the tags"));
     return {};
+}
+
+std::expected<void, std::string> TagFile::close() {
+    if (!impl_->file) return {};
+    impl_->file.reset();
+    impl_->tag = nullptr;
+    impl_->kind.reset();
+    std::expected<void, std::string> result;
+    if (impl_->writer != nullptr) result = impl_->writer->close();
+    impl_->writer = nullptr;
+    impl_->stream.reset();
+    return result;
 }
 
 }  // namespace tolvaren

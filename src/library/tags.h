@@ -101,6 +101,11 @@ public:
     // text when the file was opened read-only or the write fails.
     std::expected<void, std::string> save();
 
+    // Closes the file. For a file opened for writing, fails with the first
+    // write, flush or close failure of its life (a save that seemed to work
+    // included). Afterwards only the destructor may be called.
+    std::expected<void, std::string> close();
+
     struct Impl;
 
 private:

@@ -42,6 +42,24 @@ struct FolderId {
 // be read. Any thread.
 std::optional<FolderId> folder_id(const std::filesystem::path& dir);
 
+// What tells whether a file is still the one that was read: which file it
+// is (device and inode on Linux, volume serial and file index on Windows),
+// its size, the time its content was last written, and the time anything
+// about it last changed (which a program that sets the write time back
+// cannot set back).
+struct FileStamp {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    int64_t written_ns = 0;
+    int64_t changed_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of `file` (links followed), or the system's description of why
+// it cannot be read. Any thread.
+std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file);
+
 // Replacing a file safely: a complete new copy is made beside it, flushed to
 // disk and renamed over it, so that a crash at any moment leaves either the
 // old or the new file. Any thread; every failure is the system's description.
@@ -51,15 +69,22 @@ std::optional<FolderId> folder_id(const std::filesystem::path& dir);
 // system denies this user writing to it. Nothing is changed.
 std::expected<void, std::string> check_writable(const std::filesystem::path& file);
 
-// Creates a new, empty file in `folder` with a unique name whose extension is
-// "tmp" (never an audio extension, so a scan skips it) and returns its path.
-std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder);
+// Why a new file could not be made: `exists` when the name is taken.
+struct CreateError {
+    bool exists = false;
+    std::string text;  // the system's description
+};
+
+// Creates `file`, new and empty; fails when anything has that name already.
+std::expected<void, CreateError> create_new_file(const std::filesystem::path& file);
 
 // Replaces the content of `to`, an existing file, by a copy of `from`'s.
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Gives `to` the permission bits (Windows: the attributes) of `from`, and on
-// Linux also its owner and group where the process may set them.
+// Gives `to` the permission bits (Windows: the attributes) of `from`; on
+// Linux also its owner, group and extended attributes (access lists
+// included). Fails with "file is read-only" when this user may not give
+// `to` the owner, group or an attribute `from` has.
 std::expected<void, std::string> copy_permissions(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Forces the file's data and metadata out to the storage device.
@@ -92,10 +117,22 @@ std::optional<std::string> file_name_text(const std::filesystem::path& file);
 // Null with errno set on failure.
 std::FILE* open_file(const std::filesystem::path& file, bool writable);
 
+// Opens a file for writing from its start, created if missing and emptied
+// if not. Null with errno set on failure.
+std::FILE* open_file_for_writing(const std::filesystem::path& file);
+
+// Forces what was written through a stdio stream (already flushed from its
+// buffer) out to the storage device.
+std::expected<void, std::string> flush_file(std::FILE* file);
+
 // Moves a stdio stream's position and reads it, with 64-bit offsets on every
 // system. Return 0 / the position, or -1 with errno set, like fseek / ftell.
 int seek_file(std::FILE* file, int64_t offset, int whence) noexcept;
 int64_t tell_file(std::FILE* file) noexcept;
+
+// Cuts a file open for writing (its stdio buffer already flushed) to
+// `length` bytes, or extends it with zeros.
+std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length);
 
 // One face of an installed outline font file (TrueType or CFF).
 struct FontFace {

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace tolvaren::platform {
@@ -158,11 +159,27 @@ std::expected<void, std::string> check_writable(const std::filesystem::path& fil
     return {};
 }
 
-std::expected<std::filesystem::path, std::string> create_temp_file(const std::filesystem::path& folder) {
-    // Creates "tlvXXXX.tmp" in the folder.
-    wchar_t name[MAX_PATH];
-    if (GetTempFileNameW(folder.empty() ? L"." : folder.c_str(), L"tlv", 0, name) == 0) return last_error();
-    return std::filesystem::path(name);
+std::expected<void, CreateError> create_new_file(const std::filesystem::path& file) {
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        return std::unexpected(CreateError{code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS, win_error(code).error()});
+    }
+    return {};
+}
+
+std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file) {
+    Handle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) return last_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.h, &info)) return last_error();
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+    // File times count 100 ns steps.
+    return FileStamp{info.dwVolumeSerialNumber, (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                     (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+                     basic.LastWriteTime.QuadPart * 100, basic.ChangeTime.QuadPart * 100};
 }
 
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -324,5 +341,32 @@ std::FILE* open_file(const std::filesystem::path& file, bool writable) {
 int seek_file(std::FILE* file, int64_t offset, int whence) noexcept { return _fseeki64(file, offset, whence); }
 
 int64_t tell_file(std::FILE* file) noexcept { return _ftelli64(file); }
+
+std::FILE* open_file_for_writing(const std::filesystem::path& file) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (f == nullptr) _close(fd);
+    return f;
+}
+
+std::expected<void, std::string> flush_file(std::FILE* file) {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))))) return last_error();
+    return {};
+}
+
+std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length) {
+    const errno_t e = _chsize_s(_fileno(file), length);
+    if (e != 0) return std::unexpected(std::string(std::strerror(e)));
+    return {};
+}
 
 }  // namespace tolvaren::platform

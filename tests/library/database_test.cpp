@@ -320,3 +320,50 @@ TEST(DbOpen, ADatabaseLockedPastTheBusyTimeoutFailsWithSqlitesMessage) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(scalar(reopened->handle(), "SELECT count(*) FROM sqlite_master WHERE name = 't'"), "1");
 }
+
+TEST(DbReplaced, AnotherDatabaseMovedOverTheFileIsNotWrittenAndStaysWhole) {
+    // Another library is moved over the open one (as a user restoring a
+    // backup would). The program notices before its next write, writes
+    // nothing more, and the moved-in file stays a sound database: now,
+    // while the program still runs, and after it ends.
+    TempDir dir;
+    const auto file = dir / "library.db";
+    auto db = LibraryDb::open(file);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->upsert_track(make_track("/m/" + std::to_string(i), "Ours")));
+    {
+        auto other = LibraryDb::open(dir / "backup.db");
+        ASSERT_TRUE(other);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(other->upsert_track(make_track("/b/" + std::to_string(i), "Theirs")));
+    }
+    std::error_code moved;
+    std::filesystem::rename(dir / "backup.db", file, moved);
+#ifdef _WIN32
+    // SQLite opens the file without letting others delete or replace it.
+    if (moved) GTEST_SKIP() << "an open database cannot be replaced here: " << moved.message();
+#endif
+    ASSERT_FALSE(moved) << moved.message();
+
+    ::testing::internal::CaptureStderr();
+    const auto refused = db->upsert_track(make_track("/m/late", "Late"));
+    const auto again = db->add_folder("/music");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the library database file was replaced by another file: changes are no longer saved");
+    EXPECT_FALSE(is_read_only(refused.error()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, refused.error().message);
+    EXPECT_EQ(said, "[library] " + refused.error().message + "\n");  // once
+
+    auto check = [&file](const char* when) {
+        SCOPED_TRACE(when);
+        sqlite3* fresh = nullptr;
+        ASSERT_EQ(sqlite3_open(file.string().c_str(), &fresh), SQLITE_OK);
+        EXPECT_EQ(scalar(fresh, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(scalar(fresh, "SELECT group_concat(title) FROM tracks"), "Theirs,Theirs,Theirs");
+        sqlite3_close(fresh);
+    };
+    check("while the program runs");
+    db = std::unexpected(DbError{});  // the program ends
+    check("after the program ended");
+}

@@ -8,20 +8,28 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "library/audio_fixtures.h"
+#include "library/audio_region.h"
 #include "library/scanner.h"
 #include "library/tags.h"
+#include "library/temp_files.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -481,6 +489,39 @@ TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
     EXPECT_NE(tag[tag.size() - 1025], '\0');
 }
 
+TEST(WriteTags, CopyCheckTellsNewTagsFromDamagedAudio) {
+    // What the writer checks a copy by before it takes the original's place:
+    // new tags of any size pass; a changed or missing piece of audio does not.
+    TempDir dir;
+    for (const char* ext : kFormats) {
+        SCOPED_TRACE(ext);
+        const fs::path original = fixture(std::string("tagged.") + ext);
+        const AudioFormat format = *format_for_extension(ext);
+        const fs::path retagged = copy_fixture(dir.path(), std::string("tagged.") + ext, std::string("new.") + ext);
+        ASSERT_TRUE(write_tags(retagged, {std::string(70000, 'x'), "A", std::nullopt}).has_value());
+        ASSERT_NE(read_all(retagged).size(), read_all(original).size());
+        EXPECT_TRUE(same_audio(original, retagged, format).has_value());
+
+        // The fixtures' tags are small: 60 % into the file is audio.
+        const std::string bytes = read_all(original);
+        const size_t at = bytes.size() * 3 / 5;
+        struct Damage {
+            const char* what;
+            std::string bytes;
+        };
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x20);
+        for (const Damage& d : {Damage{"one byte changed", flipped}, Damage{"cut short", bytes.substr(0, at)}}) {
+            SCOPED_TRACE(d.what);
+            const fs::path damaged = dir / (std::string("damaged.") + ext);
+            write_bytes(damaged, d.bytes);
+            const auto r = same_audio(original, damaged, format);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "the written copy's audio differs from the original's");
+        }
+    }
+}
+
 TEST(WriteTags, SameValuesLeaveTheFileUntouched) {
     TempDir dir;
     const RecordingMatch match{"Title", "Artist", "Album"};
@@ -528,6 +569,23 @@ TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
              write_bytes(file, bytes);
              fs::last_write_time(file, fs::last_write_time(file) + 1s);
          }},
+        // What `cp -p` and `mv` do: another file of the same size and time.
+        {"replaced by a file of the same size and time", [&] {
+             std::string bytes = read_all(file);
+             bytes.back() ^= 1;
+             const fs::path theirs = dir / "theirs.tmp";
+             write_bytes(theirs, bytes);
+             fs::last_write_time(theirs, fs::last_write_time(file));
+             fs::rename(theirs, file);
+         }},
+        // Written in place and its time set back (`touch -d`).
+        {"rewritten in place, time set back", [&] {
+             const auto when = fs::last_write_time(file);
+             std::string bytes = read_all(file);
+             bytes.back() ^= 1;
+             std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), std::streamsize(bytes.size()));
+             fs::last_write_time(file, when);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -546,22 +604,55 @@ TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
 // Owners, permission bits, symbolic links and processes that are killed
 // mid-write are POSIX matters: these run on Linux only.
 #ifndef _WIN32
-TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
+TEST(WriteTags, KeepsPermissionsOwnerAttributesAndLinks) {
     TempDir dir;
     const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
-    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
+    // Someone else's file that everyone may write (as root), else our own.
+    ASSERT_EQ(::chmod(file.c_str(), root ? 0666 : 0640), 0);
     if (root) {
         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     }
+    const bool xattrs = ::setxattr(file.c_str(), "user.test", "kept", 4, 0) == 0;
+    // An access list giving uid 1234 read and write: version 2, then
+    // (tag, permissions, id) entries in tag order.
+    std::string acl("\x02\0\0\0", 4);
+    auto entry = [&acl](uint16_t tag, uint16_t perm, uint32_t id) {
+        for (int i = 0; i < 2; ++i) acl += char(tag >> (8 * i));
+        for (int i = 0; i < 2; ++i) acl += char(perm >> (8 * i));
+        for (int i = 0; i < 4; ++i) acl += char(id >> (8 * i));
+    };
+    entry(0x01, 6, 0xFFFFFFFF), entry(0x02, 6, 1234), entry(0x04, 6, 0xFFFFFFFF), entry(0x10, 6, 0xFFFFFFFF),
+        entry(0x20, 6, 0xFFFFFFFF);
+    const bool acls = ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
     ASSERT_TRUE(write_tags(file, {"New", std::nullopt, std::nullopt}).has_value());
+    EXPECT_EQ(fields_of(file).title, "New");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(st.st_uid, 65534u);
-        EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_NE(st.st_ino, before.st_ino) << "not replaced by a new copy";
+    EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    EXPECT_EQ(st.st_gid, before.st_gid);
+    if (xattrs) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(file.c_str(), "user.test", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    } else {
+        std::printf("no user extended attributes on this file system: not checked\n");
     }
+    if (acls) {
+        std::string got(acl.size() + 16, '\0');
+        const ssize_t n = ::getxattr(file.c_str(), "system.posix_acl_access", got.data(), got.size());
+        ASSERT_GT(n, 0);
+        got.resize(static_cast<size_t>(n));
+        EXPECT_TRUE(got == acl) << "access list lost";
+    } else {
+        std::printf("no access lists on this file system: not checked\n");
+    }
+
     // Through a link in another folder: the link stays a link, its target gets the tags.
     fs::create_directory(dir / "links");
     fs::create_symlink(file, dir / "links" / "link.mp3");
@@ -572,29 +663,144 @@ TEST(WriteTags, KeepsPermissionsOwnerAndLinks) {
     EXPECT_EQ(leftovers(dir / "links", {"link.mp3"}), std::set<std::string>{});
 }
 
-TEST(WriteTags, FileTheUserMayNotWriteIsNotWrittenInAWritableFolder) {
+TEST(WriteTags, FileTheUserMayNotKeepIsNotWrittenInAWritableFolder) {
+    // Root's files in a folder anyone may write to, written by nobody:nogroup.
+    // Where nobody may not write the file, the system says so; where it may
+    // (group- or world-writable), its copy could not keep root as the owner:
+    // the file is left alone as if it were read-only.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the writer as nobody:nogroup";
     const passwd* nobody = ::getpwnam("nobody");
     const group* nogroup = ::getgrnam("nogroup");
     if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
-    TempDir dir;
-    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
-    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);           // root's file, others may only read
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);     // anyone may create and rename here
-    const std::string bytes = read_all(file);
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        const char* report;
+    };
+    const Case cases[] = {
+        {0644, 0, "Permission denied"},
+        {0666, 0, "file is read-only"},
+        {0664, nogroup->gr_gid, "file is read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "song.mp3");
+        ASSERT_EQ(::chown(file.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // anyone may create and rename here
+        const std::string bytes = read_all(file);
 
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(77);
+            // The folder really is writable for this user.
+            if (FILE* probe = std::fopen((dir / "probe").c_str(), "w")) std::fclose(probe);
+            else _exit(78);
+            const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
+            const std::string report = r ? "written" : r.error();
+            (void)!::write(fds[1], report.data(), report.size());
+            _exit(0);
+        }
+        ::close(fds[1]);
+        std::string report;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not switch to nobody:nogroup";
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "the folder was not writable for nobody";
+        EXPECT_EQ(report, c.report);
+        EXPECT_TRUE(read_all(file) == bytes) << "the file was changed";
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, c.group);
+        EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "probe"}), std::set<std::string>{});
+    }
+}
+
+// A small file system of its own (tmpfs), unmounted at the end. Mounting
+// needs root; without it `ok` is false.
+struct SmallDisk {
+    TempDir dir;
+    bool ok = false;
+    explicit SmallDisk(size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        ok = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (ok) ::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    uint64_t free_bytes() const {
+        struct statvfs v {};
+        ::statvfs(dir.path().c_str(), &v);
+        return uint64_t(v.f_bavail) * v.f_frsize;
+    }
+    // Takes space until `left` bytes are free.
+    bool leave_free(uint64_t left) {
+        const uint64_t now = free_bytes();
+        if (now < left) return false;
+        const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool filled = fd >= 0 && ::posix_fallocate(fd, 0, off_t(now - left)) == 0;
+        if (fd >= 0) ::close(fd);
+        return filled && free_bytes() <= left;
+    }
+};
+
+TEST(WriteTags, FullDiskLeavesTheFileWhole) {
+    // Room for a little less than one more copy, and room for the copy but
+    // not for a 1 MiB title: either way the file keeps its old tags and all
+    // of its audio, the copy goes, and the reason is reported.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string huge(1 << 20, 'T');
+    for (const char* ext : kFormats) {
+        for (const bool long_title : {false, true}) {
+            SCOPED_TRACE(std::string(ext) + (long_title ? ", 1 MiB title" : ", short title"));
+            SmallDisk disk(8 << 20);
+            if (!disk.ok) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+            const std::string name = std::string("A - Song.") + ext;
+            const fs::path file = copy_fixture(disk.dir.path(), std::string("tagged.") + ext, name);
+            const std::string bytes = read_all(file);
+            const uint64_t size = fs::file_size(file);
+            ASSERT_TRUE(disk.leave_free(long_title ? size + 64 * 1024 : size - std::min<uint64_t>(size / 2, 4096)));
+            const auto r = write_tags(file, {long_title ? huge : "New", std::nullopt, std::nullopt});
+            EXPECT_EQ(r ? std::string("written") : r.error(), "No space left on device");
+            EXPECT_TRUE(read_all(file) == bytes) << "the file was changed";
+            expect_fields(file, kOld);
+            EXPECT_TRUE(decodes(file));
+            EXPECT_EQ(leftovers(disk.dir.path(), {name, "filler"}), std::set<std::string>{});
+        }
+    }
+    // The job reports the reason instead of "tagged", and sends no new values.
+    SmallDisk disk(8 << 20);
+    ASSERT_TRUE(disk.ok);
+    const fs::path file = copy_fixture(disk.dir.path(), "tagged.flac", "A - Song.flac");
+    ASSERT_TRUE(disk.leave_free(fs::file_size(file) + 64 * 1024));
+    FakeService service([&](const std::string&, const std::optional<std::string>&) {
+        return recording(huge, std::nullopt, std::nullopt);
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths({file}), std::move(tx), service.env());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"progress: A - Song.flac \u2192 No space left on device", "done"}));
+}
+
+// Runs `body` in a child process and returns what it reports, or none when
+// the child did not end normally.
+std::optional<std::string> in_child(const std::function<std::string()>& body) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return std::nullopt;
     if (pid == 0) {
         ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup->gr_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(77);
-        // The folder really is writable for this user.
-        if (FILE* probe = std::fopen((dir / "probe").c_str(), "w")) std::fclose(probe);
-        else _exit(78);
-        const auto r = write_tags(file, {"New", std::nullopt, std::nullopt});
-        const std::string report = r ? "written" : r.error();
+        const std::string report = body();
         (void)!::write(fds[1], report.data(), report.size());
         _exit(0);
     }
@@ -605,21 +811,20 @@ TEST(WriteTags, FileTheUserMayNotWriteIsNotWrittenInAWritableFolder) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not switch to nobody:nogroup";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the folder was not writable for nobody";
-    EXPECT_EQ(report, "Permission denied");
-    EXPECT_EQ(read_all(file), bytes);
-    EXPECT_EQ(leftovers(dir.path(), {"song.mp3", "probe"}), std::set<std::string>{});
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return report;
 }
 
-TEST(WriteTags, KilledWriterLeavesACompleteFile) {
-    // A child rewrites the tags over and over; it is killed at moments spread
-    // over the length of one write. Each time the file must open with the old
-    // or a new title and decode cleanly, and nothing left behind may look like
-    // an audio file to the scan. The titles differ in length by more than the
-    // tag's padding, so every write moves the audio data.
-    TempDir dir;
+TEST(WriteTags, KilledWriterLeavesACompleteFileAndTheNextStartRemovesItsCopy) {
+    // A child, started as the program starts (with the journal of copies),
+    // rewrites the tags over and over; it is killed at moments spread over
+    // the length of one write. Each time the file must open with the old or
+    // a new title and decode cleanly, and nothing left behind may look like
+    // an audio file to the scan. The next child's start removes the copy the
+    // last one left; so does a last start at the end. The titles differ in
+    // length by more than the tag's padding, so every write moves the audio.
+    TempDir dir, data;
+    const fs::path journal = data / "tag-copies.journal";
     const std::string a = "A", b(3000, 'B');
     std::mt19937 rng(12345);
     int interrupted = 0;
@@ -634,6 +839,7 @@ TEST(WriteTags, KilledWriterLeavesACompleteFile) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                if (!temp_files::use_journal(journal)) _exit(2);
                 for (int i = 0;; ++i)
                     if (!write_tags(file, {i % 2 ? b : a, std::nullopt, std::nullopt})) _exit(1);
             }
@@ -645,14 +851,61 @@ TEST(WriteTags, KilledWriterLeavesACompleteFile) {
             const auto title = fields_of(file).title;
             EXPECT_TRUE(title == a || title == b) << title.value_or("(none)").substr(0, 20);
             EXPECT_TRUE(decodes(file));
-            for (const auto& left : leftovers(dir.path(), {"long.mp3", "long.flac"})) {
-                EXPECT_FALSE(has_audio_extension(dir / left)) << left;
+            const auto left = leftovers(dir.path(), {"long.mp3", "long.flac"});
+            EXPECT_LE(left.size(), 1u) << "an earlier run's copy was not removed at the start";
+            for (const auto& l : left) {
+                EXPECT_FALSE(has_audio_extension(dir / l)) << l;
+                EXPECT_TRUE(temp_files::is_temp_name(l)) << l;
                 ++interrupted;
-                fs::remove(dir / left);
             }
         }
+        const auto removed = in_child([&] {
+            auto r = temp_files::use_journal(journal);
+            return r ? std::to_string(*r) : r.error();
+        });
+        EXPECT_TRUE(removed == "0" || removed == "1") << removed.value_or("(child failed)");
+        EXPECT_EQ(leftovers(dir.path(), {"long.mp3", "long.flac"}), std::set<std::string>{});
     }
     std::printf("writes interrupted with a temporary copy on disk: %d of 16\n", interrupted);
+    // Only names the writer gives are removed, whatever the journal says.
+    const fs::path other = dir / "keep.tmp";
+    write_bytes(other, "x");
+    write_bytes(journal, std::string("+") + other.string() + '\0');
+    EXPECT_EQ(in_child([&] { return std::to_string(temp_files::use_journal(journal).value_or(99)); }), "0");
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(WriteTags, QuitRemovesTheCopyBeingWritten) {
+    // The quit comes while a write is in progress: a writer that reaches its
+    // next step gives its copy up; one still busy loses it. Either way the
+    // file keeps its old tags and no copy is left.
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "writer busy" : "writer reaches its next step");
+        TempDir dir;
+        const fs::path file = copy_fixture(dir.path(), "tagged.flac", "song.flac");
+        const std::string bytes = read_all(file);
+        const auto report = in_child([&] {
+            std::atomic<bool> copying{false}, release{false};
+            std::string result;
+            std::thread writer([&] {
+                const auto r = write_tags(file, {"New", std::nullopt, std::nullopt}, [&] {
+                    copying = true;
+                    while (!(busy ? release.load() : temp_files::stopping())) std::this_thread::sleep_for(1ms);
+                });
+                result = r ? "written" : r.error();
+            });
+            while (!copying) std::this_thread::sleep_for(1ms);
+            temp_files::stop(busy ? 50ms : 5s);
+            // What a quit leaves, before the process ends.
+            const size_t left = leftovers(dir.path(), {"song.flac"}).size();
+            release = true;
+            writer.join();
+            return result + ", copies left: " + std::to_string(left);
+        });
+        EXPECT_EQ(report, "the program is quitting, copies left: 0");
+        EXPECT_TRUE(read_all(file) == bytes) << "the file was changed";
+        EXPECT_EQ(leftovers(dir.path(), {"song.flac"}), std::set<std::string>{});
+    }
 }
 #endif
 
