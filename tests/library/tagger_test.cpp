@@ -81,6 +81,9 @@ TEST(SearchTerms, FromFileNames) {
         {".mp3", ".mp3", std::nullopt},
         {"Night Drive", "Night Drive", std::nullopt},
         {"\xff - Night Drive.mp3", "", std::nullopt},  // not valid UTF-8
+        // Only the stem has to be text: an extension that is not costs nothing.
+        {"The Lanterns - Night Drive.mp\xff", "Night Drive", "The Lanterns"},
+        {"Night Drive.\xff\xfe", "Night Drive", std::nullopt},
     };
     for (const auto& c : cases) {
         const SearchTerms got = derive_search_terms(fs::path("/music/sub.d") / native(c.name));
