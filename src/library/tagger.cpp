@@ -30,7 +30,7 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
         }
 
         if (!result) {
-            progress(name, result.error());
+            progress(name, result.error().text);
         } else if (!*result) {
             progress(name, "not found");
         } else {
