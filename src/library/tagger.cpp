@@ -19,7 +19,7 @@ std::string busy_wait_line(std::chrono::milliseconds wait) {
     using namespace std::chrono;
     const auto secs = duration_cast<seconds>(wait + milliseconds(999)).count();
     const std::string amount = secs < 60 ? std::to_string(secs) + " s" : std::to_string((secs + 59) / 60) + " min";
-    return "waiting " + amount + " for MusicBrainz";
+    return "busy, waiting " + amount;
 }
 
 void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv env) {
@@ -51,7 +51,8 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
         if (r.error().status != 429 && r.error().status != 503) return {gap};
         gap = std::min(gap * 2, MAX_PACING_DELAY);
         milliseconds length = gap;
-        if (r.error().retry_after) length = std::max<milliseconds>(length, std::min(*r.error().retry_after, MAX_RETRY_AFTER));
+        if (r.error().retry_after)
+            length = std::max<milliseconds>(length, std::min(*r.error().retry_after, MAX_RETRY_AFTER));
         return {length, true};
     };
     // One lookup, made again after the wait while the service is busy.

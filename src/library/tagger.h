@@ -98,8 +98,9 @@ inline constexpr std::chrono::milliseconds MAX_PACING_DELAY{30'000};
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{600};
 inline constexpr int BUSY_RETRIES = 2;
 
-// The progress line shown while the job waits for a busy service: "waiting
-// 45 s for MusicBrainz", "waiting 10 min for MusicBrainz" (rounded up). Pure.
+// The progress line shown while the job waits for a busy service: "busy,
+// waiting 45 s", "busy, waiting 10 min" (rounded up). Short enough for the
+// sidebar's status row, which cuts lines longer than 22 bytes. Pure.
 std::string busy_wait_line(std::chrono::milliseconds wait);
 
 // What the job needs from the world, replaceable in tests.

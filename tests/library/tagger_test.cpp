@@ -453,15 +453,15 @@ TEST(Tagger, BusyServiceIsWaitedForAndSlowsTheJob) {
     const std::string down_url =
         service.server().base() + "/ws/2/recording/?query=recording%3A%22Down%22&limit=1&fmt=json";
     EXPECT_EQ(drain(rx), (std::vector<std::string>{
-                             "progress: waiting 10 min for MusicBrainz",
-                             "progress: waiting 10 min for MusicBrainz",
+                             "progress: busy, waiting 10 min",
+                             "progress: busy, waiting 10 min",
                              "progress: Busy.mp3 \u2192 tagged",
                              "tagged: Busy.mp3 | New Busy | (none) | (none)",
-                             "progress: waiting 3 s for MusicBrainz",
-                             "progress: waiting 5 s for MusicBrainz",
+                             "progress: busy, waiting 3 s",
+                             "progress: busy, waiting 5 s",
                              "progress: Down.mp3 \u2192 " + down_url + ": status code 503",
-                             "progress: waiting 10 s for MusicBrainz",
-                             "progress: waiting 20 s for MusicBrainz",
+                             "progress: busy, waiting 10 s",
+                             "progress: busy, waiting 20 s",
                              "progress: Slow.mp3 \u2192 tagged",
                              "tagged: Slow.mp3 | New Slow | (none) | (none)",
                              "done",
