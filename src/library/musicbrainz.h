@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct LookupOptions {
     // The whole request, connection included, never takes longer than this,
     // however slowly bytes keep coming.
     std::chrono::milliseconds total_timeout{90'000};
+    // Certificate authorities (a PEM file) trusted instead of the system's
+    // for an https:// base; empty: the system's. Tests trust their own
+    // server's certificate with it.
+    std::filesystem::path ca_file;
 };
 
 // Nesting deeper than this (arrays and objects inside each other) makes an

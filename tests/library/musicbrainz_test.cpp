@@ -239,9 +239,9 @@ TEST(Lookup, ServerThatNeverFinishesAnsweringIsGivenUpOn) {
     };
     const Case cases[] = {
         // Nothing after the request: the stall bound ends it.
-        {"silent", HttpReply::Mode::Silent, {30'000ms, 1s, 60'000ms}},
+        {"silent", HttpReply::Mode::Silent, {30'000ms, 1s, 60'000ms, {}}},
         // A byte now and then keeps clear of the stall bound: the overall bound ends it.
-        {"trickle", HttpReply::Mode::Trickle, {30'000ms, 30s, 1'000ms}},
+        {"trickle", HttpReply::Mode::Trickle, {30'000ms, 30s, 1'000ms, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +322,78 @@ TEST(Lookup, RedirectsNeverDowngradeFromHttps) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->title, "Moved");
+}
+
+TEST(Lookup, HttpsIsNeverFollowedToPlainHttp) {
+    // A TLS server on loopback whose certificate the lookups below trust. It
+    // redirects a search for "up" to another https:// address of its own and
+    // a search for "down" to a plain http:// server.
+    if (under_wine()) GTEST_SKIP() << "Wine's Schannel does not take a CA file; the rule is the same code";
+    TempDir dir;
+    ASSERT_TRUE(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + quoted(dir / "key.pem") +
+                            " -out " + quoted(dir / "cert.pem") + " 2>/dev/null"));
+    HttpServer plain(always(json_reply(R"({"recordings":[{"title":"Over plain HTTP"}]})")));
+    {
+        std::ofstream script(dir / "server.py");
+        script << R"(import http.server, ssl, sys
+cert, key, plain, port_file = sys.argv[1:5]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/found"):
+            body = b'{"recordings":[{"title":"Over HTTPS"}]}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response(302)
+        down = "%22down%22" in self.path
+        self.send_header("Location", plain + "/ws/2/recording/?query=x" if down else "/found")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(port_file + ".tmp", port_file)
+for _ in range(3):
+    server.handle_request()
+)";
+    }
+    const std::filesystem::path port_file = dir / "port";
+    ASSERT_EQ(host_run("timeout 30 python3 " + quoted(dir / "server.py") + " " + quoted(dir / "cert.pem") + " " +
+                       quoted(dir / "key.pem") + " " + plain.base() + " " + quoted(port_file) + " >/dev/null 2>&1 &"),
+              0);
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::ifstream in(port_file);
+        std::getline(in, port);
+        if (port.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(port.empty()) << "the TLS server did not start";
+    const std::string base = "https://127.0.0.1:" + port;
+    LookupOptions options;
+    options.ca_file = dir / "cert.pem";
+
+    // https to https: followed (and the certificate is trusted).
+    const LookupResult up = lookup_recording("up", std::nullopt, base, options);
+    ASSERT_TRUE(up.has_value()) << up.error().text;
+    ASSERT_TRUE(up->has_value());
+    EXPECT_EQ((*up)->title, "Over HTTPS");
+
+    // https to http: refused like any failed request, and never sent.
+    const LookupResult down = lookup_recording("down", std::nullopt, base, options);
+    ASSERT_FALSE(down.has_value());
+    EXPECT_FALSE(down.error().text.empty());
+    EXPECT_EQ(down.error().status, 0);
+    EXPECT_TRUE(plain.requests().empty()) << plain.requests().front().target;
 }
 
 TEST(Lookup, DeepNestingIsRefusedBeforeParsing) {
