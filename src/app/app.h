@@ -210,6 +210,8 @@ public:
     WindowRequests window_requests;
 
 private:
+    // start_retag over the given snapshot of paths.
+    void start_retag(std::vector<PathString> paths);
     void apply_tagged(const tag::Tagged& tagged);
     void release_cover();
 

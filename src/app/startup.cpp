@@ -30,6 +30,12 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
         return lookup_recording(title, artist, base);
     };
     (void)app.engine.commands.send(cmd::SetVolume{app.transport.volume});
+    // The start-up re-tag covers the library as it was loaded; what the scan
+    // below adds meanwhile waits for the next start, as it would have had
+    // the job started at once.
+    std::vector<PathString> loaded;
+    loaded.reserve(app.tracks().size());
+    for (const Track& t : app.tracks()) loaded.push_back(t.path);
     // Every registered folder is rescanned at each start; new files join the list as they are read.
     if (folders && !folders->empty()) app.start_scan(std::move(*folders));
     // The window and its first frame take a while (a software renderer, the
@@ -43,7 +49,7 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
     // a program nobody can see or stop.
     if (window != nullptr && window->load() == WindowStart::Failed) return app;
     // Every start with a library re-tags it in the background.
-    app.start_retag();
+    app.start_retag(std::move(loaded));
     return app;
 }
 
