@@ -2,6 +2,8 @@
 # Idle CPU and resident memory of the real program under Xvfb, with an empty
 # library and with 100,000 tracks: bench/idle.sh BUILD_DIR
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=${1:-build}
 bin=$build/src/tolvaren
 work=$(mktemp -d)

@@ -7,6 +7,8 @@
 #   bench/import_peers.sh BUILD_DIR
 # RUNS (default 5) runs per figure; CORPUS_CACHE keeps the generated corpora.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=$(cd "${1:?usage: import_peers.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-5}

@@ -3,6 +3,8 @@
 # The import comparison with mpd runs at 2,000 files here; pass larger sizes
 # to bench/import_vs_mpd.sh yourself (20,000 files take minutes).
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 for b in library_bench startup_bench ui_bench audio_bench cover_bench; do

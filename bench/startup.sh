@@ -3,6 +3,8 @@
 # empty library and with 100,000 tracks (median of 5 starts each):
 #   bench/startup.sh BUILD_DIR
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

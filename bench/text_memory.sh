@@ -8,6 +8,8 @@
 # after the window shows (and again after scrolling with the wheel, 420
 # notches down and as many up, one every 25 ms).
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=${1:-build}
 bin=${TOLVAREN_BIN:-$build/src/tolvaren}  # another build of the program to compare
 here=$(cd "$(dirname "$0")" && pwd)

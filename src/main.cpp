@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/app.h"
@@ -18,22 +19,37 @@
 int main(int, char**) {
     using namespace tolvaren;
 
-    // One program per library: a second start hands over to the first
-    // before it opens anything.
-    auto instance = claim_library(platform::data_dir());
-    if (!instance) return instance.error();
-
+    // Nothing is touched before the program knows it can show its window:
+    // without a display it would otherwise scan and re-tag unseen, holding
+    // the library's lock until killed.
     SdlSession sdl;
     if (!sdl.error().empty()) {
         std::fprintf(stderr, "Error: cannot initialise video: %s\n", sdl.error().c_str());
         return 1;
     }
+    // Where the re-tag looks recordings up. Tests point it at a local server
+    // so that no test ever reaches the public service.
+    std::string lookup_base(MUSICBRAINZ_BASE);
+    if (const char* given = std::getenv("TOLVAREN_LOOKUP_BASE")) {
+        auto parsed = parse_lookup_base(given);
+        if (!parsed) {
+            std::fprintf(stderr, "Error: TOLVAREN_LOOKUP_BASE: %s\n", parsed.error().c_str());
+            return 1;
+        }
+        lookup_base = std::move(*parsed);
+    }
+
+    // One program per library: a second start hands over to the first
+    // before it opens anything.
+    auto instance = claim_library(platform::data_dir());
+    if (!instance) return instance.error();
+
     // The desktop's media controls and media keys; without a session bus
     // the program runs as it would otherwise, after saying so once.
     std::optional<platform::MediaControls> media;
     if (auto started = platform::start_media_controls(frame_waker())) media = std::move(*started);
     else std::fprintf(stderr, "%s\n", started.error().c_str());
-    if (*instance) leave_instance_note(**instance, media ? std::optional(media->bus_name) : std::nullopt);
+    leave_instance_note(*instance, media ? std::optional(media->bus_name) : std::nullopt);
     // Before the audio thread starts. Without a usable driver the audio thread
     // says so when it cannot open a device, and the window works without sound.
     AudioLibrary audio;
@@ -41,12 +57,12 @@ int main(int, char**) {
     // Loading the library needs no window: it runs while the window and its
     // OpenGL context are made (a large library and a software renderer each
     // take a few hundred ms).
-    std::atomic<bool> window_ready{false};
+    std::atomic<App::WindowStart> window_start{App::WindowStart::Pending};
     std::future<std::expected<App, std::string>> loading =
-        std::async(std::launch::async, &App::create, frame_waker(), &window_ready);
+        std::async(std::launch::async, &App::create, frame_waker(), &window_start, std::move(lookup_base));
 
     auto window = MainWindow::create();
-    window_ready = true;
+    window_start = window ? App::WindowStart::Ready : App::WindowStart::Failed;
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", window.error().c_str());
         return 1;

@@ -44,13 +44,19 @@ public:
     // workers' channels carry it.
     using Waker = std::function<void()>;
 
+    // How far the main window has come, for a start-up running beside it.
+    enum class WindowStart { Pending, Ready, Failed };
+
     // Production start-up: starts the audio thread, opens the database in the
-    // data directory, loads the library and starts the background jobs. A
-    // fatal error comes back as its line, "<message>: <description>". Touches
-    // no ImGui state, so it runs beside the window's creation; the App is
-    // used by one thread at a time. Until `window_ready` is set (or the scan
-    // is over) it stores what the start-up scan finds, as the frames would.
-    static std::expected<App, std::string> create(Waker wake = {}, const std::atomic<bool>* window_ready = nullptr);
+    // data directory, loads the library and starts the background jobs, the
+    // re-tag looking up at `lookup_base`. A fatal error comes back as its
+    // line, "<message>: <description>". Touches no ImGui state, so it runs
+    // beside the window's creation; the App is used by one thread at a time.
+    // While `window` is Pending it stores what the start-up scan finds, as the
+    // frames would; the re-tag, which writes into files, starts only once the
+    // window is Ready (not at all when it Failed).
+    static std::expected<App, std::string> create(Waker wake = {}, const std::atomic<WindowStart>* window = nullptr,
+                                                  std::string lookup_base = std::string(MUSICBRAINZ_BASE));
 
     // Builds an App from its parts (tests use a temporary database and an
     // engine whose other ends they hold). Loads tracks and playlists from `db`
@@ -204,6 +210,8 @@ public:
     WindowRequests window_requests;
 
 private:
+    // start_retag over the given snapshot of paths.
+    void start_retag(std::vector<PathString> paths);
     void apply_tagged(const tag::Tagged& tagged);
     void release_cover();
 

@@ -39,19 +39,26 @@ int hand_over(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::expected<std::optional<platform::InstanceLock>, int> claim_library(const std::filesystem::path& data_dir) {
+std::expected<platform::InstanceLock, int> claim_library(const std::filesystem::path& data_dir) {
     std::error_code ignored;  // a failure shows when the file is opened
     std::filesystem::create_directories(data_dir, ignored);
     const std::filesystem::path file = data_dir / kInstanceLockName;
     auto lock = platform::InstanceLock::acquire(file);
     if (!lock) {
         if (lock.error().held) return std::unexpected(hand_over(file));
-        std::fprintf(stderr, "cannot lock %s: %s\n", file.string().c_str(), lock.error().message.c_str());
-        return std::optional<platform::InstanceLock>();
+        // No lock file could be made: the data folder cannot hold files, so
+        // the database cannot be opened there either; that is the failure
+        // the user needs to hear about.
+        std::error_code absent;
+        if (!std::filesystem::exists(file, absent))
+            std::fprintf(stderr, "failed to open library database: %s\n", lock.error().message.c_str());
+        else
+            std::fprintf(stderr, "cannot lock %s: %s\n", file.string().c_str(), lock.error().message.c_str());
+        return std::unexpected(1);
     }
     // A note left by a process that died is not ours: gone until ours is written.
     (void)lock->write_note("");
-    return std::optional<platform::InstanceLock>(std::move(*lock));
+    return std::move(*lock);
 }
 
 void leave_instance_note(platform::InstanceLock& lock, const std::optional<std::string>& bus_name) {

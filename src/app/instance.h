@@ -20,8 +20,12 @@ inline constexpr const char* kInstanceLockName = "instance.lock";
 // running: raised its window" on standard output, 1 after "Tolvaren is
 // already running" on standard error when it could not be reached (no
 // session bus). When the lock cannot be taken at all, says why on standard
-// error and gives no lock: the program runs unguarded. Main thread.
-std::expected<std::optional<platform::InstanceLock>, int> claim_library(const std::filesystem::path& data_dir);
+// error and gives 1: without the lock nothing stops a second copy from
+// scanning and re-tagging the same files. The line is "cannot lock <file>:
+// <reason>" for a lock file that exists (someone else's, read-only), and
+// "failed to open library database: <reason>" when no lock file can be made
+// (the data folder is blocked or not writable). Main thread.
+std::expected<platform::InstanceLock, int> claim_library(const std::filesystem::path& data_dir);
 
 // What the lock's holder leaves for later starts: the bus name of its media
 // controls, or none. Main thread.

@@ -1,6 +1,8 @@
 // The desktop's media controls as the UI thread sees them: their commands
 // carried out as the transport bar's buttons, and the state they show.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <type_traits>
 #include <variant>
@@ -23,7 +25,20 @@ int64_t micros(Duration d) {
     return static_cast<int64_t>(d.secs) * 1'000'000 + static_cast<int64_t>(d.nanos / 1000);
 }
 
-Duration from_micros(int64_t us) { return Duration::from_nanos(static_cast<uint64_t>(std::max<int64_t>(us, 0)) * 1000); }
+// Negative positions are the start; positions too large for nanoseconds stay
+// as far out as they go.
+Duration from_micros(int64_t us) {
+    constexpr int64_t kMaxMicros = static_cast<int64_t>(std::numeric_limits<uint64_t>::max() / 1000);
+    return Duration::from_nanos(static_cast<uint64_t>(std::clamp<int64_t>(us, 0, kMaxMicros)) * 1000);
+}
+
+// a + b, held at the ends of int64_t instead of wrapping: a client may send
+// any offset, INT64_MAX included.
+int64_t saturating_add(int64_t a, int64_t b) noexcept {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 MediaStatus status_of(PlayState s) {
     switch (s) {
@@ -123,7 +138,7 @@ void App::drain_media_commands() {
                 } else if constexpr (std::is_same_v<C, media::Seek>) {
                     const platform::MediaState now = media_state();
                     if (!now.can_seek) return;
-                    const int64_t target = std::max<int64_t>(0, now.position_us + c.offset_us);
+                    const int64_t target = std::max<int64_t>(0, saturating_add(now.position_us, c.offset_us));
                     // Past the end is the next track.
                     if (now.track->length_us > 0 && target >= now.track->length_us)
                         play_next(transport, tracks(), visible(), commands);

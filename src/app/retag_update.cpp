@@ -14,10 +14,15 @@
 namespace tolvaren {
 
 void App::start_retag() {
-    if (tagging || tracks().empty()) return;
+    if (tagging) return;
     std::vector<PathString> paths;
     paths.reserve(tracks().size());
     for (const Track& t : tracks()) paths.push_back(t.path);
+    start_retag(std::move(paths));
+}
+
+void App::start_retag(std::vector<PathString> paths) {
+    if (tagging || paths.empty()) return;
     Channel<TagEvent> channel = make_channel<TagEvent>(wake_);
     tag_rx = std::move(channel.rx);
     tagging = true;

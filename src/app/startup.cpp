@@ -10,7 +10,8 @@
 
 namespace tolvaren {
 
-std::expected<App, std::string> App::create(Waker wake, const std::atomic<bool>* window_ready) {
+std::expected<App, std::string> App::create(Waker wake, const std::atomic<WindowStart>* window,
+                                            std::string lookup_base) {
     AudioEngine engine = AudioEngine::start(wake);
 
     const std::filesystem::path dir = platform::data_dir();
@@ -30,18 +31,31 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<bool>*
         std::fprintf(stderr, "Warning: cannot record the tag writer's copies: %s\n", journal.error().c_str());
 
     App app(std::move(*db), std::move(engine), std::move(wake));
+    app.tagger_env.lookup = [base = std::move(lookup_base)](const std::string& title,
+                                                            const std::optional<std::string>& artist) {
+        return lookup_recording(title, artist, base);
+    };
     (void)app.engine.commands.send(cmd::SetVolume{app.transport.volume});
+    // The start-up re-tag covers the library as it was loaded; what the scan
+    // below adds meanwhile waits for the next start, as it would have had
+    // the job started at once.
+    std::vector<PathString> loaded;
+    loaded.reserve(app.tracks().size());
+    for (const Track& t : app.tracks()) loaded.push_back(t.path);
     // Every registered folder is rescanned at each start; new files join the list as they are read.
     if (folders && !folders->empty()) app.start_scan(std::move(*folders));
-    // Every start with a library re-tags it in the background.
-    app.start_retag();
     // The window and its first frame take a while (a software renderer, the
     // font atlas): the scan's first results are stored meanwhile, so a new
     // folder's tracks are in the library by the time the list appears.
-    while (window_ready != nullptr && !window_ready->load() && app.scanning) {
-        app.drain_scan();
+    while (window != nullptr && window->load() == WindowStart::Pending) {
+        if (app.scanning) app.drain_scan();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Without a window the program ends at once: files are not re-tagged by
+    // a program nobody can see or stop.
+    if (window != nullptr && window->load() == WindowStart::Failed) return app;
+    // Every start with a library re-tags it in the background.
+    app.start_retag(std::move(loaded));
     return app;
 }
 

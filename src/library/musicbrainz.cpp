@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,43 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+LookupError failure(std::string text) { return LookupError{std::move(text), 0, std::nullopt}; }
+
+// Whether `body` nests arrays and objects no deeper than `limit`. Brackets
+// inside strings do not count; whether the rest is JSON is the parser's
+// business. Counting first keeps the parser from building a tree of millions
+// of levels out of a few megabytes of brackets.
+bool nesting_within(std::string_view body, size_t limit) noexcept {
+    size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : body) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// A text from the answer with every C0 control character and DEL turned
+// into a space. A NUL would end the text in some tag formats and not in the
+// database, so the file and the library would disagree for good. Bytes of
+// multi-byte UTF-8 characters are all 0x80 or above, so a byte-wise pass
+// leaves them alone.
+std::string clean_text(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
 // A member of an object, or null when `value` is not an object or lacks it.
 const json* member(const json& value, const char* name) {
     if (!value.is_object()) return nullptr;
@@ -117,7 +155,7 @@ std::optional<std::string> credited_artists(const json& recording) {
     std::string joined;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) joined += ", ";
-        joined += *names[i];
+        joined += clean_text(*names[i]);
     }
     if (joined.empty()) return std::nullopt;
     return joined;
@@ -127,17 +165,28 @@ std::optional<std::string> first_release_title(const json& recording) {
     const json* releases = member(recording, "releases");
     if (releases == nullptr || !releases->is_array() || releases->empty()) return std::nullopt;
     const std::string* title = string_member((*releases)[0], "title");
-    return title ? std::optional<std::string>(*title) : std::nullopt;
+    return title ? std::optional<std::string>(clean_text(*title)) : std::nullopt;
+}
+
+bool is_https(std::string_view base) noexcept {
+    constexpr std::string_view kScheme = "https://";
+    if (base.size() < kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(base[i])) != kScheme[i]) return false;
+    return true;
 }
 
 }  // namespace
 
 LookupResult read_recording_answer(const std::string& body, const std::string& searched_title) {
+    if (!nesting_within(body, kMaxAnswerDepth))
+        return std::unexpected(failure("Failed to read JSON: nested deeper than " + std::to_string(kMaxAnswerDepth) +
+                                       " levels"));
     json doc;
     try {
         doc = json::parse(body);
     } catch (const json::exception& e) {
-        return std::unexpected(std::string("Failed to read JSON: ") + e.what());
+        return std::unexpected(failure(std::string("Failed to read JSON: ") + e.what()));
     }
     const json* recordings = member(doc, "recordings");
     if (recordings == nullptr || !recordings->is_array() || recordings->empty()) return std::nullopt;
@@ -145,7 +194,7 @@ LookupResult read_recording_answer(const std::string& body, const std::string& s
     const json& recording = (*recordings)[0];
     RecordingMatch match;
     const std::string* title = string_member(recording, "title");
-    match.title = title ? *title : searched_title;
+    match.title = title ? clean_text(*title) : searched_title;
     match.artist = credited_artists(recording);
     match.album = first_release_title(recording);
     return match;
@@ -156,7 +205,7 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     init_curl_once();
     // A new handle per call: no connection, cookie or DNS entry outlives it.
     CurlHandle curl(curl_easy_init());
-    if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+    if (!curl) return std::unexpected(failure("could not start an HTTP request"));
     CURL* h = curl.get();
 
     const std::string url = request_url(base, title, artist);
@@ -170,12 +219,14 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     // Sends "Accept-Encoding: gzip" and inflates a gzip answer.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(base));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The program reads no environment variable, libcurl's proxy variables included.
+    const std::string ca_file = options.ca_file.string();
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    // libcurl's proxy variables are not read: requests go where the base says.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -188,8 +239,9 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
     const CURLcode rc = curl_easy_perform(h);
-    if (body.too_large) return std::unexpected("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
-    if (rc != CURLE_OK) return std::unexpected(std::string(error[0] != '\0' ? error : curl_easy_strerror(rc)));
+    if (body.too_large)
+        return std::unexpected(failure("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes"));
+    if (rc != CURLE_OK) return std::unexpected(failure(error[0] != '\0' ? error : curl_easy_strerror(rc)));
 
     long status = 0;
     long redirects = 0;
@@ -200,9 +252,34 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     if (status >= 400) {
         std::string text = std::string(final_url ? final_url : url.c_str()) + ": status code " + std::to_string(status);
         if (redirects > 0) text += " (redirected from " + url + ")";
-        return std::unexpected(text);
+        LookupError failed{std::move(text), status, std::nullopt};
+        // libcurl reads both forms of Retry-After: seconds, or a date it
+        // turns into the seconds from now (0 for a date gone by).
+        curl_off_t retry_after = -1;
+        if ((status == 429 || status == 503) && curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+            retry_after > 0)
+            failed.retry_after = std::chrono::seconds(retry_after);
+        return std::unexpected(std::move(failed));
     }
     return read_recording_answer(body.bytes, title);
+}
+
+const char* redirect_protocols(std::string_view base) noexcept { return is_https(base) ? "https" : "http,https"; }
+
+std::expected<std::string, std::string> parse_lookup_base(std::string_view text) {
+    std::string_view rest;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (text.size() > scheme.size() && text.substr(0, scheme.size()) == scheme) rest = text.substr(scheme.size());
+    }
+    if (rest.empty()) return std::unexpected(std::string("not an http:// or https:// URL"));
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return std::unexpected(std::string("white space or a control character in the URL"));
+        if (c == '?' || c == '#') return std::unexpected(std::string("a query or fragment in the URL"));
+    }
+    if (rest.front() == '/') return std::unexpected(std::string("no host in the URL"));
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return std::string(text);
 }
 
 }  // namespace tolvaren

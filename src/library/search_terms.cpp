@@ -57,12 +57,15 @@ std::optional<size_t> find_ignoring_case(std::string_view text, std::string_view
 }
 
 // The file name without its extension (from the last "." on, unless that "."
-// starts the name); empty when there is no name or it is not valid Unicode.
+// starts the name); empty when there is no name or the stem is not valid
+// Unicode. The extension is cut in the system's own form of the name, so that
+// bytes there that are not text do not cost the stem.
 std::string file_stem(const std::filesystem::path& path) {
-    std::string name = file_name_text(path).value_or(std::string());
-    const size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
-    return name;
+    using Native = std::filesystem::path::string_type;
+    Native name = path.filename().native();
+    const size_t dot = name.rfind(static_cast<Native::value_type>('.'));
+    if (dot != Native::npos && dot > 0) name.resize(dot);
+    return file_name_text(std::filesystem::path(std::move(name))).value_or(std::string());
 }
 
 }  // namespace

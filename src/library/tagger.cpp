@@ -1,6 +1,10 @@
 // The "tagger" thread's loop.
 #include "library/tagger.h"
 
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
 #include "library/tags.h"
 
 namespace tolvaren {
@@ -11,26 +15,76 @@ constexpr std::string_view ARROW = " \u2192 ";
 
 }  // namespace
 
+std::string busy_wait_line(std::chrono::milliseconds wait) {
+    using namespace std::chrono;
+    const auto secs = duration_cast<seconds>(wait + milliseconds(999)).count();
+    const std::string amount = secs < 60 ? std::to_string(secs) + " s" : std::to_string((secs + 59) / 60) + " min";
+    return "busy, waiting " + amount;
+}
+
 void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv env) {
+    using std::chrono::milliseconds;
     // A send fails only when the UI dropped its receiver; the job still runs
     // to its end, so every file gets its tags.
     auto progress = [&](const std::string& name, std::string_view outcome) {
         tx.send(tag::Progress{name + std::string(ARROW) + std::string(outcome)});
     };
+
+    // The wait between two requests now: PACING_DELAY while the service
+    // answers, longer while it says it is busy.
+    milliseconds gap = PACING_DELAY;
+    // What to wait before the next request, and whether a busy service is the
+    // reason (then the wait is announced).
+    struct Wait {
+        milliseconds length;
+        bool busy = false;
+    };
+    auto wait = [&](const Wait& w) {
+        if (w.busy) tx.send(tag::Progress{busy_wait_line(w.length)});
+        env.sleep(w.length);
+    };
+    auto wait_after = [&](const LookupResult& r) -> Wait {
+        if (r) {
+            gap = PACING_DELAY;
+            return {gap};
+        }
+        if (r.error().status != 429 && r.error().status != 503) return {gap};
+        gap = std::min(gap * 2, MAX_PACING_DELAY);
+        milliseconds length = gap;
+        if (r.error().retry_after)
+            length = std::max<milliseconds>(length, std::min(*r.error().retry_after, MAX_RETRY_AFTER));
+        return {length, true};
+    };
+    // One lookup, made again after the wait while the service is busy.
+    auto look_up = [&](const SearchTerms& terms, const std::optional<std::string>& artist) {
+        for (int retry = 0;; ++retry) {
+            LookupResult result = env.lookup(terms.title, artist);
+            const Wait next = wait_after(result);
+            if (!next.busy || retry == BUSY_RETRIES) return std::pair(std::move(result), next);
+            wait(next);
+        }
+    };
+
     for (const PathString& p : paths) {
         const std::filesystem::path path(p);
         const std::string name = file_name_text(path).value_or(std::string());
         const SearchTerms terms = derive_search_terms(path);
+        if (terms.title.empty()) {
+            // Nothing to search for: a search for "" finds some recording,
+            // which would replace the file's tags with a stranger's.
+            progress(name, "not found");
+            continue;
+        }
 
-        LookupResult result = env.lookup(terms.title, terms.artist);
+        auto [result, next] = look_up(terms, terms.artist);
         if (result && !*result && terms.artist) {
             // The artist in a file name is often wrong or spelled differently.
-            env.sleep(PACING_DELAY);
-            result = env.lookup(terms.title, std::nullopt);
+            wait(next);
+            std::tie(result, next) = look_up(terms, std::nullopt);
         }
 
         if (!result) {
-            progress(name, result.error());
+            progress(name, result.error().text);
         } else if (!*result) {
             progress(name, "not found");
         } else {
@@ -43,7 +97,7 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
                 tx.send(tag::Tagged{p, match.title, match.artist, match.album});
             }
         }
-        env.sleep(PACING_DELAY);
+        wait(next);
     }
     tx.send(tag::Done{});
 }

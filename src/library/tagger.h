@@ -91,6 +91,21 @@ using TagEvent = std::variant<tag::Progress, tag::Tagged, tag::Done>;
 // service allows about one request a second from a client.
 inline constexpr std::chrono::milliseconds PACING_DELAY{1200};
 
+// A busy service (429 Too Many Requests, 503 Service Unavailable) slows the
+// job down: the wait doubles after each busy answer up to MAX_PACING_DELAY,
+// and is back to PACING_DELAY after the next answer that is read. A server's
+// Retry-After lengthens the next wait, to MAX_RETRY_AFTER at most. A lookup
+// that met a busy answer is made again after the wait, BUSY_RETRIES times at
+// most, before its track is reported with the error.
+inline constexpr std::chrono::milliseconds MAX_PACING_DELAY{30'000};
+inline constexpr std::chrono::seconds MAX_RETRY_AFTER{600};
+inline constexpr int BUSY_RETRIES = 2;
+
+// The progress line shown while the job waits for a busy service: "busy,
+// waiting 45 s", "busy, waiting 10 min" (rounded up). Short enough for the
+// sidebar's status row, which cuts lines longer than 22 bytes. Pure.
+std::string busy_wait_line(std::chrono::milliseconds wait);
+
 // What the job needs from the world, replaceable in tests.
 struct TaggerEnv {
     using Lookup = std::function<LookupResult(const std::string& title, const std::optional<std::string>& artist)>;
@@ -106,7 +121,10 @@ struct TaggerEnv {
 // The "tagger" thread's body. For each path in order: derive the search
 // terms, look them up (once more without the artist, PACING_DELAY later, when
 // nothing was found with it), write a match into the file, send one Progress
-// line (plus Tagged after a successful write), then wait PACING_DELAY. Ends
+// line (plus Tagged after a successful write), then wait PACING_DELAY. A file
+// name that gives no title is not looked up: it is "not found" at once. Busy
+// answers lengthen the waits as described at MAX_PACING_DELAY, each long wait
+// announced with a busy_wait_line first; every wait goes through env.sleep. Ends
 // with Done; returning drops `tx`, which closes the channel. A failed send is
 // ignored and the job goes on. Started by the UI thread, e.g.
 // std::thread(run_tagger, paths, tx, TaggerEnv{}).

@@ -10,9 +10,31 @@
 
 namespace tolvaren {
 
+namespace {
+
+// SDL falls back to these when there is no display at all: the program
+// would run with a window nobody can see.
+bool shows_nothing(const char* driver) {
+    for (const char* invisible : {"offscreen", "dummy", "evdev"})
+        if (driver != nullptr && SDL_strcasecmp(driver, invisible) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 SdlSession::SdlSession() {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) error_ = SDL_GetError();
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        error_ = SDL_GetError();
+        return;
+    }
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (shows_nothing(driver) || SDL_GetNumVideoDisplays() < 1) {
+        error_ = "no display to show the window on (SDL's video driver: ";
+        error_ += driver != nullptr ? driver : "none";
+        error_ += ")";
+        SDL_Quit();
+    }
 }
 
 SdlSession::~SdlSession() {

@@ -13,7 +13,9 @@ struct ImGuiContext;
 namespace tolvaren {
 
 // SDL's video and event subsystems for the life of the process's UI;
-// started first thing on the main thread, stopped last.
+// started first thing on the main thread, stopped last. Fails (error() not
+// empty) when SDL cannot start, or when all it found is a driver whose
+// windows nobody sees (offscreen, dummy): the program has nothing to show.
 class SdlSession {
 public:
     SdlSession();

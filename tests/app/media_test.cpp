@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "ui/harness.h"
@@ -134,6 +135,11 @@ TEST(MediaControls, CommandsWithoutAButton) {
         {"Seek forward", media::Seek{20'000'000}, {}, {"Seek 30"}, PlayState::Playing, 30},
         {"Seek before the start", media::Seek{-60'000'000}, {}, {"Seek 0"}, PlayState::Playing, 0},
         {"Seek past the end", media::Seek{95'000'000}, {}, {"Play Gamma"}, PlayState::Playing, 0},
+        // Offsets at the ends of the range: no wrap-around to the other side.
+        {"Seek by the largest offset", media::Seek{std::numeric_limits<int64_t>::max()}, {}, {"Play Gamma"},
+         PlayState::Playing, 0},
+        {"Seek by the smallest offset", media::Seek{std::numeric_limits<int64_t>::min()}, {}, {"Seek 0"},
+         PlayState::Playing, 0},
         {"SetPosition", media::SetPosition{0, 30'000'000}, {}, {"Seek 30"}, PlayState::Playing, 30},
         {"SetPosition past the end", media::SetPosition{0, 101'000'000}, {}, {}, PlayState::Playing, 10},
         {"SetPosition of another track", media::SetPosition{-1, 30'000'000}, {}, {}, PlayState::Playing, 10},

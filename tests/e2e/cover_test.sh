@@ -5,6 +5,8 @@
 # the new one (a same-size upload must reach the screen too); a file without
 # a picture shows the placeholder at once.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -4,6 +4,8 @@
 # window (beside the rows, where the drop line would otherwise be) moves it
 # to the end. The order is read back from library.db.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

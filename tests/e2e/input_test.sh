@@ -4,6 +4,8 @@
 # typed text filters the list on screen. Each step waits for what the screen
 # shows, not for a fixed time.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

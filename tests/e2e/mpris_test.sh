@@ -4,6 +4,8 @@
 # media keys: each command is heard in SDL's disk audio output, read back
 # from the player, or seen on screen. Quit closes the window.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -6,6 +6,8 @@
 # - the program is killed (SIGKILL) at moments during a scan: the next start
 #   ends with exactly the files on disk, each once.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -3,6 +3,8 @@
 # folder of generated files: the start-up scan fills library.db while the
 # window is open; unreadable and non-audio files stay out.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

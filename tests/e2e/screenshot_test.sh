@@ -4,6 +4,8 @@
 # texts. Saves the screenshot (to $TOLVAREN_SHOTS when set). Real pointer and
 # keyboard input is input_test.sh's concern.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -1,4 +1,6 @@
 # Sourced by the end-to-end scripts (outside Xvfb).
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 
 # run_session WORK BIN COMMANDS: starts BIN in a fresh Xvfb with its home and
 # data folders in WORK (disk audio to WORK/audio.raw, standard error added to

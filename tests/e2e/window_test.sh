@@ -3,6 +3,8 @@
 # folder and the database; closing the window exits with status 0; a blocked
 # data folder is a fatal start-up error.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)

@@ -4,6 +4,8 @@
 # and the metainfo pass the desktop's own validators; each icon has its size
 # and is the 512-px picture scaled, not a blank or a stretched crop.
 set -euo pipefail
+# Re-tag lookups go to a closed port on this machine, never to the public service.
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -55,7 +56,7 @@ TEST(Lookup, RequestTargetAndHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         const LookupResult r = lookup_recording(c.title, c.artist, server.base());
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_EQ(target_of(server), c.target);
     }
     // A trailing slash on the base does not double the path's.
@@ -116,7 +117,7 @@ TEST(Lookup, ReadsTheFirstRecording) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const LookupResult r = lookup_recording("Searched", c.what, server.base());
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_EQ(*r, c.want);
     }
 }
@@ -128,7 +129,7 @@ TEST(Lookup, GzipAnswerIsInflated) {
         return reply;
     });
     const LookupResult r = lookup_recording("x", std::nullopt, server.base());
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->title, "Zipped");
 }
@@ -138,8 +139,8 @@ TEST(Lookup, BadJsonIsAnError) {
         HttpServer server(always(json_reply(body)));
         const LookupResult r = lookup_recording("x", std::nullopt, server.base());
         ASSERT_FALSE(r.has_value()) << body;
-        EXPECT_TRUE(r.error().starts_with("Failed to read JSON: ")) << r.error();
-        EXPECT_GT(r.error().size(), std::string("Failed to read JSON: ").size());
+        EXPECT_TRUE(r.error().text.starts_with("Failed to read JSON: ")) << r.error().text;
+        EXPECT_GT(r.error().text.size(), std::string("Failed to read JSON: ").size());
     }
 }
 
@@ -150,8 +151,9 @@ TEST(Lookup, ErrorStatusNamesTheUrl) {
     HttpServer server(always(unavailable));
     const LookupResult r = lookup_recording("Night Drive", std::nullopt, server.base());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), server.base() + "/ws/2/recording/?query=recording%3A%22Night+Drive%22&limit=1&fmt=json" +
-                             ": status code 503");
+    EXPECT_EQ(r.error().text, server.base() + "/ws/2/recording/?query=recording%3A%22Night+Drive%22&limit=1&fmt=json" +
+                                  ": status code 503");
+    EXPECT_EQ(r.error().status, 503);
 }
 
 // The search answers with a redirect to /hop/1, /hop/k to /hop/k+1, and
@@ -169,7 +171,7 @@ TEST(Lookup, FollowsAtMostFiveRedirects) {
     {
         HttpServer server = redirect_chain(5, found);
         const LookupResult r = lookup_recording("x", std::nullopt, server.base());
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().text;
         ASSERT_TRUE(r->has_value());
         EXPECT_EQ((*r)->title, "At the end");
         EXPECT_EQ(server.requests().size(), 6u);
@@ -178,7 +180,7 @@ TEST(Lookup, FollowsAtMostFiveRedirects) {
         HttpServer server = redirect_chain(6, found);
         const LookupResult r = lookup_recording("x", std::nullopt, server.base());
         ASSERT_FALSE(r.has_value());
-        EXPECT_NE(r.error().find("edirect"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find("edirect"), std::string::npos) << r.error().text;
         EXPECT_EQ(server.requests().size(), 6u);  // the sixth redirect is not followed
     }
     {
@@ -188,7 +190,7 @@ TEST(Lookup, FollowsAtMostFiveRedirects) {
         const LookupResult r = lookup_recording("x", std::nullopt, server.base());
         ASSERT_FALSE(r.has_value());
         const std::string first = server.base() + "/ws/2/recording/?query=recording%3A%22x%22&limit=1&fmt=json";
-        EXPECT_EQ(r.error(), server.base() + "/hop/2: status code 404 (redirected from " + first + ")");
+        EXPECT_EQ(r.error().text, server.base() + "/hop/2: status code 404 (redirected from " + first + ")");
     }
 }
 
@@ -200,7 +202,7 @@ TEST(Lookup, TransportFailureIsAnError) {
     }  // nobody listens on that port any more
     const LookupResult r = lookup_recording("x", std::nullopt, base);
     ASSERT_FALSE(r.has_value());
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_FALSE(r.error().text.empty());
 }
 
 TEST(Lookup, HttpsCertificateIsVerified) {
@@ -226,7 +228,7 @@ TEST(Lookup, HttpsCertificateIsVerified) {
     ASSERT_FALSE(port.empty()) << "openssl s_server did not start";
     const LookupResult r = lookup_recording("x", std::nullopt, "https://127.0.0.1:" + port);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
 }
 
 TEST(Lookup, ServerThatNeverFinishesAnsweringIsGivenUpOn) {
@@ -237,9 +239,9 @@ TEST(Lookup, ServerThatNeverFinishesAnsweringIsGivenUpOn) {
     };
     const Case cases[] = {
         // Nothing after the request: the stall bound ends it.
-        {"silent", HttpReply::Mode::Silent, {30'000ms, 1s, 60'000ms}},
+        {"silent", HttpReply::Mode::Silent, {30'000ms, 1s, 60'000ms, {}}},
         // A byte now and then keeps clear of the stall bound: the overall bound ends it.
-        {"trickle", HttpReply::Mode::Trickle, {30'000ms, 30s, 1'000ms}},
+        {"trickle", HttpReply::Mode::Trickle, {30'000ms, 30s, 1'000ms, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,8 +252,216 @@ TEST(Lookup, ServerThatNeverFinishesAnsweringIsGivenUpOn) {
         const LookupResult r = lookup_recording("x", std::nullopt, server.base(), c.options);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r.has_value());
-        EXPECT_FALSE(r.error().empty());
+        EXPECT_FALSE(r.error().text.empty());
         EXPECT_LT(took, 10s);
         EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST(Lookup, BusyAnswersSayWhenToComeBack) {
+    struct Case {
+        const char* what;
+        int status;
+        std::optional<std::string> retry_after;  // the header's value
+        std::optional<long> want_secs;           // none: nothing read
+        long slack = 0;                          // a date is read against the clock
+    };
+    // An HTTP-date one hour from now.
+    char date[64];
+    const std::time_t later = std::time(nullptr) + 3600;
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &later);
+#else
+    gmtime_r(&later, &tm);
+#endif
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    const Case cases[] = {
+        {"503, seconds", 503, "3600", 3600},
+        {"429, seconds", 429, "7", 7},
+        {"503, a date", 503, std::string(date), 3600, 5},
+        {"503, a date gone by", 503, "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"503 without the header", 503, std::nullopt, std::nullopt},
+        {"500 with the header", 500, "3600", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply;
+        reply.status = c.status;
+        if (c.retry_after) reply.headers.emplace_back("Retry-After", *c.retry_after);
+        HttpServer server(always(reply));
+        const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().status, c.status);
+        EXPECT_TRUE(r.error().text.ends_with(": status code " + std::to_string(c.status))) << r.error().text;
+        ASSERT_EQ(r.error().retry_after.has_value(), c.want_secs.has_value());
+        if (c.want_secs) {
+            EXPECT_NEAR(static_cast<double>(r.error().retry_after->count()), *c.want_secs, c.slack);
+        }
+    }
+}
+
+TEST(Lookup, RedirectsNeverDowngradeFromHttps) {
+    struct Case {
+        std::string_view base;
+        std::string_view allowed;
+    };
+    const Case cases[] = {
+        {"https://musicbrainz.org", "https"},
+        {"HTTPS://musicbrainz.org", "https"},
+        {"https://127.0.0.1:8443/mirror/", "https"},
+        {"http://127.0.0.1:8080", "http,https"},
+        {"http://https.example", "http,https"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string_view(redirect_protocols(c.base)), c.allowed) << c.base;
+
+    // From a plain http:// base a redirect to another http:// address is followed.
+    HttpServer target(always(json_reply(R"({"recordings":[{"title":"Moved"}]})")));
+    HttpServer server([&target](const HttpRequest& req) { return redirect_reply(target.base() + req.target); });
+    const LookupResult r = lookup_recording("x", std::nullopt, server.base());
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->title, "Moved");
+}
+
+TEST(Lookup, HttpsIsNeverFollowedToPlainHttp) {
+    // A TLS server on loopback whose certificate the lookups below trust. It
+    // redirects a search for "up" to another https:// address of its own and
+    // a search for "down" to a plain http:// server.
+    if (under_wine()) GTEST_SKIP() << "Wine's Schannel does not take a CA file; the rule is the same code";
+    TempDir dir;
+    ASSERT_TRUE(run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + quoted(dir / "key.pem") +
+                            " -out " + quoted(dir / "cert.pem") + " 2>/dev/null"));
+    HttpServer plain(always(json_reply(R"({"recordings":[{"title":"Over plain HTTP"}]})")));
+    {
+        std::ofstream script(dir / "server.py");
+        script << R"(import http.server, ssl, sys
+cert, key, plain, port_file = sys.argv[1:5]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/found"):
+            body = b'{"recordings":[{"title":"Over HTTPS"}]}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response(302)
+        down = "%22down%22" in self.path
+        self.send_header("Location", plain + "/ws/2/recording/?query=x" if down else "/found")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(port_file + ".tmp", port_file)
+for _ in range(3):
+    server.handle_request()
+)";
+    }
+    const std::filesystem::path port_file = dir / "port";
+    ASSERT_EQ(host_run("timeout 30 python3 " + quoted(dir / "server.py") + " " + quoted(dir / "cert.pem") + " " +
+                       quoted(dir / "key.pem") + " " + plain.base() + " " + quoted(port_file) + " >/dev/null 2>&1 &"),
+              0);
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::ifstream in(port_file);
+        std::getline(in, port);
+        if (port.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(port.empty()) << "the TLS server did not start";
+    const std::string base = "https://127.0.0.1:" + port;
+    LookupOptions options;
+    options.ca_file = dir / "cert.pem";
+
+    // https to https: followed (and the certificate is trusted).
+    const LookupResult up = lookup_recording("up", std::nullopt, base, options);
+    ASSERT_TRUE(up.has_value()) << up.error().text;
+    ASSERT_TRUE(up->has_value());
+    EXPECT_EQ((*up)->title, "Over HTTPS");
+
+    // https to http: refused like any failed request, and never sent.
+    const LookupResult down = lookup_recording("down", std::nullopt, base, options);
+    ASSERT_FALSE(down.has_value());
+    EXPECT_FALSE(down.error().text.empty());
+    EXPECT_EQ(down.error().status, 0);
+    EXPECT_TRUE(plain.requests().empty()) << plain.requests().front().target;
+}
+
+TEST(Lookup, DeepNestingIsRefusedBeforeParsing) {
+    const auto nested = [](size_t depth, std::string inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"at the limit", R"({"recordings":[{"title":"T","x":)" + nested(kMaxAnswerDepth - 3, "") + "}]}", true},
+        {"one level more", R"({"recordings":[{"title":"T","x":)" + nested(kMaxAnswerDepth - 2, "") + "}]}", false},
+        // Brackets inside strings are text, escaped quotes included.
+        {"brackets in a string",
+         R"({"recordings":[{"title":"\"[[[)" + std::string(4 * kMaxAnswerDepth, '[') + R"("}]})", true},
+        // 8 MB of brackets, millions of levels: refused without building the tree.
+        {"four million levels", nested(4'000'000, ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LookupResult r = read_recording_answer(c.body, "Searched");
+        EXPECT_EQ(r.has_value(), c.readable) << (r ? "" : r.error().text);
+        if (r) {
+            EXPECT_TRUE(r->has_value());
+        } else {
+            EXPECT_TRUE(r.error().text.starts_with("Failed to read JSON: ")) << r.error().text;
+        }
+    }
+}
+
+TEST(Lookup, ControlCharactersFromTheServerBecomeSpaces) {
+    // \u0000 and friends as JSON escapes, DEL as it is.
+    const std::string body = R"({"recordings":[{"title":"a\u0000b\tc\u001fd)" "\x7f" R"(e",
+        "artist-credit":[{"name":"X\nY"},{"artist":{"name":"\r"}}],
+        "releases":[{"title":"Al\u0007bum \u00e9"}]}]})";
+    const LookupResult r = read_recording_answer(body, "Searched");
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, (RecordingMatch{"a b c d e", "X Y,  ", "Al bum \u00e9"}));
+}
+
+TEST(Lookup, BaseGivenFromOutside) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> base;  // none: refused
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"https://mirror.example/mb/", "https://mirror.example/mb"},
+        {"", std::nullopt},
+        {"127.0.0.1:9", std::nullopt},
+        {"ftp://127.0.0.1", std::nullopt},
+        {"http://", std::nullopt},
+        {"http:///path", std::nullopt},
+        {"http://host name", std::nullopt},
+        {"http://host\n", std::nullopt},
+        {"http://host/?q=1", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = parse_lookup_base(c.text);
+        EXPECT_EQ(got.has_value(), c.base.has_value()) << c.text;
+        if (got && c.base) {
+            EXPECT_EQ(*got, *c.base);
+        } else if (!got) {
+            EXPECT_FALSE(got.error().empty());
+        }
     }
 }

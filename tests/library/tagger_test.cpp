@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -89,6 +90,9 @@ TEST(SearchTerms, FromFileNames) {
         {".mp3", ".mp3", std::nullopt},
         {"Night Drive", "Night Drive", std::nullopt},
         {"\xff - Night Drive.mp3", "", std::nullopt},  // not valid UTF-8
+        // Only the stem has to be text: an extension that is not costs nothing.
+        {"The Lanterns - Night Drive.mp\xff", "Night Drive", "The Lanterns"},
+        {"Night Drive.\xff\xfe", "Night Drive", std::nullopt},
     };
     for (const auto& c : cases) {
         const SearchTerms got = derive_search_terms(fs::path("/music/sub.d") / native(c.name));
@@ -362,7 +366,7 @@ TEST(Tagger, RetryWithoutArtistPacingAndLines) {
         if (title == "Retry") return artist ? no_recording() : recording("Retried", std::nullopt, std::nullopt);
         if (title == "Broken") {
             HttpReply r;
-            r.status = 503;
+            r.status = 500;
             return r;
         }
         return no_recording();
@@ -378,7 +382,7 @@ TEST(Tagger, RetryWithoutArtistPacingAndLines) {
                              "progress: Artist B - Retry.mp3 \u2192 tagged",
                              "tagged: Artist B - Retry.mp3 | Retried | (none) | (none)",
                              "progress: Artist C - Missing.mp3 \u2192 not found",
-                             "progress: Artist D - Broken.mp3 \u2192 " + broken_url + ": status code 503",
+                             "progress: Artist D - Broken.mp3 \u2192 " + broken_url + ": status code 500",
                              "progress: Nothing.mp3 \u2192 not found",
                              "done",
                          }));
@@ -395,6 +399,92 @@ TEST(Tagger, RetryWithoutArtistPacingAndLines) {
     // A match without artist and album leaves the file's own.
     expect_fields(files[1], {"Retried", "Old Artist", "Old Album"});
     EXPECT_EQ(read_all(files[2]), before_missing);
+}
+
+TEST(Tagger, NameWithoutATitleIsNotLookedUp) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"_mp3juices.cc.mp3", "(YouTube) - x.mp3", "\xff.mp3", "Real.mp3"}) {
+        files.push_back(dir / native(name));
+        // The name that is not text is never opened, so it needs no file
+        // (which the C++ library under Wine cannot copy to such a name).
+        if (files.size() != 3) fs::copy_file(fixture("tagged.mp3"), files.back());
+    }
+    const std::string before = read_all(files[0]);
+    FakeService service([](const std::string& title, const std::optional<std::string>&) {
+        return recording("Stranger's " + title, "Someone", "Else");
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths(files), std::move(tx), service.env());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                             "progress: _mp3juices.cc.mp3 \u2192 not found",
+                             "progress: (YouTube) - x.mp3 \u2192 not found",
+                             "progress:  \u2192 not found",  // a name that is not text shows as nothing
+                             "progress: Real.mp3 \u2192 tagged",
+                             "tagged: Real.mp3 | Stranger's Real | Someone | Else",
+                             "done",
+                         }));
+    EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Real", "sleep 1200"}));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_all(files[i]), before) << files[i];
+}
+
+TEST(Tagger, BusyServiceIsWaitedForAndSlowsTheJob) {
+    TempDir dir;
+    std::vector<fs::path> files;
+    for (const char* name : {"Busy.mp3", "Down.mp3", "Slow.mp3"})
+        files.push_back(copy_fixture(dir.path(), "tagged.mp3", name));
+    std::mutex mutex;
+    std::map<std::string, int> asked;
+    FakeService service([&](const std::string& title, const std::optional<std::string>&) {
+        std::lock_guard lock(mutex);
+        const int n = ++asked[title];
+        HttpReply busy;
+        // Busy: twice "come back in an hour"; Down: always busy, no hint;
+        // Slow: once "too many requests, come back in 5 s".
+        if (title == "Busy" && n <= 2) {
+            busy.status = 503;
+            busy.headers.emplace_back("Retry-After", "3600");
+            return busy;
+        }
+        if (title == "Down") {
+            busy.status = 503;
+            return busy;
+        }
+        if (title == "Slow" && n == 1) {
+            busy.status = 429;
+            busy.headers.emplace_back("Retry-After", "5");
+            return busy;
+        }
+        return recording("New " + title, std::nullopt, std::nullopt);
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths(files), std::move(tx), service.env());
+
+    const std::string down_url =
+        service.server().base() + "/ws/2/recording/?query=recording%3A%22Down%22&limit=1&fmt=json";
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                             "progress: busy, waiting 10 min",
+                             "progress: busy, waiting 10 min",
+                             "progress: Busy.mp3 \u2192 tagged",
+                             "tagged: Busy.mp3 | New Busy | (none) | (none)",
+                             "progress: busy, waiting 3 s",
+                             "progress: busy, waiting 5 s",
+                             "progress: Down.mp3 \u2192 " + down_url + ": status code 503",
+                             "progress: busy, waiting 10 s",
+                             "progress: busy, waiting 20 s",
+                             "progress: Slow.mp3 \u2192 tagged",
+                             "tagged: Slow.mp3 | New Slow | (none) | (none)",
+                             "done",
+                         }));
+    // Retry-After is honoured up to 10 minutes; each busy answer doubles the
+    // pacing delay, which carries over to the next track and is back to
+    // PACING_DELAY after an answer.
+    EXPECT_EQ(service.log(), (std::vector<std::string>{
+                                 "GET Busy", "sleep 600000", "GET Busy", "sleep 600000", "GET Busy", "sleep 1200",
+                                 "GET Down", "sleep 2400", "GET Down", "sleep 4800", "GET Down", "sleep 9600",
+                                 "GET Slow", "sleep 19200", "GET Slow", "sleep 1200",
+                             }));
+    expect_fields(files[1], kOld);
 }
 
 TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
