@@ -15,7 +15,7 @@
 #include "library/musicbrainz.h"
 #include "ui/harness.h"
 #include "support/host.h"
-#include "support/no_network.h"
+#include "support/http_server.h"
 
 using namespace tolvaren;
 using tolvaren::testing::native;
@@ -222,11 +222,9 @@ TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
 }
 
 TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
-    if (!tolvaren::testing::network_guarded()) GTEST_SKIP() << "host name lookups cannot be kept local here";
-    // The program asks the service by its public name; here that name is
-    // unknown, so the lookups fail at once and nothing leaves the machine.
-    std::string host(MUSICBRAINZ_BASE.substr(MUSICBRAINZ_BASE.find("://") + 3));
-    host = host.substr(0, host.find_first_of(":/"));
+    // The start-up job asks a local service here, never the public one.
+    tolvaren::testing::HttpServer service(
+        [](const tolvaren::testing::HttpRequest&) { return tolvaren::testing::json_reply(R"({"recordings":[]})"); });
     tolvaren::testing::set_env("SDL_AUDIODRIVER", "dummy");
     for (const size_t tracks : {size_t{0}, size_t{2}}) {
         SCOPED_TRACE(tracks);
@@ -240,8 +238,8 @@ TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
                 db.upsert_track(Track{file.native(), "Song", "The Band", "", Duration{1, 0}, 0}).value();
             }
         }
-        const size_t asked_before = tolvaren::testing::refused_host_names().size();
-        auto app = App::create();
+        const size_t asked_before = service.requests().size();
+        auto app = App::create({}, nullptr, service.base());
         ASSERT_TRUE(app) << app.error();
         ASSERT_EQ(app->tracks().size(), tracks);
         if (tracks == 0) {
@@ -251,7 +249,7 @@ TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
             UiHarness ui(*app);
             ui.frames(3);
             EXPECT_FALSE(app->tagging);
-            EXPECT_EQ(tolvaren::testing::refused_host_names().size(), asked_before);
+            EXPECT_EQ(service.requests().size(), asked_before);
         } else {
             // Running before the first frame, and shown in it.
             EXPECT_TRUE(app->tagging);
@@ -261,13 +259,16 @@ TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
             ui.frame();
             EXPECT_TRUE(app->tagging);
             EXPECT_TRUE(ui.shows(tag_status_line(app->tag_status)));
-            // Its first lookup went to the service (and failed here); the
-            // first file's line says so. The job goes on, paced, in the background.
+            // Its first lookup reached the service for the first file; the
+            // file's line says what came of it. The job goes on, paced, in
+            // the background.
             ASSERT_TRUE(frames_until(ui, [&] { return app->tag_status.starts_with("The Band - Song 0.mp3 → "); }))
                 << app->tag_status;
-            const std::vector<std::string> asked = tolvaren::testing::refused_host_names();
+            const std::vector<tolvaren::testing::HttpRequest> asked = service.requests();
             ASSERT_GT(asked.size(), asked_before);
-            EXPECT_EQ(asked[asked_before], host);
+            EXPECT_EQ(asked[asked_before].path(), "/ws/2/recording/");
+            EXPECT_NE(asked[asked_before].param("query").value_or("").find("Song 0"), std::string::npos)
+                << asked[asked_before].target;
         }
         app->on_exit();
     }
