@@ -9,6 +9,7 @@
 #include <imgui_impl_sdl.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,19 @@ std::vector<uint8_t> back_buffer() {
     return pixels;
 }
 
+}  // namespace
+
+// SDL started, tried again for a moment when the display is not available yet
+// (frame_loop_test.cpp).
+std::unique_ptr<SdlSession> start_sdl();
+
+namespace {
+
 class Damage_ : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(sdl_.error(), "");
+        sdl_ = start_sdl();
+        ASSERT_EQ(sdl_->error(), "");
         auto window = MainWindow::create(WindowOptions{"damage test", kWidth, kHeight, 100, 100});
         ASSERT_TRUE(window) << window.error();
         window_.emplace(std::move(*window));
@@ -113,7 +123,7 @@ protected:
         return back_buffer();
     }
 
-    SdlSession sdl_;
+    std::unique_ptr<SdlSession> sdl_;
     std::optional<MainWindow> window_;
 };
 

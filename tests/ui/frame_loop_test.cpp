@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "ui/fonts.h"
@@ -17,9 +18,22 @@ using namespace tolvaren;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// SDL started again right after an earlier session of the same program ended
+// can find the X display unavailable for a moment ("x11 not available"); it
+// is tried again for up to a second.
+std::unique_ptr<SdlSession> start_sdl() {
+    auto session = std::make_unique<SdlSession>();
+    for (int i = 0; i < 20 && !session->error().empty(); ++i) {
+        session.reset();
+        std::this_thread::sleep_for(50ms);
+        session = std::make_unique<SdlSession>();
+    }
+    return session;
+}
+
 TEST(FrameLoop, AWorkersMessageWakesTheLoopAtOnce) {
-    SdlSession sdl;
-    ASSERT_EQ(sdl.error(), "");
+    const auto sdl = start_sdl();
+    ASSERT_EQ(sdl->error(), "");
     auto window = MainWindow::create(WindowOptions{"frame loop test", 400, 300, 200, 200});
     ASSERT_TRUE(window) << window.error();
     setup_fonts();
@@ -63,8 +77,8 @@ TEST(FrameLoop, AWorkersMessageWakesTheLoopAtOnce) {
 }
 
 TEST(FrameLoop, KeysTappedBetweenFramesAreSeenAndTheProgramCanCloseTheWindow) {
-    SdlSession sdl;
-    ASSERT_EQ(sdl.error(), "");
+    const auto sdl = start_sdl();
+    ASSERT_EQ(sdl->error(), "");
     auto window = MainWindow::create(WindowOptions{"frame loop test", 400, 300, 200, 200});
     ASSERT_TRUE(window) << window.error();
     setup_fonts();
