@@ -137,6 +137,10 @@ public:
     // lines, new values for a track (stored at once), and the end of the job.
     void drain_tags();
 
+    // Frame update, after the layout: carries out transport_requests in order
+    // and empties it.
+    void apply_transport_requests();
+
     // Frame update, after the engine events: carries out what the desktop's
     // media controls asked for, each as the transport bar's button for it
     // would (Stop pauses and rewinds; Raise and Quit become window requests).
@@ -148,8 +152,9 @@ public:
     // What the media controls show now.
     platform::MediaState media_state() const;
 
-    // Frame update, before the layout: carries out the keyboard's requests,
-    // the transport's as its buttons do; the track list's are left in its state.
+    // Frame update, before the layout: carries out the keyboard's requests;
+    // the transport's join transport_requests, the track list's are left in
+    // its state.
     void apply_key_requests(const KeyRequests& keys);
 
     // Notes the texts the font atlas must cover for ImGui's own widgets: the
@@ -171,6 +176,10 @@ public:
 
     // Playback as the UI sees it.
     Transport transport;
+    // What the transport bar, the keyboard and the media controls asked of
+    // the transport in this frame, in order; carried out after the layout by
+    // apply_transport_requests, the one place they reach the engine.
+    std::vector<TransportRequest> transport_requests;
     bool now_playing_open = false;
     // The current track's cover on the GPU, the track it was asked for, and
     // the load under way.

@@ -55,7 +55,7 @@ void App::update() {
     // 12. Layout. Outer areas first: the bottom bar spans the whole width.
     ScreenLayout screen;
     screen.begin_bottom_bar();
-    show_transport_bar(transport, now_playing_open, tracks(), visible(), cover, engine.commands);
+    show_transport_bar(transport, transport_requests, now_playing_open, tracks(), cover);
     screen.end_bottom_bar();
     screen.begin_sidebar();
     const SidebarModel sidebar{playlists, tracks().size(), scanning, tagging, tag_status};
@@ -78,6 +78,10 @@ void App::update() {
                                transport.current, transport.playing};
     track_action = show_track_list(model, library, list, editor.creating_playlist);
     screen.end_central();
+
+    // What the bar, the keys and the media controls asked of the transport,
+    // in the order they asked.
+    apply_transport_requests();
 
     // 13. Apply the track list's action.
     apply_track_action(track_action);

@@ -122,40 +122,40 @@ void App::drain_media_commands() {
         std::visit(
             [this](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
-                const auto& commands = engine.commands;
+                auto& requests = transport_requests;
                 if constexpr (std::is_same_v<C, media::PlayPause>) {
-                    toggle_pause(transport, commands);
+                    requests.push_back(treq::PlayPause{});
                 } else if constexpr (std::is_same_v<C, media::Play>) {
-                    if (transport.playing == PlayState::Paused) toggle_pause(transport, commands);
+                    requests.push_back(treq::Play{});
                 } else if constexpr (std::is_same_v<C, media::Pause>) {
-                    if (transport.playing == PlayState::Playing) toggle_pause(transport, commands);
+                    requests.push_back(treq::Pause{});
                 } else if constexpr (std::is_same_v<C, media::Stop>) {
-                    stop(transport, commands);
+                    requests.push_back(treq::Stop{});
                 } else if constexpr (std::is_same_v<C, media::Next>) {
-                    play_next(transport, tracks(), visible(), commands);
+                    requests.push_back(treq::Next{});
                 } else if constexpr (std::is_same_v<C, media::Previous>) {
-                    play_previous(transport, tracks(), visible(), commands);
+                    requests.push_back(treq::Previous{});
                 } else if constexpr (std::is_same_v<C, media::Seek>) {
                     const platform::MediaState now = media_state();
                     if (!now.can_seek) return;
                     const int64_t target = std::max<int64_t>(0, saturating_add(now.position_us, c.offset_us));
                     // Past the end is the next track.
                     if (now.track->length_us > 0 && target >= now.track->length_us)
-                        play_next(transport, tracks(), visible(), commands);
+                        requests.push_back(treq::Next{});
                     else
-                        seek_to(transport, from_micros(target), commands);
+                        requests.push_back(treq::SeekTo{from_micros(target)});
                 } else if constexpr (std::is_same_v<C, media::SetPosition>) {
                     const platform::MediaState now = media_state();
                     // Only for the track the client saw, and within it.
                     if (!now.can_seek || now.track->id != c.track_id) return;
                     if (now.track->length_us > 0 && c.position_us > now.track->length_us) return;
-                    seek_to(transport, from_micros(c.position_us), commands);
+                    requests.push_back(treq::SeekTo{from_micros(c.position_us)});
                 } else if constexpr (std::is_same_v<C, media::SetVolume>) {
-                    set_volume(transport, static_cast<float>(c.volume), commands);
+                    requests.push_back(treq::SetVolume{static_cast<float>(c.volume)});
                 } else if constexpr (std::is_same_v<C, media::SetShuffle>) {
-                    transport.shuffle = c.on;
+                    requests.push_back(treq::SetShuffle{c.on});
                 } else if constexpr (std::is_same_v<C, media::SetLoop>) {
-                    transport.repeat = repeat_of(c.loop);
+                    requests.push_back(treq::SetRepeat{repeat_of(c.loop)});
                 } else if constexpr (std::is_same_v<C, media::Raise>) {
                     window_requests.raise = true;
                 } else {

@@ -15,6 +15,15 @@ std::optional<size_t> App::previous_index() const { return tolvaren::previous_in
 
 void App::on_track_finished() { tolvaren::on_track_finished(transport, tracks(), visible(), engine.commands); }
 
+void App::apply_transport_requests() {
+    // Taken first: a request never adds another, but the list is ours alone
+    // once taken.
+    std::vector<TransportRequest> requests;
+    requests.swap(transport_requests);
+    for (const TransportRequest& r : requests)
+        apply_transport_request(transport, r, tracks(), visible(), engine.commands);
+}
+
 void App::drain_engine_events() {
     for (;;) {
         auto received = engine.events.try_recv();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
+#include <variant>
 
 namespace tolvaren {
 
@@ -125,6 +127,37 @@ void set_volume(Transport& t, float volume, const Sender<EngineCommand>& command
 void seek_to(Transport& t, Duration position, const Sender<EngineCommand>& commands) {
     (void)commands.send(cmd::Seek{position});
     t.position = position;
+}
+
+void apply_transport_request(Transport& t, const TransportRequest& request, const std::vector<Track>& tracks,
+                             std::span<const size_t> visible, const Sender<EngineCommand>& commands) {
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, treq::PlayPause>) {
+                toggle_pause(t, commands);
+            } else if constexpr (std::is_same_v<R, treq::Play>) {
+                if (t.playing == PlayState::Paused) toggle_pause(t, commands);
+            } else if constexpr (std::is_same_v<R, treq::Pause>) {
+                if (t.playing == PlayState::Playing) toggle_pause(t, commands);
+            } else if constexpr (std::is_same_v<R, treq::Stop>) {
+                stop(t, commands);
+            } else if constexpr (std::is_same_v<R, treq::Next>) {
+                play_next(t, tracks, visible, commands);
+            } else if constexpr (std::is_same_v<R, treq::Previous>) {
+                play_previous(t, tracks, visible, commands);
+            } else if constexpr (std::is_same_v<R, treq::SeekTo>) {
+                seek_to(t, r.position, commands);
+            } else if constexpr (std::is_same_v<R, treq::SetVolume>) {
+                set_volume(t, r.volume, commands);
+            } else if constexpr (std::is_same_v<R, treq::SetShuffle>) {
+                t.shuffle = r.on;
+            } else {
+                static_assert(std::is_same_v<R, treq::SetRepeat>);
+                t.repeat = r.mode;
+            }
+        },
+        request);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "audio/engine.h"
@@ -96,6 +97,37 @@ void set_volume(Transport& t, float volume, const Sender<EngineCommand>& command
 
 // The seek bar let go: sends Seek to `position`, which the bar shows at once.
 void seek_to(Transport& t, Duration position, const Sender<EngineCommand>& commands);
+
+// What a control asks of the transport. The bar's buttons and sliders, the
+// keyboard and the desktop's media controls each leave these requests, and
+// the frame update carries them out in one place, in the order they came
+// (apply_transport_request), so that each acts the same from anywhere.
+namespace treq {
+struct PlayPause {};  // playing → pause, paused → resume
+struct Play {};       // resume when paused
+struct Pause {};      // pause when playing
+struct Stop {};
+struct Next {};
+struct Previous {};
+struct SeekTo {
+    Duration position;
+};
+struct SetVolume {
+    float volume = 0;
+};
+struct SetShuffle {
+    bool on = false;
+};
+struct SetRepeat {
+    RepeatMode mode = RepeatMode::Off;
+};
+}  // namespace treq
+using TransportRequest = std::variant<treq::PlayPause, treq::Play, treq::Pause, treq::Stop, treq::Next,
+                                      treq::Previous, treq::SeekTo, treq::SetVolume, treq::SetShuffle, treq::SetRepeat>;
+
+// Carries out one request with the functions above. UI thread.
+void apply_transport_request(Transport& t, const TransportRequest& request, const std::vector<Track>& tracks,
+                             std::span<const size_t> visible, const Sender<EngineCommand>& commands);
 
 // The current track has played out: replays it (repeat One), starts the next
 // one keeping the play state, or stops when the play order has run out

@@ -88,8 +88,7 @@ bool play_button(bool playing) {
     return clicked;
 }
 
-void middle_section(Transport& transport, const std::vector<Track>& tracks, const std::vector<size_t>& visible,
-                    const Sender<EngineCommand>& commands, ImVec2 origin, float width) {
+void middle_section(Transport& transport, std::vector<TransportRequest>& requests, ImVec2 origin, float width) {
     // The button row: 42 px high, the 26-px buttons centred in it.
     constexpr float kRow = 42.0f;
     const float row_top = origin.y + 12.0f;
@@ -99,22 +98,22 @@ void middle_section(Transport& transport, const std::vector<Track>& tracks, cons
 
     at(icon_top);
     if (icon_button("##shuffle", "⇄", transport.shuffle ? palette::kAccent : palette::kTextMuted, 13.5f))
-        transport.shuffle = !transport.shuffle;
+        requests.push_back(treq::SetShuffle{!transport.shuffle});
     x += 26.0f + 6.0f;
     at(icon_top);
-    if (icon_button("##previous", "⏮", palette::kTextBright, 15.0f)) play_previous(transport, tracks, visible, commands);
+    if (icon_button("##previous", "⏮", palette::kTextBright, 15.0f)) requests.push_back(treq::Previous{});
     x += 26.0f + 4.0f;
     at(row_top);
-    if (play_button(transport.playing == PlayState::Playing)) toggle_pause(transport, commands);
+    if (play_button(transport.playing == PlayState::Playing)) requests.push_back(treq::PlayPause{});
     x += 42.0f + 4.0f;
     at(icon_top);
-    if (icon_button("##next", "⏭", palette::kTextBright, 15.0f)) play_next(transport, tracks, visible, commands);
+    if (icon_button("##next", "⏭", palette::kTextBright, 15.0f)) requests.push_back(treq::Next{});
     x += 26.0f + 6.0f;
     at(icon_top);
     const bool repeat_on = transport.repeat != RepeatMode::Off;
     if (icon_button("##repeat", transport.repeat == RepeatMode::One ? "⟳" : "↻",
                     repeat_on ? palette::kAccent : palette::kTextMuted, 13.5f))
-        transport.repeat = next_repeat_mode(transport.repeat);
+        requests.push_back(treq::SetRepeat{next_repeat_mode(transport.repeat)});
 
     // The seek row: elapsed time, the slider, the total time.
     constexpr float kSeekHeight = 16.0f;
@@ -145,7 +144,7 @@ void middle_section(Transport& transport, const std::vector<Track>& tracks, cons
         const bool same_track = transport.seek_drag_serial == transport.play_serial;
         transport.seeking = false;
         transport.seek_drag_serial.reset();
-        if (same_track) seek_to(transport, Duration::from_secs_f64(value), commands);
+        if (same_track) requests.push_back(treq::SeekTo{Duration::from_secs_f64(value)});
     }
     x += slider_width + 4.0f;
     const std::string total = time_text(transport.duration);
@@ -153,7 +152,7 @@ void middle_section(Transport& transport, const std::vector<Track>& tracks, cons
     probe("total " + total, ImVec2(x, seek_top), ImVec2(x + text_size(10.5f, total).x, seek_top + kSeekHeight));
 }
 
-void right_section(Transport& transport, bool& now_playing_open, const Sender<EngineCommand>& commands,
+void right_section(const Transport& transport, bool& now_playing_open, std::vector<TransportRequest>& requests,
                    ImVec2 origin, float width) {
     constexpr float kSliderWidth = 100.0f;
     constexpr float kSliderHeight = 18.0f;
@@ -167,7 +166,7 @@ void right_section(Transport& transport, bool& now_playing_open, const Sender<En
     ImGui::SetCursorScreenPos(ImVec2(x, cy - kSliderHeight * 0.5f));
     float volume = transport.volume;
     if (slider("##volume", volume, 0.0f, 1.0f, kSliderWidth, kSliderHeight).changed)
-        set_volume(transport, volume, commands);
+        requests.push_back(treq::SetVolume{volume});
     // Laid out from the right edge: 4 px, then the panel toggle.
     ImGui::SetCursorScreenPos(ImVec2(origin.x + width - 4.0f - 26.0f, cy - 13.0f));
     if (icon_button("##panel", "▣", now_playing_open ? palette::kAccent : palette::kTextMuted, 14.0f))
@@ -193,14 +192,13 @@ const char* volume_glyph(float volume) {
 
 std::string time_text(Duration d) { return duration_text(d.secs); }
 
-void show_transport_bar(Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
-                        const std::vector<size_t>& visible, const std::optional<Texture>& cover,
-                        const Sender<EngineCommand>& commands) {
+void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,
+                        const std::vector<Track>& tracks, const std::optional<Texture>& cover) {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const TransportWidths w = transport_widths(ImGui::GetContentRegionAvail().x);
     left_section(transport, now_playing_open, tracks, cover, origin, w.left);
-    middle_section(transport, tracks, visible, commands, ImVec2(origin.x + w.left, origin.y), w.middle);
-    right_section(transport, now_playing_open, commands, ImVec2(origin.x + w.left + w.middle, origin.y), w.right);
+    middle_section(transport, requests, ImVec2(origin.x + w.left, origin.y), w.middle);
+    right_section(transport, now_playing_open, requests, ImVec2(origin.x + w.left + w.middle, origin.y), w.right);
     probe("left section", origin, ImVec2(origin.x + w.left, origin.y + kSectionHeight));
     probe("middle section", ImVec2(origin.x + w.left, origin.y),
           ImVec2(origin.x + w.left + w.middle, origin.y + kSectionHeight));

@@ -1,8 +1,8 @@
 // The transport bar along the bottom of the window (the current track, the
 // playback buttons, the seek bar, the volume and the panel toggle) and the
-// optional "NOW PLAYING" panel at the right edge. Unlike the other panels the
-// bar acts at once: its buttons send engine commands and change the
-// transport state in the same frame.
+// optional "NOW PLAYING" panel at the right edge. The bar leaves what its
+// controls ask for as transport requests, which the frame update carries out
+// with the keyboard's and the media controls' (audio/play_order.h).
 #pragma once
 
 #include <optional>
@@ -35,12 +35,12 @@ const char* volume_glyph(float volume);
 std::string time_text(Duration d);
 
 // Lays out the bar's three sections in the current ImGui window (the bottom
-// panel). Reads the library for the current track's texts and the play
-// order; changes `transport` and `now_playing_open`, and sends commands on
-// `commands` (a failed send is ignored). UI thread, inside a frame.
-void show_transport_bar(Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
-                        const std::vector<size_t>& visible, const std::optional<Texture>& cover,
-                        const Sender<EngineCommand>& commands);
+// panel). Reads the transport and the library for the current track's texts;
+// leaves its controls' requests in `requests`. Of the transport it changes
+// only what shows a seek bar drag (`seeking`, `position` and the drag's
+// serial), and it opens or closes the panel. UI thread, inside a frame.
+void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,
+                        const std::vector<Track>& tracks, const std::optional<Texture>& cover);
 
 // What the "NOW PLAYING" panel shows of the current track.
 struct NowPlayingTrack {
