@@ -43,7 +43,7 @@ struct CoverLimits {
 // not: another format, a declared size of more than 2^31 pixels, a decode
 // that would need more than 64 MiB of working memory (a progressive JPEG
 // keeps all its coefficients: see DecodeLimits), a progressive JPEG of more
-// than 100 scans, corrupt or truncated data, or `cancel` set while decoding.
+// than 64 scans, corrupt or truncated data, or `cancel` set while decoding.
 // Any thread.
 std::expected<CoverImage, ImageError> decode_cover(std::span<const uint8_t> bytes, const CoverLimits& limits = {},
                                                    const std::atomic<bool>* cancel = nullptr);

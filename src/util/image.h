@@ -50,7 +50,7 @@ struct DecodeLimits {
 
     // A progressive JPEG is decoded once per scan; a few are normal (about
     // 10), hundreds only make the decode take minutes.
-    int max_scans = 100;
+    int max_scans = 64;
 
     // When set, the decode stops at its next row or scan with Cancelled.
     const std::atomic<bool>* cancel = nullptr;
