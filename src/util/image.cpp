@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <tuple>
@@ -197,6 +199,139 @@ private:
 // of a decode lives in JpegDecode, made before the calls that may jump, and
 // the functions that call setjmp hold nothing that needs destroying.
 
+// Which of a block's coefficients (natural order, as bits) libjpeg-turbo's
+// inverse DCT reads for an output block of `size` pixels a side: the scaled
+// transforms of jidctint.c read the top-left size x size ones, the reduced
+// ones of jidctred.c (sizes 1, 2 and 4) a few more.
+uint64_t coefficients_read(int size) noexcept {
+    auto grid = [](std::initializer_list<int> lines) {
+        uint64_t bits = 0;
+        for (int r : lines)
+            for (int c : lines) bits |= uint64_t{1} << (r * 8 + c);
+        return bits;
+    };
+    switch (size) {
+        case 1: return 1;
+        case 2: return grid({0, 1, 3, 5, 7});
+        case 4: return grid({0, 1, 2, 3, 5, 6, 7});
+        case 3: return grid({0, 1, 2});
+        case 5: return grid({0, 1, 2, 3, 4});
+        case 6: return grid({0, 1, 2, 3, 4, 5});
+        case 7: return grid({0, 1, 2, 3, 4, 5, 6});
+        default: return ~uint64_t{0};
+    }
+}
+
+int popcount64(uint64_t v) noexcept {
+    int n = 0;
+    for (; v; v &= v - 1) ++n;
+    return n;
+}
+
+// Bytes a block takes in a CoefficientStore keeping `kept`.
+size_t stored_block_bytes(uint64_t kept) noexcept {
+    return kept == ~uint64_t{0} ? sizeof(JBLOCK) : sizeof(uint64_t) + sizeof(JCOEF) * size_t(popcount64(kept));
+}
+
+// A progressive (or otherwise multi-scan) JPEG is decoded from all its
+// coefficients, gathered scan by scan: libjpeg keeps 128 bytes a block, 96
+// MiB for a 4096 x 4096 picture without chroma subsampling. Decoded scaled
+// down, most of them are never read, so this store, which stands in for
+// libjpeg's own (its virtual block arrays), keeps only those the inverse DCT
+// reads, and of the others only whether they are zero: a later refinement
+// scan's layout depends on that, never on their values. Blocks are unpacked
+// into a window of the rows libjpeg works on, and packed again when it moves on.
+class CoefficientStore {
+public:
+    CoefficientStore(JDIMENSION blocks, JDIMENSION rows, JDIMENSION max_access, uint64_t kept)
+        : blocks_(blocks), rows_(rows), max_access_(std::max<JDIMENSION>(max_access, 1)),
+          block_bytes_(stored_block_bytes(kept)) {
+        for (int i = 0; i < DCTSIZE2; ++i) (kept >> i & 1 ? kept_ : dropped_).push_back(static_cast<uint8_t>(i));
+    }
+
+    static size_t bytes(JDIMENSION blocks, JDIMENSION rows, JDIMENSION max_access, uint64_t kept) noexcept {
+        return size_t{blocks} * rows * stored_block_bytes(kept) + size_t{blocks} * max_access * sizeof(JBLOCK);
+    }
+
+    // Makes room for every block, all zero. Throws std::bad_alloc.
+    void allocate() {
+        store_.assign(size_t{blocks_} * rows_ * block_bytes_, 0);
+        window_.assign(size_t{blocks_} * max_access_ * DCTSIZE2, 0);
+        for (JDIMENSION r = 0; r < max_access_; ++r)
+            window_rows_.push_back(reinterpret_cast<JBLOCKROW>(&window_[size_t{r} * blocks_ * DCTSIZE2]));
+    }
+
+    // Rows [start, start + count) as libjpeg's access_virt_barray gives them;
+    // null when they are not in the picture.
+    JBLOCKARRAY access(JDIMENSION start, JDIMENSION count, bool writable) noexcept {
+        if (store_.empty() || count > max_access_ || start > rows_ || count > rows_ - start) return nullptr;
+        if (start < first_ || start + count > first_ + count_) {
+            if (dirty_) save();
+            load(start);
+        }
+        dirty_ = dirty_ || writable;
+        return window_rows_.data() + (start - first_);
+    }
+
+private:
+    void save() noexcept {
+        for (size_t r = 0; r < count_; ++r)
+            for (size_t b = 0; b < blocks_; ++b)
+                pack(&window_[(r * blocks_ + b) * DCTSIZE2], &store_[((first_ + r) * blocks_ + b) * block_bytes_]);
+        dirty_ = false;
+    }
+
+    void load(JDIMENSION start) noexcept {
+        first_ = start;
+        count_ = std::min(max_access_, rows_ - start);
+        for (size_t r = 0; r < count_; ++r)
+            for (size_t b = 0; b < blocks_; ++b)
+                unpack(&store_[((first_ + r) * blocks_ + b) * block_bytes_], &window_[(r * blocks_ + b) * DCTSIZE2]);
+    }
+
+    void pack(const JCOEF* block, uint8_t* out) const noexcept {
+        if (block_bytes_ == sizeof(JBLOCK)) {
+            std::memcpy(out, block, sizeof(JBLOCK));
+            return;
+        }
+        uint64_t nonzero = 0;
+        for (uint8_t i : dropped_) nonzero |= uint64_t{block[i] != 0} << i;
+        std::memcpy(out, &nonzero, sizeof nonzero);
+        out += sizeof nonzero;
+        for (uint8_t i : kept_) {
+            std::memcpy(out, &block[i], sizeof(JCOEF));
+            out += sizeof(JCOEF);
+        }
+    }
+
+    // A dropped coefficient that was not zero comes back as 1: refinement
+    // scans only test it against zero and may add to it; the inverse DCT
+    // never reads it.
+    void unpack(const uint8_t* in, JCOEF* block) const noexcept {
+        if (block_bytes_ == sizeof(JBLOCK)) {
+            std::memcpy(block, in, sizeof(JBLOCK));
+            return;
+        }
+        uint64_t nonzero = 0;
+        std::memcpy(&nonzero, in, sizeof nonzero);
+        in += sizeof nonzero;
+        for (uint8_t i : dropped_) block[i] = static_cast<JCOEF>(nonzero >> i & 1);
+        for (uint8_t i : kept_) {
+            std::memcpy(&block[i], in, sizeof(JCOEF));
+            in += sizeof(JCOEF);
+        }
+    }
+
+    JDIMENSION blocks_, rows_, max_access_;
+    size_t block_bytes_;
+    std::vector<uint8_t> kept_, dropped_;
+    std::vector<uint8_t> store_;
+    std::vector<JCOEF> window_;
+    std::vector<JBLOCKROW> window_rows_;
+    JDIMENSION first_ = 0, count_ = 0;
+    bool dirty_ = false;
+};
+
 struct JpegDecode {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr err{};
@@ -208,6 +343,12 @@ struct JpegDecode {
     uint32_t out_w = 0, out_h = 0;
     std::vector<uint8_t> row;
     std::optional<RowReducer> reducer;
+    // The coefficients of a multi-scan picture, when libjpeg's own would not
+    // fit the budget: one store per component, and libjpeg's own method for
+    // the arrays it still makes itself.
+    bool own_coefficients = false;
+    std::vector<std::unique_ptr<CoefficientStore>> stores;
+    void (*libjpeg_realize)(j_common_ptr) = nullptr;
 
     JpegDecode() = default;
     JpegDecode(const JpegDecode&) = delete;
@@ -261,6 +402,68 @@ void on_jpeg_progress(j_common_ptr c) {
     if (d.cinfo.input_scan_number > d.limits->max_scans) d.fail(ImageError::TooManyScans);
 }
 
+// The component's size of output block at the scale set in `cinfo`.
+int scaled_block(const jpeg_component_info& c) {
+#if JPEG_LIB_VERSION >= 70
+    return c.DCT_h_scaled_size;
+#else
+    return c.DCT_scaled_size;
+#endif
+}
+
+// Bytes of the coefficients of a multi-scan picture at the scale set in
+// `cinfo`: in libjpeg's own arrays, or in CoefficientStores. Each component
+// has its blocks padded to whole sampling units and a window of 5 units'
+// rows (libjpeg's own size of it).
+size_t coefficient_bytes(const jpeg_decompress_struct& cinfo, bool stores) {
+    auto round_up = [](size_t v, size_t m) { return (v + m - 1) / m * m; };
+    size_t total = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& c = cinfo.comp_info[i];
+        const size_t blocks = round_up(c.width_in_blocks, size_t(c.h_samp_factor));
+        const size_t rows = round_up(c.height_in_blocks, size_t(c.v_samp_factor));
+        total += stores ? CoefficientStore::bytes(JDIMENSION(blocks), JDIMENSION(rows), JDIMENSION(c.v_samp_factor * 5),
+                                                  coefficients_read(scaled_block(c)))
+                        : blocks * rows * sizeof(JBLOCK);
+    }
+    return total;
+}
+
+jvirt_barray_ptr on_request_barray(j_common_ptr c, int, boolean, JDIMENSION blocks, JDIMENSION rows,
+                                   JDIMENSION max_access) {
+    JpegDecode& d = jpeg_of(c);
+    // libjpeg asks for one array per component, in order.
+    const size_t index = d.stores.size();
+    const int size = index < size_t(d.cinfo.num_components) ? scaled_block(d.cinfo.comp_info[index]) : DCTSIZE;
+    bool made = true;
+    try {
+        d.stores.push_back(std::make_unique<CoefficientStore>(blocks, rows, max_access, coefficients_read(size)));
+    } catch (const std::bad_alloc&) {
+        made = false;
+    }
+    if (!made) d.fail(ImageError::OverBudget);
+    return reinterpret_cast<jvirt_barray_ptr>(d.stores.back().get());
+}
+
+void on_realize_arrays(j_common_ptr c) {
+    JpegDecode& d = jpeg_of(c);
+    d.libjpeg_realize(c);
+    bool made = true;
+    try {
+        for (auto& store : d.stores) store->allocate();
+    } catch (const std::bad_alloc&) {
+        made = false;
+    }
+    if (!made) d.fail(ImageError::OverBudget);
+}
+
+JBLOCKARRAY on_access_barray(j_common_ptr c, jvirt_barray_ptr array, JDIMENSION start, JDIMENSION count,
+                             boolean writable) {
+    JBLOCKARRAY rows = reinterpret_cast<CoefficientStore*>(array)->access(start, count, writable != FALSE);
+    if (rows == nullptr) jpeg_of(c).fail(ImageError::Corrupt);
+    return rows;
+}
+
 // Reads the header and chooses the output: the smallest of libjpeg's scales
 // (n/8) that is still at least the fitted size, so that the rest of the
 // reduction averages at most a few pixels. Returns false with d.failure set.
@@ -286,13 +489,54 @@ bool jpeg_start(JpegDecode& d, const uint8_t* data, size_t size) {
     cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     const auto [fw, fh] = fitted(w, h, std::max<uint32_t>(d.limits->max_side, 1));
     cinfo->scale_denom = 8;
+    unsigned smallest = 8;
     for (unsigned n = 1; n <= 8; ++n) {
         cinfo->scale_num = n;
         jpeg_calc_output_dimensions(cinfo);
-        if (cinfo->output_width >= fw && cinfo->output_height >= fh) break;
+        if (cinfo->output_width >= fw && cinfo->output_height >= fh) {
+            smallest = n;
+            break;
+        }
     }
     d.out_w = fw;
     d.out_h = fh;
+    if (!jpeg_has_multiple_scans(cinfo)) return true;
+
+    // All the coefficients are kept until the last scan. When libjpeg's own
+    // arrays would not fit what the rows leave of the budget, a
+    // CoefficientStore keeps what the scale needs: this scale if it fits,
+    // else the cheapest larger one, else the largest smaller one that fits.
+    const size_t rows = size_t{w} * 4 + RowReducer::working_bytes(w, h, fw, fh);
+    const size_t budget = d.limits->max_bytes > rows ? d.limits->max_bytes - rows : 0;
+    if (coefficient_bytes(*cinfo, false) <= budget) return true;
+    unsigned best = 0;
+    size_t best_bytes = SIZE_MAX;
+    for (unsigned n = smallest; n <= 8 && best != smallest; ++n) {
+        cinfo->scale_num = n;
+        jpeg_calc_output_dimensions(cinfo);
+        const size_t bytes = coefficient_bytes(*cinfo, true);
+        if (bytes <= budget && bytes < best_bytes) best = n, best_bytes = bytes;
+    }
+    for (unsigned n = smallest - 1; best == 0 && n >= 1; --n) {
+        cinfo->scale_num = n;
+        jpeg_calc_output_dimensions(cinfo);
+        if (coefficient_bytes(*cinfo, true) <= budget) best = n;
+    }
+    if (best == 0) d.fail(ImageError::OverBudget);
+    cinfo->scale_num = best;
+    jpeg_calc_output_dimensions(cinfo);
+    if (best < smallest) {
+        // Smaller than asked for: shown as libjpeg gives it.
+        d.out_w = cinfo->output_width;
+        d.out_h = cinfo->output_height;
+    }
+    d.own_coefficients = true;
+    d.libjpeg_realize = cinfo->mem->realize_virt_arrays;
+    cinfo->mem->request_virt_barray = on_request_barray;
+    cinfo->mem->realize_virt_arrays = on_realize_arrays;
+    cinfo->mem->access_virt_barray = on_access_barray;
+    // Smoothing would read neighbouring blocks' dropped coefficients.
+    cinfo->do_block_smoothing = FALSE;
     return true;
 }
 

@@ -264,15 +264,14 @@ Bytes many_scan_jpeg(int side, uint8_t grey) {
 }
 
 // A JPEG whose frame header claims w x h (the data is that of a small one).
-Bytes jpeg_claiming(uint16_t w, uint16_t h) {
-    Bytes b = jpeg(solid(16, 16, kRed));
+Bytes jpeg_claiming(uint16_t w, uint16_t h, Bytes b = jpeg(solid(16, 16, kRed))) {
     for (size_t i = 2; i + 9 < b.size(); ++i)
-        if (b[i] == 0xFF && b[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {  // SOF: length, precision, height, width
             b[i + 5] = uint8_t(h >> 8), b[i + 6] = uint8_t(h);
             b[i + 7] = uint8_t(w >> 8), b[i + 8] = uint8_t(w);
             return b;
         }
-    ADD_FAILURE() << "no SOF0 marker";
+    ADD_FAILURE() << "no SOF marker";
     return b;
 }
 
@@ -430,8 +429,10 @@ TEST(Cover, RefusesHostilePicturesWithoutDecodingThem) {
          ImageError::TooLarge},
         {"JPEG header claiming 65000 x 65000", jpeg_claiming(65000, 65000), ImageError::TooLarge},
         {"JPEG header claiming 65535 x 100", jpeg_claiming(65535, 100), ImageError::TooLarge},
-        // Its coefficients alone take 96 MiB.
-        {"4000 x 4000 progressive JPEG without chroma subsampling", progressive_jpeg("1x1"), ImageError::OverBudget},
+        // Even the DC coefficients alone and a bit a block for the others
+        // take 250 MB.
+        {"grey progressive JPEG claiming 40000 x 40000", jpeg_claiming(40000, 40000, many_scan_jpeg(64, 90)),
+         ImageError::OverBudget},
         // A single row of 2^31 - 1 pixels: 8 GiB a row.
         {"PNG of one row 2^31 - 1 pixels wide", hostile_png(0x7FFFFFFF, 1, 1 + 258), ImageError::OverBudget},
         {"truncated JPEG", truncated(jpg), ImageError::Corrupt},
@@ -473,6 +474,57 @@ TEST(Cover, PngDataBeyondItsSizeIsNeverInflated) {
     }
 }
 
+TEST(Cover, ProgressiveJpegKeepsOnlyTheCoefficientsItsScaleReads) {
+    // A busy 1000 x 800 progressive picture, decoded at every scale once with
+    // all its coefficients (4.6 MiB of them without subsampling) and once
+    // within a budget too small for that: the pixels must not differ at all.
+    const fs::path png_file = fixtures() / "busy.png";
+    run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=1000x800 -vf noise=alls=20:allf=u -frames:v 1 " +
+                quoted(png_file));
+    // Each budget is below what libjpeg's own arrays take (4.6 MiB without
+    // subsampling, 2.3 MiB with 4:2:0), so every decode within it goes
+    // through the store. With 4:2:0 the chroma is decoded at twice the
+    // scale, so scales 4/8 and 7/8 need nearly every coefficient.
+    const struct {
+        const char* sampling;
+        size_t budget;
+        std::vector<uint32_t> sides;  // 125 px a step of libjpeg's scale
+    } cases[] = {
+        {"1x1", size_t{9} << 19, {125, 250, 375, 500, 625, 750, 875}},
+        {"2x2", size_t{2} << 20, {125, 250, 375, 625}},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = fixtures() / (std::string("busy-") + c.sampling + ".jpg");
+        run_command("convert " + quoted(png_file) + " -quality 95 -interlace JPEG -sampling-factor " + c.sampling +
+                    " " + quoted(file));
+        const Bytes bytes = read_bytes(file);
+        for (uint32_t side : c.sides) {
+            SCOPED_TRACE(std::string(c.sampling) + ", longest side " + std::to_string(side));
+            DecodeLimits all;
+            all.max_side = side;
+            DecodeLimits tight = all;
+            tight.max_bytes = c.budget;
+            const auto expected = decode_image(bytes.data(), bytes.size(), all);
+            const auto got = decode_image(bytes.data(), bytes.size(), tight);
+            ASSERT_TRUE(expected.has_value());
+            ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(got.error());
+            EXPECT_EQ(got->width, int(side));
+            EXPECT_EQ(got->width, expected->width);
+            EXPECT_EQ(got->height, expected->height);
+            EXPECT_TRUE(got->pixels == expected->pixels);
+        }
+    }
+    // At full size every coefficient is needed: within that budget the
+    // picture comes at the largest scale that fits, 7/8.
+    DecodeLimits tight;
+    tight.max_bytes = size_t{9} << 19;
+    const Bytes full = read_bytes(fixtures() / "busy-1x1.jpg");
+    const auto smaller = decode_image(full.data(), full.size(), tight);
+    ASSERT_TRUE(smaller.has_value()) << ::testing::PrintToString(smaller.error());
+    EXPECT_EQ(smaller->width, 875);
+    EXPECT_EQ(smaller->height, 700);
+}
+
 TEST(Cover, ProgressiveJpegWithHundredsOfScansIsStopped) {
     const Bytes many = many_scan_jpeg(512, 200);
     const auto refused = decode_cover(many);
@@ -505,6 +557,8 @@ TEST(Cover, ScalesLargePicturesDownKeepingTheirAspect) {
         {"1500 x 3000 PNG, GPU allows 8192", ffmpeg_quarters(1500, 3000, "png"), 8192, 1024, 2048, {}},
         {"1000 x 1000 JPEG fits as it is", ffmpeg_quarters(1000, 1000, "jpg"), COVER_MAX_SIDE, 1000, 1000, {}},
         {"4000 x 4000 progressive JPEG, 4:2:0", progressive_jpeg("2x2"), COVER_MAX_SIDE, 2048, 2048, kBlue},
+        // libjpeg alone would keep 96 MiB of coefficients.
+        {"4000 x 4000 progressive JPEG, 4:4:4", progressive_jpeg("1x1"), COVER_MAX_SIDE, 2048, 2048, kBlue},
         {"5000 x 5000 JPEG", ffmpeg_quarters(5000, 5000, "jpg"), COVER_MAX_SIDE, 2048, 2048, {}},
         {"9000 x 3000 JPEG, GPU allows 8192", ffmpeg_quarters(9000, 3000, "jpg"), 8192, 2048, 683, {}},
         {"5000 x 3000 PNG", ffmpeg_quarters(5000, 3000, "png"), COVER_MAX_SIDE, 2048, 1229, {}},
