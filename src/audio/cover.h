@@ -41,9 +41,9 @@ struct CoverLimits {
 // Decodes a picture's bytes when they are PNG or JPEG (told by their
 // signature), scaled down to the limits while decoding. The error says why
 // not: another format, a declared size of more than 2^31 pixels, a decode
-// that would need more than 64 MiB of working memory (a progressive JPEG
-// keeps all its coefficients: see DecodeLimits), a progressive JPEG of more
-// than 64 scans, corrupt or truncated data, or `cancel` set while decoding.
+// that would need more than 64 MiB of working memory (a very wide PNG, a
+// huge progressive JPEG: see DecodeLimits), a progressive JPEG of more than
+// 64 scans, corrupt or truncated data, or `cancel` set while decoding.
 // Any thread.
 std::expected<CoverImage, ImageError> decode_cover(std::span<const uint8_t> bytes, const CoverLimits& limits = {},
                                                    const std::atomic<bool>* cancel = nullptr);

@@ -43,9 +43,11 @@ struct DecodeLimits {
     // decoders' own buffers, the rows being reduced and, for an interlaced
     // PNG, the partial sums of the reduced image. A baseline JPEG or a plain
     // PNG needs a few rows of the picture whatever its size; an interlaced
-    // PNG reduced to 2048 x 2048 needs 32 MiB; a progressive JPEG keeps all
-    // its coefficients (2 bytes a sample: 48 MiB at 4096 x 4096 with the
-    // usual 4:2:0 subsampling), and one that needs more is refused.
+    // PNG reduced to 2048 x 2048 needs 32 MiB. A progressive JPEG keeps its
+    // coefficients until the last scan: those its scale reads, and a bit
+    // for each of the others (10 to 136 bytes a block of 64 samples); one
+    // whose coefficients do not fit even at 1/8 scale is refused, and one
+    // that fits only at a smaller scale than asked for comes that size.
     size_t max_bytes = size_t{64} << 20;
 
     // A progressive JPEG is decoded once per scan; a few are normal (about
