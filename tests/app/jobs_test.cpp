@@ -73,6 +73,7 @@ std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const Ta
 // Threads of this process named "art-loader" (Linux; none counted elsewhere).
 int art_loader_threads() {
     int n = 0;
+#ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream comm(task.path() / "comm");
@@ -80,6 +81,7 @@ int art_loader_threads() {
         std::getline(comm, name);
         n += name == "art-loader";
     }
+#endif
     return n;
 }
 

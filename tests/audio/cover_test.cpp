@@ -641,10 +641,11 @@ TEST(Cover, LoaderSendsOneMessage) {
 
 namespace {
 
-// Threads of this process now, and those named "art-loader" (Linux; none
+// Threads of this process now, and those named "art-loader" (on Linux; none
 // counted elsewhere).
 std::pair<int, int> thread_counts() {
     int all = 0, loaders = 0;
+#ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
         ++all;
@@ -653,6 +654,7 @@ std::pair<int, int> thread_counts() {
         std::getline(comm, name);
         loaders += name == "art-loader";
     }
+#endif
     return {all, loaders};
 }
 
