@@ -36,8 +36,6 @@ void App::load_playlist() {
 
 void App::on_exit() {
     (void)engine.commands.send(cmd::Shutdown{});
-    // The loader stops now; the App's end waits for it.
-    if (art_loader) art_loader->stop();
     release_cover();  // while the renderer is still there
 }
 
