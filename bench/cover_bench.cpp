@@ -76,7 +76,7 @@ void BM_LoadCoverThread(benchmark::State& state) {
     const auto file = fixtures().dir / "cover1000.mp3";
     for (auto _ : state) {
         auto [tx, rx] = make_channel<std::optional<CoverImage>>();
-        std::thread(load_cover, file, std::move(tx), CoverLimits{}).detach();
+        std::thread(load_cover, file, std::move(tx), CoverLimits{}, nullptr).detach();
         auto msg = rx.recv();
         if (!msg.has_value() || !msg.value()) {
             state.SkipWithError("no cover sent");

@@ -3,8 +3,8 @@
 # Debian's MinGW-w64 toolchain, from Debian's own source packages:
 #   SDL2, FFmpeg (audio demuxers, decoders and parsers the player uses, plus
 #   libswresample), TagLib, SQLite (amalgamation), FreeType, FriBidi, libcurl
-#   (Windows' own TLS, Schannel), the ICU common library (with stub data) and
-#   GoogleTest;
+#   (Windows' own TLS, Schannel), the ICU common library (with stub data),
+#   libjpeg-turbo, libpng and GoogleTest;
 #   nlohmann/json and stb are header-only and copied from Debian's packages.
 # Every library is static, so the program and the tests are single .exe files.
 #
@@ -258,6 +258,21 @@ Cflags: -I\${prefix}/include -DU_STATIC_IMPLEMENTATION
 PC
 }
 
+recipe_libjpeg() {
+  # The library alone, without the TurboJPEG API and without SIMD (which
+  # would need nasm): cover pictures are decoded scaled down, so the plain C
+  # code is fast enough.
+  cmake_build "" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF \
+    -DWITH_JPEG8=OFF -DWITH_JAVA=OFF
+}
+
+recipe_libpng() {
+  # zlib from Debian's MinGW package, as for the other libraries; no
+  # programs, no tests.
+  cmake_build "" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+    -DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_LIBRARY=/usr/$host/lib/libz.a
+}
+
 recipe_googletest() {
   cmake_build "" -DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF
 }
@@ -279,6 +294,8 @@ build taglib taglib
 build curl curl
 build ffmpeg ffmpeg
 build sdl2 libsdl2
+build libjpeg libjpeg-turbo
+build libpng libpng1.6
 build googletest googletest
 # The header copies are redone whenever the Debian packages' versions change.
 version="$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)+$(dpkg-query -W -f='${Version}' libstb-dev)"

@@ -32,5 +32,14 @@ debsrc_fetch() {
   local pkg=$1 dest=$2
   [ "${#debsrc_opts[@]}" -gt 0 ] || debsrc_update
   mkdir -p "$dest"
-  (cd "$dest" && apt-get "${debsrc_opts[@]}" source --download-only "$pkg" >/dev/null)
+  (cd "$dest" && apt-get "${debsrc_opts[@]}" source --download-only "$pkg" >/dev/null) && return 0
+  # A mirror may list a version it does not serve (yet): a security update
+  # whose files are missing. An earlier version of the release does as well.
+  case $pkg in *=*) return 1 ;; esac
+  local v
+  for v in $(apt-cache "${debsrc_opts[@]}" showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -u -r -V); do
+    echo "debian-source: trying $pkg $v" >&2
+    (cd "$dest" && apt-get "${debsrc_opts[@]}" source --download-only "$pkg=$v" >/dev/null) && return 0
+  done
+  return 1
 }

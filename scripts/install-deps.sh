@@ -21,6 +21,7 @@ build_pkgs=(
   libtag1-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libstb-dev libcurl4-openssl-dev nlohmann-json3-dev libsystemd-dev
+  libjpeg62-turbo-dev libpng-dev
   zenity xz-utils dpkg-dev
 )
 test_pkgs=(

@@ -126,8 +126,8 @@ public:
     // status "Starting…".
     void start_retag();
     // Frame update, step 7: when the current track changed since the last
-    // load, drops the cover (and a load still running) and starts the
-    // "art-loader" thread for the new track's file.
+    // load, drops the cover (and stops a load still running) and asks the
+    // "art-loader" thread, started on first use, for the new track's file.
     void start_cover_load();
     // Frame update, step 8: takes the loader's one result when it has come;
     // a picture becomes the texture "album_art".
@@ -186,6 +186,9 @@ public:
     std::optional<Texture> cover;
     std::optional<size_t> art_track;
     std::optional<Receiver<std::optional<CoverImage>>> art_rx;
+    // The "art-loader" thread (none until the first load, or when it could
+    // not be started); stopped and joined when the App goes.
+    std::optional<CoverLoader> art_loader;
     // How pictures reach the GPU (the window's renderer; none in tests that
     // do not give one) and the largest side it takes.
     TextureApi textures;

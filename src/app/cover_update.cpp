@@ -1,11 +1,9 @@
-// The current track's cover as the UI thread sees it: starting a load on an
-// "art-loader" thread when the current track changes, and turning the result
-// into the texture "album_art".
-#include <system_error>
-#include <thread>
+// The current track's cover as the UI thread sees it: asking the
+// "art-loader" thread for it when the current track changes, and turning the
+// result into the texture "album_art".
+#include <utility>
 
 #include "app/app.h"
-#include "platform/platform.h"
 
 namespace tolvaren {
 
@@ -21,18 +19,18 @@ void App::start_cover_load() {
     // running for the previous track can no longer deliver.
     release_cover();
     art_rx.reset();
-    if (!transport.current || *transport.current >= tracks().size()) return;
+    if (!transport.current || *transport.current >= tracks().size()) {
+        if (art_loader) art_loader->cancel();
+        return;
+    }
+    if (!art_loader) {
+        auto started = CoverLoader::start();
+        if (!started) return;  // no cover
+        art_loader.emplace(std::move(*started));
+    }
     Channel<std::optional<CoverImage>> channel = make_channel<std::optional<CoverImage>>(wake_);
     art_rx = std::move(channel.rx);
-    try {
-        std::thread([path = tracks()[*transport.current].fs_path(), tx = std::move(channel.tx),
-                     limits = cover_limits]() mutable {
-            platform::set_thread_name("art-loader");
-            load_cover(std::move(path), std::move(tx), limits);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No cover; the next apply_cover finds the channel closed.
-    }
+    art_loader->request(tracks()[*transport.current].fs_path(), std::move(channel.tx), cover_limits);
 }
 
 void App::apply_cover() {

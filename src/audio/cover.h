@@ -1,13 +1,17 @@
 // The cover of the playing track: the first picture of the file's chosen tag,
-// decoded on a short-lived "art-loader" thread and sent to the UI thread,
-// which makes a texture of it. Nothing here touches the GPU.
+// decoded on the "art-loader" thread and sent to the UI thread, which makes a
+// texture of it. Nothing here touches the GPU.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "util/channel.h"
@@ -35,26 +39,68 @@ struct CoverLimits {
 };
 
 // Decodes a picture's bytes when they are PNG or JPEG (told by their
-// signature), scaled down to the limits. The error says why not: another
-// format, a declared size of more than 4096 x 4096 pixels in all, a decode
-// that would hold more than 224 MiB at once (see DecodeLimits), or corrupt or
-// truncated data. Any thread; pictures are decoded one at a time in the whole
-// program, so concurrent callers wait for each other.
-std::expected<CoverImage, ImageError> decode_cover(std::span<const uint8_t> bytes, const CoverLimits& limits = {});
+// signature), scaled down to the limits while decoding. The error says why
+// not: another format, a declared size of more than 2^31 pixels, a decode
+// that would need more than 64 MiB of working memory (a very wide PNG, a
+// huge progressive JPEG: see DecodeLimits), a progressive JPEG of more than
+// 64 scans, corrupt or truncated data, or `cancel` set while decoding.
+// Any thread.
+std::expected<CoverImage, ImageError> decode_cover(std::span<const uint8_t> bytes, const CoverLimits& limits = {},
+                                                   const std::atomic<bool>* cancel = nullptr);
 
 // Reads the file's cover: opens it read-only as the format its extension
 // names, takes the chosen tag's (the primary tag, else the first) first
 // picture whatever its type, and decodes it with decode_cover. None when the
 // file cannot be opened or parsed, has no tag or no picture in that tag, or
 // the picture cannot be decoded. Any thread (the "art-loader" thread).
-std::optional<CoverImage> read_cover(const std::filesystem::path& path, const CoverLimits& limits = {});
+std::optional<CoverImage> read_cover(const std::filesystem::path& path, const CoverLimits& limits = {},
+                                     const std::atomic<bool>* cancel = nullptr);
 
-// The body of an "art-loader" thread: reads the cover of `path` and sends the
-// result, a CoverImage or none, as the one message of `tx`; a failed send (the
-// UI thread has moved on and dropped the receiver) is ignored. When the
-// receiver is already gone by the time the picture would be decoded, the
-// decode is skipped and none is sent. The caller starts and names the thread;
-// returning drops `tx`.
-void load_cover(std::filesystem::path path, Sender<std::optional<CoverImage>> tx, CoverLimits limits = {});
+// One load: reads the cover of `path` and sends the result, a CoverImage or
+// none, as the one message of `tx`; a failed send (the UI thread has moved on
+// and dropped the receiver) is ignored. When the receiver is already gone by
+// the time the picture would be decoded, the decode is skipped and none is
+// sent; when `cancel` is set during the decode, it stops and none is sent.
+// Returning drops `tx`. Any thread (the "art-loader" thread).
+void load_cover(std::filesystem::path path, Sender<std::optional<CoverImage>> tx, CoverLimits limits = {},
+                const std::atomic<bool>* cancel = nullptr);
+
+// The "art-loader" thread: one long-lived worker that runs load_cover for the
+// latest request only. A request that arrives while another waits replaces
+// it (the older one's sender is dropped, so its receiver finds the channel
+// closed without a message), and one that arrives during a decode stops that
+// decode; so at most one picture is decoded at a time, and quick track
+// changes cost one decode, not one thread and one picture each.
+class CoverLoader {
+public:
+    using Result = std::optional<CoverImage>;
+
+    // Starts the thread; the error says why it could not be. UI thread.
+    static std::expected<CoverLoader, std::string> start();
+
+    CoverLoader(CoverLoader&& other) noexcept;
+    CoverLoader& operator=(CoverLoader&& other) noexcept;
+    CoverLoader(const CoverLoader&) = delete;
+    CoverLoader& operator=(const CoverLoader&) = delete;
+    // Stops the thread (the decode under way included) and waits for it.
+    ~CoverLoader();
+
+    // Asks for the cover of `path`, to be sent on `tx`; any earlier request
+    // is dropped, waiting or under way. UI thread.
+    void request(std::filesystem::path path, Sender<Result> tx, CoverLimits limits = {});
+    // Drops the waiting request and stops the decode under way. UI thread.
+    void cancel();
+    // Tells the thread to stop after what it is doing, stopping a decode
+    // under way, without waiting for it. UI thread.
+    void stop() noexcept;
+
+private:
+    struct Shared;
+    CoverLoader(std::shared_ptr<Shared> shared, std::thread thread) noexcept;
+    void join() noexcept;
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
 
 }  // namespace tolvaren

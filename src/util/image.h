@@ -1,9 +1,11 @@
-// Decoding of PNG and JPEG images to 8-bit RGBA, within a memory budget, and
-// scaled down to a maximum side when asked. Images come from untrusted files
-// (pictures embedded in tags), so the declared size is checked before any
-// pixel is decoded and every allocation of the decoder is counted.
+// Decoding of PNG and JPEG images to 8-bit RGBA, scaled down to a maximum
+// side while decoding, within a fixed memory budget. Images come from
+// untrusted files (pictures embedded in tags), so the declared size is checked
+// before any pixel is decoded, no full-size copy of a large image is ever
+// held, and the decoders' own memory is counted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,9 +24,11 @@ struct RgbaImage {
 
 enum class ImageError {
     NotPngOrJpeg,  // the bytes start with neither signature (GIF, BMP, anything else)
-    TooLarge,      // the declared size exceeds DecodeLimits::max_pixels or the decoder's own limits
+    TooLarge,      // the declared size exceeds DecodeLimits::max_pixels or the format's own limits
     OverBudget,    // decoding needed more memory than DecodeLimits::max_bytes
     Corrupt,       // truncated or malformed data
+    TooManyScans,  // a progressive JPEG with more scans than DecodeLimits::max_scans
+    Cancelled,     // DecodeLimits::cancel was set while decoding
 };
 
 struct DecodeLimits {
@@ -32,19 +36,26 @@ struct DecodeLimits {
     // its aspect kept, by averaging the pixels each output pixel covers.
     uint32_t max_side = std::numeric_limits<uint32_t>::max();
 
-    // Images declaring more pixels are refused before decoding. 4096 x 4096:
-    // the largest embedded pictures in practice are 3000-4000 px scans, and
-    // the decoded RGBA image is then at most 64 MiB.
-    uint64_t max_pixels = uint64_t{4096} * 4096;
+    // Images declaring more pixels are refused before decoding.
+    uint64_t max_pixels = uint64_t{1} << 31;
 
-    // The most heap the decoder may hold at once; an allocation beyond it
-    // fails and the decode with it. The decoder's peak for a 4096 x 4096 image
-    // is about 8 bytes a pixel (128 MiB) for 8-bit PNG and baseline JPEG and
-    // 13 bytes a pixel (208 MiB) for progressive JPEG without chroma
-    // subsampling, so all of them fit; 16-bit PNGs of that size (256 MiB) and
-    // zlib streams that inflate beyond their declared size do not. What is
-    // left of 256 MiB holds the compressed bytes and the scaled copy.
-    size_t max_bytes = size_t{224} << 20;
+    // The most memory a decode may work with, the result aside: the
+    // decoders' own buffers, the rows being reduced and, for an interlaced
+    // PNG, the partial sums of the reduced image. A baseline JPEG or a plain
+    // PNG needs a few rows of the picture whatever its size; an interlaced
+    // PNG reduced to 2048 x 2048 needs 32 MiB. A progressive JPEG keeps its
+    // coefficients until the last scan: those its scale reads, and a bit
+    // for each of the others (10 to 136 bytes a block of 64 samples); one
+    // whose coefficients do not fit even at 1/8 scale is refused, and one
+    // that fits only at a smaller scale than asked for comes that size.
+    size_t max_bytes = size_t{64} << 20;
+
+    // A progressive JPEG is decoded once per scan; a few are normal (about
+    // 10), hundreds only make the decode take minutes.
+    int max_scans = 64;
+
+    // When set, the decode stops at its next row or scan with Cancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Decodes PNG or JPEG bytes (recognised by their signature, never by a name)

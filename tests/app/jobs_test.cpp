@@ -6,6 +6,8 @@
 #include <taglib/mpegfile.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -89,6 +91,21 @@ std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const Ta
         EXPECT_TRUE(f.save());
     }
     return file;
+}
+
+// Threads of this process named "art-loader" (Linux; none counted elsewhere).
+int art_loader_threads() {
+    int n = 0;
+#ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "art-loader";
+    }
+#endif
+    return n;
 }
 
 // A texture API that records what the App asks of the GPU.
@@ -321,6 +338,8 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     }
     ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
     ui.frames(20);
+    // All of them went through the one loader thread.
+    EXPECT_LE(art_loader_threads(), 1);
     ASSERT_TRUE(lib.app.cover);
     ASSERT_GE(gpu.created.size(), 2u);
     EXPECT_EQ(gpu.created.back().width, 34u);  // green4, the last

@@ -10,6 +10,9 @@
 #include <taglib/mpegfile.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <jpeglib.h>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -26,7 +31,7 @@
 
 namespace tolvaren {
 void PrintTo(ImageError e, std::ostream* os) {
-    constexpr const char* kNames[] = {"NotPngOrJpeg", "TooLarge", "OverBudget", "Corrupt"};
+    constexpr const char* kNames[] = {"NotPngOrJpeg", "TooLarge", "OverBudget", "Corrupt", "TooManyScans", "Cancelled"};
     *os << kNames[static_cast<int>(e)];
 }
 }  // namespace tolvaren
@@ -198,13 +203,76 @@ Bytes ffmpeg_quarters(int w, int h, const char* ext) {
     return read_bytes(file);
 }
 
-// The decoder's worst case at the largest size accepted: a 4000 x 4000 blue
-// progressive JPEG (every scan kept in memory) without chroma subsampling.
-Bytes progressive_jpeg() {
-    const fs::path file = fixtures() / "progressive.jpg";
+// A 4000 x 4000 blue progressive JPEG, whose every coefficient the decoder
+// keeps until the last scan: with 4:2:0 subsampling (1.5 samples a pixel)
+// they fit the decode's budget, without subsampling (3 a pixel) they do not.
+Bytes progressive_jpeg(const char* sampling) {
+    const fs::path file = fixtures() / (std::string("progressive-") + sampling + ".jpg");
     if (!fs::exists(file))
-        run_command("convert -size 4000x4000 xc:blue -interlace JPEG -sampling-factor 1x1 " + quoted(file));
+        run_command("convert -size 4000x4000 xc:blue -interlace JPEG -sampling-factor " + std::string(sampling) + " " +
+                    quoted(file));
     return read_bytes(file);
+}
+
+// Four quarters as quarters(), made by ImageMagick, as an interlaced (Adam7) PNG.
+Bytes interlaced_quarters(int w, int h) {
+    const fs::path file = fixtures() / ("interlaced-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+    if (!fs::exists(file)) {
+        const std::string half = "-size " + std::to_string(w / 2) + "x" + std::to_string(h / 2);
+        run_command("convert " + half + " xc:red " + half + " xc:lime +append '(' " + half + " xc:blue " + half +
+                    " xc:white +append ')' -append -interlace PNG " + quoted(file));
+    }
+    Bytes b = read_bytes(file);
+    EXPECT_TRUE(b.size() > 28 && b[28] == 1) << "the fixture is not interlaced";  // IHDR's interlace method
+    return b;
+}
+
+// A grey progressive JPEG of side x side whose every coefficient is sent in
+// its own scan and then refined bit by bit: 11 scans for the DC and for each
+// of the 63 AC coefficients, 704 in all, each a pass over the whole picture.
+Bytes many_scan_jpeg(int side, uint8_t grey) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&c, &buffer, &length);
+    c.image_width = side;
+    c.image_height = side;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    std::vector<jpeg_scan_info> scans;
+    for (int k = 0; k < 64; ++k) {
+        scans.push_back({1, {0}, k, k, 0, 10});
+        for (int al = 9; al >= 0; --al) scans.push_back({1, {0}, k, k, al + 1, al});
+    }
+    c.scan_info = scans.data();
+    c.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(side), grey);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes out(buffer, buffer + length);
+    std::free(buffer);
+    return out;
+}
+
+// A JPEG whose frame header claims w x h (the data is that of a small one).
+Bytes jpeg_claiming(uint16_t w, uint16_t h, Bytes b = jpeg(solid(16, 16, kRed))) {
+    for (size_t i = 2; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {  // SOF: length, precision, height, width
+            b[i + 5] = uint8_t(h >> 8), b[i + 6] = uint8_t(h);
+            b[i + 7] = uint8_t(w >> 8), b[i + 8] = uint8_t(w);
+            return b;
+        }
+    ADD_FAILURE() << "no SOF marker";
+    return b;
 }
 
 TagLib::ByteVector to_taglib(const Bytes& b) {
@@ -349,29 +417,128 @@ TEST(Cover, RefusesHostilePicturesWithoutDecodingThem) {
     const Bytes jpg = jpeg(quarters(64, 64));
     Bytes garbled = jpg;
     for (size_t i = garbled.size() / 3; i < garbled.size(); i += 7) garbled[i] ^= 0x5A;
+    std::atomic<bool> cancelled{true};
     const struct {
         const char* name;
         Bytes bytes;
         ImageError error;
+        const std::atomic<bool>* cancel = nullptr;
     } cases[] = {
-        {"header claiming 100,000 x 100,000", hostile_png(100'000, 100'000, 1 + 258), ImageError::TooLarge},
-        // Inflates to the full 256 MiB the header promises.
-        {"8000 x 8000 of zeros", hostile_png(8000, 8000, 1 + 258 * uint64_t(1'000'000)), ImageError::TooLarge},
-        // A small image whose data inflates far beyond its size.
-        {"64 x 64 inflating to 512 MiB", hostile_png(64, 64, 1 + 258 * uint64_t(2'100'000)), ImageError::OverBudget},
+        {"PNG header claiming 100,000 x 100,000", hostile_png(100'000, 100'000, 1 + 258), ImageError::TooLarge},
+        {"PNG header claiming 65536 x 32769 (just over 2^31 pixels)", hostile_png(65536, 32769, 1 + 258),
+         ImageError::TooLarge},
+        {"JPEG header claiming 65000 x 65000", jpeg_claiming(65000, 65000), ImageError::TooLarge},
+        {"JPEG header claiming 65535 x 100", jpeg_claiming(65535, 100), ImageError::TooLarge},
+        // Even the DC coefficients alone and a bit a block for the others
+        // take 250 MB.
+        {"grey progressive JPEG claiming 40000 x 40000", jpeg_claiming(40000, 40000, many_scan_jpeg(64, 90)),
+         ImageError::OverBudget},
+        // A single row of 2^31 - 1 pixels: 8 GiB a row.
+        {"PNG of one row 2^31 - 1 pixels wide", hostile_png(0x7FFFFFFF, 1, 1 + 258), ImageError::OverBudget},
         {"truncated JPEG", truncated(jpg), ImageError::Corrupt},
         {"truncated PNG", truncated(png(quarters(64, 64))), ImageError::Corrupt},
         {"JPEG signature, then garbage", garbled, ImageError::Corrupt},
         {"GIF", read_bytes(fixtures() / "red.gif"), ImageError::NotPngOrJpeg},
         {"BMP", bmp(solid(4, 4, kRed)), ImageError::NotPngOrJpeg},
         {"nothing", {}, ImageError::NotPngOrJpeg},
+        {"JPEG while told to stop", jpg, ImageError::Cancelled, &cancelled},
+        {"PNG while told to stop", png(quarters(64, 64)), ImageError::Cancelled, &cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cover = decode_cover(c.bytes, {}, c.cancel);
+        ASSERT_FALSE(cover.has_value());
+        EXPECT_EQ(cover.error(), c.error);
+    }
+}
+
+TEST(Cover, PngDataBeyondItsSizeIsNeverInflated) {
+    // Zlib streams of zeros: 8000 x 8000 transparent pixels (256 MiB
+    // inflated, read a row at a time), and a 64 x 64 picture followed by
+    // 512 MiB more, of which nothing past the picture is inflated.
+    const struct {
+        const char* name;
+        Bytes bytes;
+        uint32_t width, height;
+    } cases[] = {
+        {"8000 x 8000 of zeros", hostile_png(8000, 8000, 1 + 258 * uint64_t(1'000'000)), 2048, 2048},
+        {"64 x 64 inflating to 512 MiB", hostile_png(64, 64, 1 + 258 * uint64_t(2'100'000)), 64, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto cover = decode_cover(c.bytes);
-        ASSERT_FALSE(cover.has_value());
-        EXPECT_EQ(cover.error(), c.error);
+        ASSERT_TRUE(cover.has_value()) << ::testing::PrintToString(cover.error());
+        EXPECT_EQ(cover->width, c.width);
+        EXPECT_EQ(cover->height, c.height);
+        expect_all(*cover, {0, 0, 0, 0}, 0, c.name);
     }
+}
+
+TEST(Cover, ProgressiveJpegKeepsOnlyTheCoefficientsItsScaleReads) {
+    // A busy 1000 x 800 progressive picture, decoded at every scale once with
+    // all its coefficients (4.6 MiB of them without subsampling) and once
+    // within a budget too small for that: the pixels must not differ at all.
+    const fs::path png_file = fixtures() / "busy.png";
+    run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=1000x800 -vf noise=alls=20:allf=u -frames:v 1 " +
+                quoted(png_file));
+    // Each budget is below what libjpeg's own arrays take (4.6 MiB without
+    // subsampling, 2.3 MiB with 4:2:0), so every decode within it goes
+    // through the store. With 4:2:0 the chroma is decoded at twice the
+    // scale, so scales 4/8 and 7/8 need nearly every coefficient.
+    const struct {
+        const char* sampling;
+        size_t budget;
+        std::vector<uint32_t> sides;  // 125 px a step of libjpeg's scale
+    } cases[] = {
+        {"1x1", size_t{9} << 19, {125, 250, 375, 500, 625, 750, 875}},
+        {"2x2", size_t{2} << 20, {125, 250, 375, 625}},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = fixtures() / (std::string("busy-") + c.sampling + ".jpg");
+        run_command("convert " + quoted(png_file) + " -quality 95 -interlace JPEG -sampling-factor " + c.sampling +
+                    " " + quoted(file));
+        const Bytes bytes = read_bytes(file);
+        for (uint32_t side : c.sides) {
+            SCOPED_TRACE(std::string(c.sampling) + ", longest side " + std::to_string(side));
+            DecodeLimits all;
+            all.max_side = side;
+            DecodeLimits tight = all;
+            tight.max_bytes = c.budget;
+            const auto expected = decode_image(bytes.data(), bytes.size(), all);
+            const auto got = decode_image(bytes.data(), bytes.size(), tight);
+            ASSERT_TRUE(expected.has_value());
+            ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(got.error());
+            EXPECT_EQ(got->width, int(side));
+            EXPECT_EQ(got->width, expected->width);
+            EXPECT_EQ(got->height, expected->height);
+            EXPECT_TRUE(got->pixels == expected->pixels);
+        }
+    }
+    // At full size every coefficient is needed: within that budget the
+    // picture comes at the largest scale that fits, 7/8.
+    DecodeLimits tight;
+    tight.max_bytes = size_t{9} << 19;
+    const Bytes full = read_bytes(fixtures() / "busy-1x1.jpg");
+    const auto smaller = decode_image(full.data(), full.size(), tight);
+    ASSERT_TRUE(smaller.has_value()) << ::testing::PrintToString(smaller.error());
+    EXPECT_EQ(smaller->width, 875);
+    EXPECT_EQ(smaller->height, 700);
+}
+
+TEST(Cover, ProgressiveJpegWithHundredsOfScansIsStopped) {
+    const Bytes many = many_scan_jpeg(512, 200);
+    const auto refused = decode_cover(many);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ImageError::TooManyScans);
+
+    // The picture itself is sound: allowed its scans, it decodes.
+    DecodeLimits patient;
+    patient.max_scans = 1000;
+    const auto decoded = decode_image(many.data(), many.size(), patient);
+    ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(decoded.error());
+    EXPECT_EQ(decoded->width, 512);
+    CoverImage img{decoded->pixels, 512, 512};
+    expect_all(img, {200, 200, 200, 255}, 2, "many scans");
 }
 
 TEST(Cover, ScalesLargePicturesDownKeepingTheirAspect) {
@@ -389,7 +556,15 @@ TEST(Cover, ScalesLargePicturesDownKeepingTheirAspect) {
         {"3000 x 1500 JPEG, GPU limit 1000", ffmpeg_quarters(3000, 1500, "jpg"), 1000, 1000, 500, {}},
         {"1500 x 3000 PNG, GPU allows 8192", ffmpeg_quarters(1500, 3000, "png"), 8192, 1024, 2048, {}},
         {"1000 x 1000 JPEG fits as it is", ffmpeg_quarters(1000, 1000, "jpg"), COVER_MAX_SIDE, 1000, 1000, {}},
-        {"4000 x 4000 progressive JPEG", progressive_jpeg(), COVER_MAX_SIDE, 2048, 2048, kBlue},
+        {"4000 x 4000 progressive JPEG, 4:2:0", progressive_jpeg("2x2"), COVER_MAX_SIDE, 2048, 2048, kBlue},
+        // libjpeg alone would keep 96 MiB of coefficients.
+        {"4000 x 4000 progressive JPEG, 4:4:4", progressive_jpeg("1x1"), COVER_MAX_SIDE, 2048, 2048, kBlue},
+        {"5000 x 5000 JPEG", ffmpeg_quarters(5000, 5000, "jpg"), COVER_MAX_SIDE, 2048, 2048, {}},
+        {"9000 x 3000 JPEG, GPU allows 8192", ffmpeg_quarters(9000, 3000, "jpg"), 8192, 2048, 683, {}},
+        {"5000 x 3000 PNG", ffmpeg_quarters(5000, 3000, "png"), COVER_MAX_SIDE, 2048, 1229, {}},
+        {"4096 x 4096 interlaced PNG", interlaced_quarters(4096, 4096), COVER_MAX_SIDE, 2048, 2048, {}},
+        {"5000 x 2000 interlaced PNG, GPU limit 1000", interlaced_quarters(5000, 2000), 1000, 1000, 400, {}},
+        {"300 x 200 interlaced PNG fits as it is", interlaced_quarters(300, 200), COVER_MAX_SIDE, 300, 200, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +613,7 @@ TEST(Cover, LoaderSendsOneMessage) {
     for (const auto& [file, has_cover] : {std::pair{with, true}, std::pair{without, false}}) {
         SCOPED_TRACE(file.filename().string());
         auto [tx, rx] = make_channel<std::optional<CoverImage>>();
-        std::thread(load_cover, file, std::move(tx), CoverLimits{}).join();
+        std::thread(load_cover, file, std::move(tx), CoverLimits{}, nullptr).join();
         auto msg = rx.try_recv();
         ASSERT_TRUE(msg.has_value());
         ASSERT_EQ(msg.value().has_value(), has_cover);
@@ -453,7 +628,7 @@ TEST(Cover, LoaderSendsOneMessage) {
     std::optional<Receiver<std::optional<CoverImage>>> last;
     for (int i = 0; i < 5; ++i) {
         auto [tx, rx] = make_channel<std::optional<CoverImage>>();
-        loaders.emplace_back(load_cover, with, std::move(tx), CoverLimits{});
+        loaders.emplace_back(load_cover, with, std::move(tx), CoverLimits{}, nullptr);
         if (i == 4) last.emplace(std::move(rx));
     }
     for (auto& t : loaders) t.join();
@@ -462,4 +637,132 @@ TEST(Cover, LoaderSendsOneMessage) {
     ASSERT_TRUE(msg.value().has_value());
     expect_all(*msg.value(), kGreen, 0, "last cover");
     EXPECT_TRUE(last->try_recv().is_closed());
+}
+
+namespace {
+
+// Threads of this process now, and those named "art-loader" (on Linux; none
+// counted elsewhere).
+std::pair<int, int> thread_counts() {
+    int all = 0, loaders = 0;
+#ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        ++all;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        loaders += name == "art-loader";
+    }
+#endif
+    return {all, loaders};
+}
+
+// A field of /proc/self/status in KiB; -1 where there is none.
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+}  // namespace
+
+TEST(Cover, QuickTrackChangesCostOneDecodeAtATime) {
+    // Three tracks with large grainy covers (a few MB each, like scans),
+    // told apart by their shapes.
+    TempDir dir;
+    const std::pair<int, int> shapes[] = {{4000, 4000}, {4000, 3000}, {4000, 2000}};
+    std::vector<fs::path> tracks;
+    for (const auto& [w, h] : shapes) {
+        const fs::path jpg = dir / (std::to_string(h) + ".jpg");
+        run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
+                    std::to_string(h) + " -vf noise=alls=12:allf=u -frames:v 1 -q:v 2 " + quoted(jpg));
+        tracks.push_back(dir / (std::to_string(h) + ".mp3"));
+        fs::copy_file(fixtures() / "tone.mp3", tracks.back());
+        attach_id3v2(tracks.back(), {{PictureType::FrontCover, read_bytes(jpg)}});
+    }
+
+    auto loader = CoverLoader::start();
+    ASSERT_TRUE(loader.has_value()) << loader.error();
+    // The thread names itself as it starts.
+    for (int i = 0; i < 100 && thread_counts().second == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto [threads_before, loaders_before] = thread_counts();
+    EXPECT_EQ(loaders_before, thread_counts().first ? 1 : 0);
+    // The peak resident size from here on (writing 5 resets it).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long rss_before = status_kib("VmRSS");
+
+    // 60 changes at 30 a second, each superseding the last, as the UI does.
+    constexpr int kRequests = 60;
+    std::vector<Receiver<CoverLoader::Result>> receivers;
+    int most_threads = 0, most_loaders = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        auto [tx, rx] = make_channel<CoverLoader::Result>();
+        loader->request(tracks[size_t(i) % tracks.size()], std::move(tx));
+        receivers.push_back(std::move(rx));
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        const auto [threads, loaders] = thread_counts();
+        most_threads = std::max(most_threads, threads);
+        most_loaders = std::max(most_loaders, loaders);
+    }
+    // The latest request's picture comes.
+    auto last = receivers.back().recv_timeout(std::chrono::seconds(60));
+    ASSERT_TRUE(last.has_value());
+    ASSERT_TRUE(last.value().has_value());
+    const auto [w, h] = shapes[size_t(kRequests - 1) % tracks.size()];
+    EXPECT_EQ(last.value()->width, 2048u);
+    EXPECT_EQ(last.value()->height, uint32_t(2048 * h / w));
+    EXPECT_TRUE(receivers.back().recv_timeout(std::chrono::seconds(5)).is_closed());
+
+    // Every earlier request was dropped while waiting or stopped in its
+    // decode: few pictures reached a receiver, and every channel is closed
+    // (the loader keeps no sender of a request it has given up).
+    int delivered = 0;
+    for (size_t i = 0; i + 1 < receivers.size(); ++i) {
+        auto msg = receivers[i].try_recv();
+        if (msg.has_value()) {
+            delivered += msg.value().has_value();
+            msg = receivers[i].try_recv();
+        }
+        EXPECT_TRUE(msg.is_closed()) << "request " << i;
+    }
+    EXPECT_LT(delivered, kRequests / 2);
+
+    if (!thread_counts().first) GTEST_SKIP() << "no /proc/self/task here";
+    EXPECT_EQ(most_loaders, 1);
+    EXPECT_LE(most_threads, threads_before);
+    const long peak = status_kib("VmHWM");
+    std::printf("threads at most %d (art-loader %d); resident %ld KiB before, peak %ld KiB\n", most_threads,
+                most_loaders, rss_before, peak);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "resident size is the sanitizer's here";
+#else
+    // One decode's budget (64 MiB), a picture's bytes and two results of
+    // 16 MiB: far below 256 MiB.
+    EXPECT_LT(peak - rss_before, 256 * 1024) << "peak " << peak << " KiB, before " << rss_before << " KiB";
+#endif
+}
+
+TEST(Cover, LoaderStopsAtOnceWhenDropped) {
+    // Dropping the loader stops the decode under way: a picture whose
+    // hundreds of scans would otherwise be decoded to the end.
+    TempDir dir;
+    const fs::path track = dir / "many.mp3";
+    fs::copy_file(fixtures() / "tone.mp3", track);
+    attach_id3v2(track, {{PictureType::FrontCover, many_scan_jpeg(1024, 90)}});
+    auto [tx, rx] = make_channel<CoverLoader::Result>();
+    {
+        auto loader = CoverLoader::start();
+        ASSERT_TRUE(loader.has_value());
+        loader->request(track, std::move(tx));
+    }
+    // The thread is gone: its sender too.
+    auto msg = rx.try_recv();
+    if (msg.has_value()) {
+        EXPECT_FALSE(msg.value().has_value());
+        msg = rx.try_recv();
+    }
+    EXPECT_TRUE(msg.is_closed());
+    EXPECT_EQ(thread_counts().second, 0);
 }
