@@ -16,9 +16,7 @@ mkdir -p "$shots" "$work/home" "$work/data"
 . "$here/session.sh"
 session() { run_session "$work" "$bin" "$1"; }
 
-session ':'
-db="$work/data/tolvaren/library.db"
-[ -f "$db" ] || { echo "FAIL: no database"; exit 1; }
+db=$(new_library "$work" "$bin")
 sqlite3 "$db" <<'SQL'
 INSERT INTO tracks (id, path, title, artist, album, duration_s) VALUES
   (1, '/nonexistent/1.mp3', 'Blue Road', 'Echo City', 'Night Fire', 301),

@@ -16,10 +16,8 @@ mkdir -p "$shots" "$work/home" "$work/data"
 . "$here/session.sh"
 session() { run_session "$work" "$bin" "$1"; }
 
-# First start creates the database; then a small library goes in.
-session ':'
-db="$work/data/tolvaren/library.db"
-[ -f "$db" ] || { echo "FAIL: no database"; exit 1; }
+# The first start creates the database; then a small library goes in.
+db=$(new_library "$work" "$bin")
 sqlite3 "$db" <<'SQL'
 INSERT INTO tracks (path, title, artist, album, duration_s) VALUES
   ('/m/1.mp3', 'Blue Road', 'Echo City', 'Night Fire', 301.4),

@@ -26,3 +26,13 @@ wait \$pid || true
 SCRIPT
   xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh"
 }
+
+# new_library WORK BIN: a first start in WORK, which creates the library
+# database; prints its path, or fails saying there is none.
+new_library() {
+  local work=$1 bin=$2 db
+  run_session "$work" "$bin" ':' >&2
+  db="$work/data/tolvaren/library.db"
+  [ -f "$db" ] || { echo "FAIL: no database after the first start" >&2; return 1; }
+  echo "$db"
+}

@@ -18,9 +18,7 @@ mkdir -p "$shots" "$work/home" "$work/data"
 . "$here/session.sh"
 session() { run_session "$work" "$bin" "$1"; }
 
-session ':'
-db="$work/data/tolvaren/library.db"
-[ -f "$db" ] || { echo "FAIL: no database"; exit 1; }
+db=$(new_library "$work" "$bin")
 # Rows load ordered by artist: the artists number them.
 sqlite3 "$db" <<'SQL'
 INSERT INTO tracks (path, title, artist, album, duration_s) VALUES

@@ -28,13 +28,6 @@ std::u32string drawn_in(const UiHarness& ui, std::string_view label) {
     return out;
 }
 
-std::vector<std::string> stored_names(TestApp& lib) {
-    std::vector<std::string> names;
-    const std::vector<Playlist> stored = lib.app.db.load_playlists().value();
-    for (const Playlist& p : stored) names.push_back(p.name);
-    return names;
-}
-
 }  // namespace
 
 TEST(Menus, DrawTheirLabelsWithRealGlyphs) {
@@ -92,7 +85,7 @@ TEST(Editors, TakeTheKeyboardOnceAndOnlyActOnKeysTheyHave) {
     EXPECT_EQ(lib.app.list.search, "qq");
     EXPECT_FALSE(lib.app.editor.creating_playlist);
     ui.frames(2);
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Mix", "zz"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"Mix", "zz"}));
 
     // Enter and Escape in the search field do nothing to an editor that is
     // open but does not have the keyboard.
@@ -108,7 +101,7 @@ TEST(Editors, TakeTheKeyboardOnceAndOnlyActOnKeysTheyHave) {
     ui.frames(2);
     EXPECT_TRUE(lib.app.editor.creating_playlist);
     EXPECT_EQ(lib.app.editor.new_playlist_name, "keep");
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Mix", "zz"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"Mix", "zz"}));
 
     // A secondary click elsewhere ends it too. The rename editor opens with
     // the name selected, so typing replaces it.
@@ -120,7 +113,7 @@ TEST(Editors, TakeTheKeyboardOnceAndOnlyActOnKeysTheyHave) {
     EXPECT_EQ(lib.app.editor.rename_text, "Mixed");
     ui.key(ImGuiKey_Enter);
     ui.frames(2);
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"keep", "Mixed", "zz"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"keep", "Mixed", "zz"}));
 }
 
 TEST(Editors, AClickOutsideCommitsAndAnEmptyNameCreatesNothing) {
@@ -139,7 +132,7 @@ TEST(Editors, AClickOutsideCommitsAndAnEmptyNameCreatesNothing) {
         ui.click(ImVec2(600.0f, 400.0f));  // the empty part of the list
         ui.frames(2);
         EXPECT_FALSE(lib.app.editor.creating_playlist) << c.typed;
-        EXPECT_EQ(stored_names(lib), c.stored) << c.typed;
+        EXPECT_EQ(lib.stored_playlist_names(), c.stored) << c.typed;
     }
     // A click on the editor's own field keeps it open.
     ui.click("+ New Playlist");

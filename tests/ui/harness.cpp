@@ -47,6 +47,13 @@ int64_t TestApp::playlist_id(std::string_view name) const {
     return 0;
 }
 
+std::vector<std::string> TestApp::stored_playlist_names() {
+    std::vector<std::string> names;
+    const std::vector<Playlist> stored = app.db.load_playlists().value();
+    for (const Playlist& p : stored) names.push_back(p.name);
+    return names;
+}
+
 void TestApp::show_playlist(std::string_view name, const std::vector<std::string_view>& titles) {
     const int64_t pid = playlist_id(name);
     for (auto t : titles) EXPECT_TRUE(app.db.add_to_playlist(pid, id_of(t)).has_value()) << t;

@@ -52,6 +52,8 @@ public:
     void show_playlist(std::string_view name, const std::vector<std::string_view>& titles);
     // Every command sent to the engine since the last call.
     std::vector<EngineCommand> commands();
+    // The playlists' names as the database holds them, in its order (sorted).
+    std::vector<std::string> stored_playlist_names();
 
     TempDir dir;
 

@@ -17,13 +17,6 @@ namespace {
 
 using Library = tolvaren::testing::TestApp;
 
-std::vector<std::string> stored_names(Library& lib) {
-    std::vector<std::string> names;
-    const std::vector<Playlist> stored = lib.app.db.load_playlists().value();
-    for (const Playlist& p : stored) names.push_back(p.name);
-    return names;
-}
-
 // Opens an inline editor by clicking `label`; the field takes the keyboard
 // in the frame after it first shows.
 void open_editor(UiHarness& ui, std::string_view label) {
@@ -70,7 +63,7 @@ TEST(Sidebar, NewPlaylistEditorCommitsTrimmedNamesOnce) {
         EXPECT_FALSE(lib.app.requests.pending_create_playlist);
     }
     // Each created once; the database holds what the screen shows (sorted when loaded).
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Road trip", "Zed", "Ünïcode 🎸 שלום عربي"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"Road trip", "Zed", "Ünïcode 🎸 שלום عربي"}));
     EXPECT_TRUE(ui.shows("Ünïcode 🎸 שלום عربي"));
 
     // "✓" commits like Enter, "✕" discards like Escape.
@@ -82,7 +75,7 @@ TEST(Sidebar, NewPlaylistEditorCommitsTrimmedNamesOnce) {
     ui.click("✕");
     ui.frames(2);
     EXPECT_EQ(shown_names(lib).back(), "Tick");
-    EXPECT_EQ(stored_names(lib).size(), 4u);
+    EXPECT_EQ(lib.stored_playlist_names().size(), 4u);
 }
 
 TEST(Sidebar, RenameAndDeleteThroughTheContextMenu) {
@@ -104,7 +97,7 @@ TEST(Sidebar, RenameAndDeleteThroughTheContextMenu) {
     ui.key(ImGuiKey_Enter);
     ui.frames(2);
     EXPECT_TRUE(ui.shows("Evening"));
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Evening", "Other"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"Evening", "Other"}));
 
     // Renaming to another playlist's name is allowed.
     ui.right_click("Other");
@@ -113,7 +106,7 @@ TEST(Sidebar, RenameAndDeleteThroughTheContextMenu) {
     ui.type("Evening");
     ui.key(ImGuiKey_Enter);
     ui.frames(2);
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Evening", "Evening"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"Evening", "Evening"}));
 
     // Deleting another playlist leaves the view; deleting the shown one returns to the library.
     const int64_t shown = *lib.app.selected_playlist;
@@ -129,7 +122,7 @@ TEST(Sidebar, RenameAndDeleteThroughTheContextMenu) {
     EXPECT_EQ(lib.app.view, View::Library);
     EXPECT_FALSE(lib.app.selected_playlist);
     EXPECT_TRUE(lib.app.playlists.empty());
-    EXPECT_TRUE(stored_names(lib).empty());
+    EXPECT_TRUE(lib.stored_playlist_names().empty());
 }
 
 TEST(Sidebar, NavItemsAndLibraryControls) {
@@ -301,12 +294,12 @@ TEST(Actions, PlaylistCreateAndRenameWhenTheDatabaseRefusesWrites) {
     EXPECT_FALSE(lib.app.requests.pending_rename);
 
     ASSERT_EQ(sqlite3_exec(lib.app.db.handle(), "PRAGMA query_only = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(stored_names(lib), std::vector<std::string>{"Mix"});
+    EXPECT_EQ(lib.stored_playlist_names(), std::vector<std::string>{"Mix"});
     // Writes work again: the next create is stored and shown.
     lib.app.requests.pending_create_playlist = "Road trip";
     ui.frames(2);
     EXPECT_EQ(shown_names(lib), (std::vector<std::string>{"Evening", "Road trip"}));
-    EXPECT_EQ(stored_names(lib), (std::vector<std::string>{"Mix", "Road trip"}));
+    EXPECT_EQ(lib.stored_playlist_names(), (std::vector<std::string>{"Mix", "Road trip"}));
 }
 
 TEST(Actions, RemoveAndMoveDoNothingWithoutASelectedPlaylist) {
