@@ -912,7 +912,8 @@ TEST(WriteTags, KilledWriterLeavesACompleteFileAndTheNextStartRemovesItsCopy) {
     // a new title and decode cleanly, and nothing left behind may look like
     // an audio file to the scan. The next child's start removes the copy the
     // last one left; so does a last start at the end. The titles differ in
-    // length by more than the tag's padding, so every write moves the audio.
+    // length by more than the tag's padding, so every write moves the audio;
+    // the audio bytes themselves stay those of the original file.
     TempDir dir, data;
     const fs::path journal = data / "tag-copies.journal";
     const std::string a = "A", b(3000, 'B');
@@ -921,6 +922,10 @@ TEST(WriteTags, KilledWriterLeavesACompleteFileAndTheNextStartRemovesItsCopy) {
     for (const char* name : {"long.mp3", "long.flac"}) {
         SCOPED_TRACE(name);
         const fs::path file = copy_fixture(dir.path(), name, name);
+        // The audio as it was before any write, to compare byte for byte.
+        TempDir kept;
+        const fs::path pristine = copy_fixture(kept.path(), name, name);
+        const AudioFormat format = *format_for_extension(fs::path(name).extension().string().substr(1));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(write_tags(file, {b, std::nullopt, std::nullopt}).has_value());
         const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -941,6 +946,8 @@ TEST(WriteTags, KilledWriterLeavesACompleteFileAndTheNextStartRemovesItsCopy) {
             const auto title = fields_of(file).title;
             EXPECT_TRUE(title == a || title == b) << title.value_or("(none)").substr(0, 20);
             EXPECT_TRUE(decodes(file));
+            const auto audio = same_audio(pristine, file, format);
+            EXPECT_TRUE(audio.has_value()) << audio.error();
             const auto left = leftovers(dir.path(), {"long.mp3", "long.flac"});
             EXPECT_LE(left.size(), 1u) << "an earlier run's copy was not removed at the start";
             for (const auto& l : left) {
