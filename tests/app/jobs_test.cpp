@@ -239,6 +239,9 @@ TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
 }
 
 TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the library lives in Windows' roaming application-data folder, which the test cannot move";
+#endif
     // The start-up job asks a local service here, never the public one.
     tolvaren::testing::HttpServer service(
         [](const tolvaren::testing::HttpRequest&) { return tolvaren::testing::json_reply(R"({"recordings":[]})"); });
