@@ -24,4 +24,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 [ "${1:-}" = "--prepare" ] && exit 0
-exec wine "$@"
+# Wine starts helper processes (its desktop, its services) that outlive the
+# program and inherit its standard output and error. Were those the pipes CTest
+# reads, CTest would wait for them to close long after the test ended: the
+# program writes into a file instead, shown when it has ended.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+set +e
+wine "$@" >"$out" 2>&1
+status=$?
+set -e
+cat "$out"
+exit "$status"
