@@ -22,14 +22,6 @@ int count_seeks(const std::vector<EngineCommand>& commands) {
     return n;
 }
 
-// The text the last frame drew inside the rectangle, glyph by glyph (spaces
-// draw nothing).
-std::u32string drawn_text(const UiHarness& ui, ImVec2 min, ImVec2 max) {
-    std::u32string out;
-    for (const auto& g : ui.glyphs_in(min, max)) out += g.c;
-    return out;
-}
-
 // The x of a slider's handle as drawn in the last frame: the centre of its
 // outline, the one shape in the slider's colour of the outline. NaN when
 // none was drawn inside the rectangle.
@@ -236,14 +228,14 @@ TEST(NowPlaying, PanelOpensClosesAndShowsTheCurrentTrack) {
     EXPECT_NEAR(progress->max.x - progress->min.x, 228.0f * 0.25f, 0.5f);
     // An empty album has no line: under the title only the artist is drawn,
     // and the progress bar follows right after it.
-    EXPECT_EQ(drawn_text(ui, ImVec2(title->min.x, title->max.y), ImVec2(title->max.x, progress->min.y)), U"Artist");
+    EXPECT_EQ(ui.chars_in(ImVec2(title->min.x, title->max.y), ImVec2(title->max.x, progress->min.y)), U"Artist");
     const float gap_without_album = progress->min.y - title->max.y;
     lib.app.play_track(lib.index_of("Beta"));
     ui.frame();
     const auto title_b = ui.find("panel Beta");
     const auto progress_b = ui.find("panel progress");
     ASSERT_TRUE(title_b && progress_b);
-    EXPECT_EQ(drawn_text(ui, ImVec2(title_b->min.x, title_b->max.y), ImVec2(title_b->max.x, progress_b->min.y)),
+    EXPECT_EQ(ui.chars_in(ImVec2(title_b->min.x, title_b->max.y), ImVec2(title_b->max.x, progress_b->min.y)),
               U"ArtistAnAlbum");
     EXPECT_NEAR(progress_b->min.y - title_b->max.y, gap_without_album + 12.0f, 0.5f);  // 1 px + the 11-px line
 

@@ -23,8 +23,8 @@ std::u32string drawn_in(const UiHarness& ui, std::string_view label) {
         ADD_FAILURE() << "nothing on screen labelled \"" << label << "\"";
         return out;
     }
-    for (const DrawnGlyph& g : ui.glyphs_in(ImVec2(item->min.x - 2.0f, item->min.y - 2.0f), item->max))
-        if (g.c != U' ') out += g.c;
+    out = ui.chars_in(ImVec2(item->min.x - 2.0f, item->min.y - 2.0f), item->max);
+    std::erase(out, U' ');
     return out;
 }
 

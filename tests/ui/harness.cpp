@@ -251,6 +251,12 @@ std::vector<DrawnGlyph> UiHarness::glyphs_in(ImVec2 min, ImVec2 max) const {
     return out;
 }
 
+std::u32string UiHarness::chars_in(ImVec2 min, ImVec2 max) const {
+    std::u32string out;
+    for (const DrawnGlyph& g : glyphs_in(min, max)) out += g.c;
+    return out;
+}
+
 std::vector<TrackAction> UiHarness::actions() {
     std::vector<TrackAction> out;
     out.swap(actions_);

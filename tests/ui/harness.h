@@ -126,6 +126,8 @@ public:
     // rectangle, in the order drawn (a text's from left to right), found by
     // their place in the font atlas.
     std::vector<DrawnGlyph> glyphs_in(ImVec2 min, ImVec2 max) const;
+    // Their characters, in the same order (a space draws no glyph).
+    std::u32string chars_in(ImVec2 min, ImVec2 max) const;
 
     // Every action other than none the track list returned since the last call.
     std::vector<TrackAction> actions();
