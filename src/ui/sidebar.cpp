@@ -110,6 +110,9 @@ bool menu_item(const char* label, ImU32 colour) {
     return clicked;
 }
 
+// The height of a name editor's row: its text field's.
+float name_editor_height() { return kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f; }
+
 // ImGui's small button, with the glyphs of its label in the current font.
 bool small_button(const char* label) {
     ensure_glyphs(ImGui::GetFont(), label);
@@ -127,7 +130,7 @@ bool small_button(const char* label) {
 std::optional<std::string> name_editor(const char* id, std::string& text, float width, bool opening, bool& open) {
     std::optional<std::string> committed;
     ImGui::PushID(id);
-    const float height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
+    const float height = name_editor_height();
     hspace(kIndent, height);
     const ImGuiID field = ImGui::GetID("##name");
     // Whether the field held the keyboard when this frame's keys came: the
@@ -181,7 +184,7 @@ std::optional<std::string> name_editor(const char* id, std::string& text, float 
 // at the end.
 void keep_editor_in_view(const SidebarModel& model, PlaylistEditor& editor, float area_height) {
     float top = 0.0f, bottom = 0.0f;
-    const float editor_height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
+    const float editor_height = name_editor_height();
     const float rows = static_cast<float>(model.playlists.size()) * kPlaylistRowStep;
     if (editor.renaming_playlist && editor.rename_shown != editor.renaming_playlist) {
         const auto it = std::find_if(model.playlists.begin(), model.playlists.end(),
