@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/cover.h"
+#include "cover/cover.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "library/tags.h"
+#include "tags/tags.h"
 
 namespace fs = std::filesystem;
 using namespace tolvaren;

@@ -1,6 +1,6 @@
 #include "targets.h"
 
-#include "library/musicbrainz.h"
+#include "retag/musicbrainz.h"
 
 #include <taglib/tbytevector.h>
 #include <taglib/tbytevectorstream.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "library/adts_file.h"
-#include "library/frame_walk.h"
-#include "library/preparse.h"
 #include "library/scanner.h"
-#include "library/stream_reader.h"
+#include "tags/adts_file.h"
+#include "tags/frame_walk.h"
+#include "tags/preparse.h"
+#include "tags/stream_reader.h"
 
 namespace tolvaren::fuzz {
 

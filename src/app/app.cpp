@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "library/temp_files.h"
+#include "retag/temp_files.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
 

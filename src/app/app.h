@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "audio/cover.h"
 #include "audio/engine.h"
-#include "audio/play_order.h"
+#include "cover/cover.h"
 #include "library/database.h"
 #include "library/library_index.h"
 #include "library/scanner.h"
-#include "library/tagger.h"
 #include "library/track.h"
 #include "platform/media_controls.h"
 #include "platform/platform.h"
+#include "retag/tagger.h"
+#include "transport/play_order.h"
 #include "ui/frame_loop.h"
 #include "ui/renderer.h"
 #include "ui/shortcuts.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "library/temp_files.h"
 #include "platform/platform.h"
+#include "retag/temp_files.h"
 
 namespace tolvaren {
 

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "library/tags.h"
 #include "platform/platform.h"
+#include "tags/tags.h"
 
 namespace tolvaren {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/engine.h"
-#include "audio/play_order.h"
 #include "library/track.h"
+#include "transport/play_order.h"
 #include "ui/renderer.h"
 #include "util/channel.h"
 #include "util/duration.h"

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "audio/play_order.h"
 #include "library/library_index.h"
 #include "library/track.h"
+#include "transport/play_order.h"
 #include "ui/views.h"
 
 namespace tolvaren {

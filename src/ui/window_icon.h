@@ -1,7 +1,7 @@
 // The window icon, decoded from the PNG embedded at build time.
 #pragma once
 
-#include "util/image.h"
+#include "cover/image.h"
 
 namespace tolvaren {
 

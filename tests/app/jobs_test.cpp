@@ -13,11 +13,11 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#include "library/audio_fixtures.h"
-#include "library/musicbrainz.h"
-#include "ui/harness.h"
+#include "retag/musicbrainz.h"
+#include "support/audio_fixtures.h"
 #include "support/host.h"
 #include "support/http_server.h"
+#include "ui/harness.h"
 
 using namespace tolvaren;
 using tolvaren::testing::native;

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "library/audio_fixtures.h"
-#include "support/temp_dir.h"
+#include "support/audio_fixtures.h"
 #include "support/host.h"
+#include "support/temp_dir.h"
 
 using namespace tolvaren;
 using namespace tolvaren::testing;

@@ -1,24 +1,58 @@
 #!/usr/bin/env bash
-# The layers point one way: util, platform, library and audio know nothing of
-# the screens; the screens (ui) know nothing of the application state (app);
-# ImGui's internals are reached from one file only.
+# The layers point one way. Each source folder may include only itself and
+# the folders below it, in this order (a folder's line lists what it sees):
+#   util       -
+#   platform   util
+#   tags       util platform
+#   library    util platform tags
+#   retag      util platform tags library
+#   cover      util platform tags
+#   audio      util platform
+#   transport  util platform tags library audio
+#   ui         everything but app
+#   app        everything
+# Every folder under src/ must have a line, so a new one cannot slip past.
+# ImGui and the GL headers belong to ui and app; ImGui's internals are reached
+# from one file only.
 set -uo pipefail
 src=$1
 fail=0
-check() {  # $1: description, $2...: grep arguments; any match fails
-  local desc=$1
-  shift
-  local hits
-  hits=$(grep -rnE "$@" 2>/dev/null)
-  if [ -n "$hits" ]; then
-    echo "FAIL: $desc"
-    echo "$hits"
-    fail=1
-  fi
+declare -A sees=(
+  [util]=""
+  [platform]="util"
+  [tags]="util platform"
+  [library]="util platform tags"
+  [retag]="util platform tags library"
+  [cover]="util platform tags"
+  [audio]="util platform"
+  [transport]="util platform tags library audio"
+  [ui]="util platform tags library retag cover audio transport"
+  [app]="util platform tags library retag cover audio transport ui"
+)
+report() {  # $1: description, $2: the offending lines
+  echo "FAIL: $1"
+  echo "$2"
+  fail=1
 }
-check "core layers include GUI headers" '#include [<"](imgui|SDL_opengl|ui/|app/)' \
-  "$src/util" "$src/platform" "$src/library" "$src/audio"
-check "ui includes the application" '#include "app/' "$src/ui"
-check "imgui_internal.h outside ui/imgui_ext.cpp" '#include [<"]imgui_internal\.h' --exclude=imgui_ext.cpp "$src"
+for dir in "$src"/*/; do
+  folder=$(basename "$dir")
+  if [ -z "${sees[$folder]+set}" ]; then
+    report "src/$folder has no place in the layer order" "$dir"
+    continue
+  fi
+  allowed="$folder ${sees[$folder]}"
+  pattern="#include \"($(tr ' ' '|' <<<"$allowed"))/"
+  hits=$(grep -rnE '^#include "[a-z_]+/' "$dir" | grep -vE ":[0-9]+:$pattern")
+  [ -n "$hits" ] && report "$folder includes a folder above it or beside it" "$hits"
+  case $folder in
+    ui | app) ;;
+    *)
+      hits=$(grep -rnE '#include [<"](imgui|SDL_opengl|GL/)' "$dir")
+      [ -n "$hits" ] && report "$folder includes GUI headers" "$hits"
+      ;;
+  esac
+done
+hits=$(grep -rnE '#include [<"]imgui_internal\.h' --exclude=imgui_ext.cpp "$src")
+[ -n "$hits" ] && report "imgui_internal.h outside ui/imgui_ext.cpp" "$hits"
 [ "$fail" -eq 0 ] && echo "layers: ok"
 exit "$fail"

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "library/audio_fixtures.h"
+#include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;

@@ -1,4 +1,4 @@
-#include "library/tags.h"
+#include "tags/tags.h"
 
 #include <gtest/gtest.h>
 #include <taglib/attachedpictureframe.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "library/audio_fixtures.h"
+#include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;

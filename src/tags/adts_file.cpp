@@ -1,9 +1,9 @@
-#include "library/adts_file.h"
+#include "tags/adts_file.h"
 
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 
-#include "library/frame_walk.h"
+#include "tags/frame_walk.h"
 
 namespace tolvaren {
 

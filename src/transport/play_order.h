@@ -1,6 +1,8 @@
-// Which track plays next or before: pure functions over the play order (the
-// visible list), the current track and the shuffle and repeat switches. The UI
-// thread calls them; they hold no state.
+// The transport controller: what plays and how (the Transport state), which
+// track plays next or before (pure functions over the play order, the current
+// track and the shuffle and repeat switches), the controls that turn a button,
+// a key or a media-control request into commands for the audio engine, and the
+// requests those controls leave for the frame update. UI thread only.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "library/preparse.h"
+#include "tags/preparse.h"
 
 #include <zlib.h>
 
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "library/frame_walk.h"
-#include "library/stream_reader.h"
+#include "tags/frame_walk.h"
+#include "tags/stream_reader.h"
 
 namespace tolvaren {
 

@@ -1,4 +1,4 @@
-#include "library/tags.h"
+#include "tags/tags.h"
 
 #include <taglib/apeitem.h>
 #include <taglib/apetag.h>
@@ -32,12 +32,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "library/adts_file.h"
-#include "library/frame_walk.h"
-#include "library/preparse.h"
-#include "library/read_stream.h"
-#include "library/write_stream.h"
 #include "platform/platform.h"
+#include "tags/adts_file.h"
+#include "tags/frame_walk.h"
+#include "tags/preparse.h"
+#include "tags/read_stream.h"
+#include "tags/write_stream.h"
 #include "util/text.h"
 
 namespace tolvaren {

@@ -1,4 +1,4 @@
-#include "library/musicbrainz.h"
+#include "retag/musicbrainz.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "library/audio_fixtures.h"
+#include "support/audio_fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // used to overflow the scanner thread's stack inside TagLib, compressed
 // frames that inflate without end, and large files without audio that used
 // to stall the scan.
-#include "library/preparse.h"
+#include "tags/preparse.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "crafted.h"
-#include "library/audio_fixtures.h"
 #include "library/scanner.h"
+#include "support/audio_fixtures.h"
 #include "support/big_stack.h"
 #include "support/temp_dir.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cover/image.h"
 #include "util/channel.h"
-#include "util/image.h"
 
 namespace tolvaren {
 

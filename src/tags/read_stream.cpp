@@ -1,4 +1,4 @@
-#include "library/read_stream.h"
+#include "tags/read_stream.h"
 
 #include <taglib/tbytevector.h>
 

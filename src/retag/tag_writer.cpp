@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include "library/audio_region.h"
-#include "library/tagger.h"
-#include "library/tags.h"
-#include "library/temp_files.h"
 #include "platform/platform.h"
+#include "retag/audio_region.h"
+#include "retag/tag_writer.h"
+#include "retag/temp_files.h"
+#include "tags/tags.h"
 
 namespace tolvaren {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <utility>
 
-#include "library/tagger.h"
-#include "library/tags.h"
+#include "retag/search_terms.h"
+#include "tags/tags.h"
 #include "util/text.h"
 
 namespace tolvaren {

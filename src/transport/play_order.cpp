@@ -1,4 +1,4 @@
-#include "audio/play_order.h"
+#include "transport/play_order.h"
 
 #include <algorithm>
 #include <chrono>

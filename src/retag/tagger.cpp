@@ -1,11 +1,13 @@
 // The "tagger" thread's loop.
-#include "library/tagger.h"
+#include "retag/tagger.h"
+#include "retag/search_terms.h"
+#include "retag/tag_writer.h"
 
 #include <algorithm>
 #include <tuple>
 #include <utility>
 
-#include "library/tags.h"
+#include "tags/tags.h"
 
 namespace tolvaren {
 

@@ -1,4 +1,4 @@
-#include "library/audio_region.h"
+#include "retag/audio_region.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "audio/cover.h"
+#include "cover/cover.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "library/tags.h"
 #include "platform/platform.h"
+#include "tags/tags.h"
 
 namespace tolvaren {
 

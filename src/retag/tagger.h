@@ -1,6 +1,6 @@
-// The re-tag job: search terms derived from a file name, the MusicBrainz
-// lookup (library/musicbrainz.h), the crash-safe tag writer, and the loop of
-// the "tagger" thread that ties them together and reports to the UI thread.
+// The re-tag job: the loop of the "tagger" thread that derives each file's
+// search terms (retag/search_terms.h), looks them up (retag/musicbrainz.h),
+// writes the match (retag/tag_writer.h) and reports to the UI thread.
 #pragma once
 
 #include <chrono>
@@ -14,56 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "library/musicbrainz.h"
 #include "library/track.h"
+#include "retag/musicbrainz.h"
 #include "util/channel.h"
 
 namespace tolvaren {
-
-// ---- Search terms -------------------------------------------------------
-
-// The mark a download site leaves at the end of its file names; it and
-// everything after it are cut off (compared case-sensitively).
-inline constexpr std::string_view DOWNLOAD_SITE_SUFFIX = "_mp3juices.cc";
-
-// What to search for, from a file name of the form "Artist - Title".
-struct SearchTerms {
-    std::string title;                  // may be empty
-    std::optional<std::string> artist;  // absent when the name gives none; may be present and empty
-
-    friend bool operator==(const SearchTerms&, const SearchTerms&) = default;
-};
-
-// The title and artist that `path`'s file name (without extension) names:
-// the download-site suffix and a "(youtube)" mark cut off, split at the first
-// " - " unless the right part is a version note ("Remastered 2011", "Live
-// at …"), featuring notes removed. Uses nothing but the name. Pure; any thread.
-SearchTerms derive_search_terms(const std::filesystem::path& path);
-
-// `text` without its "(feat. …)" and "[feat. …]" notes (matched ignoring case,
-// each up to the first closing bracket), trimmed of white space. A note
-// without a closing bracket stays. Pure; any thread.
-std::string strip_featuring(std::string_view text);
-
-// ---- Writing tags -------------------------------------------------------
-
-// Writes the match into the file's tag: the format's primary tag, else the
-// first tag the file has, else a new primary tag. The title is always set,
-// artist and album only when the match has them; other fields and other tags
-// stay. The file is replaced as a whole by a flushed copy (original
-// permissions, owner, group and extended attributes kept), so it is never
-// left half-written; the copy is read back first and must hold the same
-// audio and the new tags. Succeeds without touching the file when it already
-// holds exactly these values. Fails with a text, the file unchanged and the
-// copy removed, when it cannot be parsed, the user may not write it or keep
-// its owner and group ("file is read-only"), it was changed or replaced on
-// disk meanwhile, any write fails (a full disk), or the program is quitting.
-// `before_replace` runs just before the copy takes the original's place (a
-// seam for tests). Any thread; the "tagger" thread calls it.
-std::expected<void, std::string> write_tags(const std::filesystem::path& path, const RecordingMatch& match,
-                                            const std::function<void()>& before_replace = {});
-
-// ---- The job ------------------------------------------------------------
 
 // Messages of the re-tag channel, tagger thread → UI thread.
 namespace tag {

@@ -1,4 +1,4 @@
-#include "library/musicbrainz.h"
+#include "retag/musicbrainz.h"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "library/write_stream.h"
+#include "tags/write_stream.h"
 
 #include <taglib/tbytevector.h>
 

@@ -1,4 +1,4 @@
-#include "util/image.h"
+#include "cover/image.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,9 +1,9 @@
-#include "library/frame_walk.h"
+#include "tags/frame_walk.h"
 
 #include <array>
 #include <string_view>
 
-#include "library/stream_reader.h"
+#include "tags/stream_reader.h"
 
 namespace tolvaren {
 

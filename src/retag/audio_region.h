@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "library/tags.h"
+#include "tags/tags.h"
 
 namespace tolvaren {
 

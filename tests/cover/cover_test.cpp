@@ -1,4 +1,4 @@
-#include "audio/cover.h"
+#include "cover/cover.h"
 
 #include <gtest/gtest.h>
 #include <taglib/attachedpictureframe.h>
@@ -26,7 +26,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#include "library/audio_fixtures.h"
+#include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tolvaren {

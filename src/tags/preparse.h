@@ -18,7 +18,7 @@
 #include <expected>
 #include <string>
 
-#include "library/tags.h"
+#include "tags/tags.h"
 
 namespace TagLib {
 class IOStream;

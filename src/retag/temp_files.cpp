@@ -1,4 +1,4 @@
-#include "library/temp_files.h"
+#include "retag/temp_files.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,6 @@
-#include "library/tagger.h"
+#include "retag/search_terms.h"
+#include "retag/tag_writer.h"
+#include "retag/tagger.h"
 
 #include <gtest/gtest.h>
 #include <taglib/id3v1tag.h>
@@ -26,13 +28,13 @@
 #include <set>
 #include <thread>
 
-#include "library/audio_fixtures.h"
-#include "library/audio_region.h"
 #include "library/scanner.h"
-#include "library/tags.h"
-#include "library/temp_files.h"
+#include "retag/audio_region.h"
+#include "retag/temp_files.h"
+#include "support/audio_fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "tags/tags.h"
 
 using namespace tolvaren;
 using namespace tolvaren::testing;
