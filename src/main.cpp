@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "platform/data_dir.h"
 #include "app/instance.h"
 #include "audio/player.h"
 #include "platform/media_controls.h"

@@ -24,7 +24,7 @@
 #include "library/scanner.h"
 #include "library/track.h"
 #include "platform/media_controls.h"
-#include "platform/platform.h"
+#include "platform/folder_picker.h"
 #include "retag/tagger.h"
 #include "transport/play_order.h"
 #include "ui/frame_loop.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/app.h"
-#include "platform/platform.h"
+#include "platform/thread_name.h"
 
 namespace tolvaren {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "platform/platform.h"
+#include "platform/data_dir.h"
 #include "retag/temp_files.h"
 
 namespace tolvaren {

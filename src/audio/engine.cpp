@@ -9,7 +9,8 @@
 #include <type_traits>
 
 #include "audio/player.h"
-#include "platform/platform.h"
+#include "platform/thread_name.h"
+#include "platform/path_text.h"
 #include "util/text.h"
 
 namespace tolvaren {

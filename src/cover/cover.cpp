@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/thread_name.h"
 #include "tags/tags.h"
 
 namespace tolvaren {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/file_identity.h"
 #include "tags/tags.h"
 
 namespace tolvaren {
