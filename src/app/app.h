@@ -25,6 +25,7 @@
 #include "library/track.h"
 #include "platform/media_controls.h"
 #include "platform/folder_picker.h"
+#include "platform/threads.h"
 #include "retag/tagger.h"
 #include "transport/play_order.h"
 #include "ui/frame_loop.h"
@@ -186,8 +187,8 @@ public:
     std::optional<Texture> cover;
     std::optional<size_t> art_track;
     std::optional<Receiver<std::optional<CoverImage>>> art_rx;
-    // The "art-loader" thread (none until the first load, or when it could
-    // not be started); stopped and joined when the App goes.
+    // The "art-loader" thread (none until the first load); stopped and
+    // joined when the App goes.
     std::optional<CoverLoader> art_loader;
     // How pictures reach the GPU (the window's renderer; none in tests that
     // do not give one) and the largest side it takes.
@@ -227,7 +228,13 @@ private:
     void apply_tagged(const tag::Tagged& tagged);
     void release_cover();
 
+    // Keeps a started worker (scanner, tagger) until it has finished; those
+    // that have are let go here. The App's end stops and waits for the rest.
+    void keep_worker(platform::Worker worker);
+
     Waker wake_;
+    // The workers started and not yet seen finished.
+    std::vector<platform::Worker> workers_;
     void store_scanned(std::chrono::steady_clock::time_point deadline);
     void report_write_error(const DbError& error);
 

@@ -23,11 +23,7 @@ void App::start_cover_load() {
         if (art_loader) art_loader->cancel();
         return;
     }
-    if (!art_loader) {
-        auto started = CoverLoader::start();
-        if (!started) return;  // no cover
-        art_loader.emplace(std::move(*started));
-    }
+    if (!art_loader) art_loader.emplace(CoverLoader::start());
     Channel<std::optional<CoverImage>> channel = make_channel<std::optional<CoverImage>>(wake_);
     art_rx = std::move(channel.rx);
     art_loader->request(tracks()[*transport.current].fs_path(), std::move(channel.tx), cover_limits);

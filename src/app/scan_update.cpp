@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/app.h"
-#include "platform/thread_name.h"
+#include "platform/threads.h"
 
 namespace tolvaren {
 
@@ -23,17 +23,6 @@ constexpr auto kDrainBudget = std::chrono::milliseconds(8);
 // After the database was found locked by another program, the next try.
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
-// Starts a detached thread; a failed start is fatal for the program.
-template <class Fn>
-void spawn_detached(const char* fatal_message, Fn&& fn) {
-    try {
-        std::thread(std::forward<Fn>(fn)).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "%s: %s\n", fatal_message, e.what());
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 void App::start_scan(std::vector<std::filesystem::path> folders) {
@@ -41,21 +30,20 @@ void App::start_scan(std::vector<std::filesystem::path> folders) {
     // Dropping the earlier receiver makes the earlier scanner stop at its next send.
     scan_rx = std::move(channel.rx);
     scanning = true;
-    spawn_detached("failed to spawn scanner thread",
-                   [folders = std::move(folders), tx = std::move(channel.tx)]() mutable {
-                       platform::set_thread_name("scanner");
-                       scan_folders(std::move(folders), std::move(tx));
-                   });
+    keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), tx = std::move(channel.tx)]() mutable {
+        scan_folders(std::move(folders), std::move(tx));
+    }));
 }
 
 void App::start_folder_dialog() {
     Channel<std::optional<std::filesystem::path>> channel =
         make_channel<std::optional<std::filesystem::path>>(wake_);
     dialog_rx = std::move(channel.rx);
-    spawn_detached("failed to spawn dialog thread", [pick = folder_picker, tx = std::move(channel.tx)]() mutable {
-        platform::set_thread_name("folder-dialog");
+    // A modal dialog can be neither stopped nor waited for at the end: its
+    // thread runs on alone, and ends with the process.
+    platform::spawn_worker("folder-dialog", [pick = folder_picker, tx = std::move(channel.tx)]() mutable {
         run_folder_dialog(std::move(tx), pick);
-    });
+    }).detach();
 }
 
 void App::drain_scan() {

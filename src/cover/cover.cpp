@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/thread_name.h"
+#include "platform/threads.h"
 #include "tags/tags.h"
 
 namespace tolvaren {
@@ -124,23 +124,14 @@ struct CoverLoader::Shared {
     }
 };
 
-std::expected<CoverLoader, std::string> CoverLoader::start() {
-    try {
-        auto shared = std::make_shared<Shared>();
-        std::thread thread([shared] {
-            platform::set_thread_name("art-loader");
-            shared->run();
-        });
-        return CoverLoader(std::move(shared), std::move(thread));
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(std::string("out of memory"));
-    }
+CoverLoader CoverLoader::start() {
+    auto shared = std::make_shared<Shared>();
+    platform::Worker worker = platform::spawn_worker("art-loader", [shared] { shared->run(); });
+    return CoverLoader(std::move(shared), std::move(worker));
 }
 
-CoverLoader::CoverLoader(std::shared_ptr<Shared> shared, std::thread thread) noexcept
-    : shared_(std::move(shared)), thread_(std::move(thread)) {}
+CoverLoader::CoverLoader(std::shared_ptr<Shared> shared, platform::Worker worker) noexcept
+    : shared_(std::move(shared)), worker_(std::move(worker)) {}
 
 CoverLoader::CoverLoader(CoverLoader&& other) noexcept = default;
 
@@ -148,7 +139,7 @@ CoverLoader& CoverLoader::operator=(CoverLoader&& other) noexcept {
     if (this != &other) {
         join();
         shared_ = std::move(other.shared_);
-        thread_ = std::move(other.thread_);
+        worker_ = std::move(other.worker_);
     }
     return *this;
 }
@@ -157,7 +148,7 @@ CoverLoader::~CoverLoader() { join(); }
 
 void CoverLoader::join() noexcept {
     stop();
-    if (thread_.joinable()) thread_.join();
+    worker_ = platform::Worker();
 }
 
 void CoverLoader::request(std::filesystem::path path, Sender<Result> tx, CoverLimits limits) {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cover/image.h"
+#include "platform/threads.h"
 #include "util/channel.h"
 
 namespace tolvaren {
@@ -75,8 +75,9 @@ class CoverLoader {
 public:
     using Result = std::optional<CoverImage>;
 
-    // Starts the thread; the error says why it could not be. UI thread.
-    static std::expected<CoverLoader, std::string> start();
+    // Starts the thread (one that cannot be started is fatal,
+    // platform::spawn_worker). UI thread.
+    static CoverLoader start();
 
     CoverLoader(CoverLoader&& other) noexcept;
     CoverLoader& operator=(CoverLoader&& other) noexcept;
@@ -96,11 +97,11 @@ public:
 
 private:
     struct Shared;
-    CoverLoader(std::shared_ptr<Shared> shared, std::thread thread) noexcept;
+    CoverLoader(std::shared_ptr<Shared> shared, platform::Worker worker) noexcept;
     void join() noexcept;
 
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    platform::Worker worker_;
 };
 
 }  // namespace tolvaren

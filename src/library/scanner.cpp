@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_identity.h"
+#include "platform/threads.h"
 #include "tags/tags.h"
 
 namespace tolvaren {
@@ -29,7 +30,7 @@ constexpr auto kWalkOptions = fs::directory_options::follow_directory_symlink | 
 // reaches it. A link back into an ancestor is one such case; a mesh of links
 // between sibling folders is another, which would otherwise be walked along
 // every path through the mesh. Returns false when a send failed (the
-// receiver is gone).
+// receiver is gone) or the worker was asked to stop.
 bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<FolderId>& walked) {
     std::error_code ec;
     const auto root_id = folder_id(root);
@@ -42,6 +43,7 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<Fol
     stack.push_back({std::move(first)});
 
     while (!stack.empty()) {
+        if (platform::stop_requested()) return false;
         OpenFolder& top = stack.back();
         if (top.it == fs::directory_iterator()) {
             stack.pop_back();
@@ -104,7 +106,10 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx) {
     // stops at its first send. A folder is walked once per scan, even when
     // several listed folders lead to it.
     std::set<FolderId> walked;
-    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked);
+    for (const fs::path& folder : folders) {
+        if (platform::stop_requested()) return;
+        (void)scan_folder(folder, tx, walked);
+    }
 }
 
 void run_folder_dialog(Sender<std::optional<fs::path>> tx, const FolderPicker& pick) {

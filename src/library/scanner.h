@@ -36,8 +36,8 @@ std::optional<ScanEvent> read_track(const std::filesystem::path& file);
 // audio file as soon as it is read. Each real folder (device and inode) is
 // walked at most once per call, under the first path that reaches it: a link
 // back into an ancestor, or to a folder already walked, is skipped. A failed
-// send ends the current folder. Returning drops `tx`, which closes the
-// channel.
+// send ends the current folder; a stop asked of the worker ends the scan.
+// Returning drops `tx`, which closes the channel.
 void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx);
 
 // Shows a folder picker and returns the chosen folder, or none.

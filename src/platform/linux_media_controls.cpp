@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/media_controls.h"
-#include "platform/thread_name.h"
+#include "platform/threads.h"
 
 namespace tolvaren::platform {
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -93,8 +94,8 @@ std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const Ta
     return file;
 }
 
-// Threads of this process named "art-loader" (Linux; none counted elsewhere).
-int art_loader_threads() {
+// Threads of this process named `name` (Linux; none counted elsewhere).
+int threads_named(std::string_view wanted) {
     int n = 0;
 #ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
     std::error_code ec;
@@ -102,11 +103,13 @@ int art_loader_threads() {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        n += name == "art-loader";
+        n += name == wanted;
     }
 #endif
     return n;
 }
+
+int art_loader_threads() { return threads_named("art-loader"); }
 
 // A texture API that records what the App asks of the GPU.
 struct RecordingTextures {
@@ -198,6 +201,35 @@ TEST(Retag, FrameUpdateAppliesEachMessage) {
     EXPECT_FALSE(lib.app.tagging);
     EXPECT_EQ(lib.app.tag_status, "x.mp3 → not found");
     EXPECT_FALSE(lib.app.tag_rx);
+}
+
+// The program's end stops its workers and waits for them, so none is still
+// inside libcurl or TagLib while the program's static objects go: here the
+// re-tag waits on a service that never answers.
+TEST(Workers, AreStoppedAndJoinedWhenTheAppGoes) {
+#ifndef __linux__
+    GTEST_SKIP() << "threads are counted by name in /proc";
+#endif
+    tolvaren::testing::HttpServer silent([](const tolvaren::testing::HttpRequest&) {
+        tolvaren::testing::HttpReply reply;
+        reply.mode = tolvaren::testing::HttpReply::Mode::Silent;
+        return reply;
+    });
+    tolvaren::testing::TempDir files;
+    {
+        Library lib;
+        const auto a = mp3_with_cover(files / "The Band - First.mp3", {});
+        lib.app.library.append(Track{a.native(), "t", "art", "alb", Duration{1, 0}, 0});
+        const std::string base = silent.base();
+        lib.app.tagger_env.lookup = [base](const std::string& title, const std::optional<std::string>& artist) {
+            return lookup_recording(title, artist, base);  // the default bounds: 90 s
+        };
+        lib.app.start_retag();
+        for (int i = 0; i < 500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(silent.requests().size(), 1u);
+        ASSERT_EQ(threads_named("tagger"), 1);
+    }
+    EXPECT_EQ(threads_named("tagger"), 0);
 }
 
 TEST(Retag, StartRetagRunsOnceOverTheLibrary) {

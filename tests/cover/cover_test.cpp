@@ -683,8 +683,7 @@ TEST(Cover, QuickTrackChangesCostOneDecodeAtATime) {
         attach_id3v2(tracks.back(), {{PictureType::FrontCover, read_bytes(jpg)}});
     }
 
-    auto loader = CoverLoader::start();
-    ASSERT_TRUE(loader.has_value()) << loader.error();
+    std::optional<CoverLoader> loader(CoverLoader::start());
     // The thread names itself as it starts.
     for (int i = 0; i < 100 && thread_counts().second == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto [threads_before, loaders_before] = thread_counts();
@@ -753,9 +752,8 @@ TEST(Cover, LoaderStopsAtOnceWhenDropped) {
     attach_id3v2(track, {{PictureType::FrontCover, many_scan_jpeg(1024, 90)}});
     auto [tx, rx] = make_channel<CoverLoader::Result>();
     {
-        auto loader = CoverLoader::start();
-        ASSERT_TRUE(loader.has_value());
-        loader->request(track, std::move(tx));
+        CoverLoader loader = CoverLoader::start();
+        loader.request(track, std::move(tx));
     }
     // The thread is gone: its sender too.
     auto msg = rx.try_recv();

@@ -1,4 +1,4 @@
-#include "platform/thread_name.h"
+#include "platform/threads.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "platform/thread_name.h"
+#include "platform/threads.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
