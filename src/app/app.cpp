@@ -45,7 +45,7 @@ void App::on_exit() {
     // A tag write in progress gives up its copy; the workers are stopped and
     // waited for when the App goes.
     temp_files::stop(std::chrono::milliseconds(500));
-    release_cover();  // while the renderer is still there
+    cover.release();  // while the renderer is still there
 }
 
 std::chrono::milliseconds App::next_frame_within() const {

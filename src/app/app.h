@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/cover_slot.h"
 #include "audio/engine.h"
-#include "cover/cover.h"
 #include "library/database.h"
 #include "library/library_index.h"
 #include "library/scanner.h"
 #include "library/track.h"
-#include "platform/media_controls.h"
 #include "platform/folder_picker.h"
+#include "platform/media_controls.h"
 #include "platform/threads.h"
 #include "retag/tagger.h"
 #include "transport/play_order.h"
@@ -126,13 +126,6 @@ public:
     // while one runs or when the library is empty. Sets tagging and the
     // status "Starting…".
     void start_retag();
-    // Frame update, step 7: when the current track changed since the last
-    // load, drops the cover (and stops a load still running) and asks the
-    // "art-loader" thread, started on first use, for the new track's file.
-    void start_cover_load();
-    // Frame update, step 8: takes the loader's one result when it has come;
-    // a picture becomes the texture "album_art".
-    void apply_cover();
 
     // Frame update, step 5: takes in every waiting re-tag message: progress
     // lines, new values for a track (stored at once), and the end of the job.
@@ -182,18 +175,8 @@ public:
     // apply_transport_requests, the one place they reach the engine.
     std::vector<TransportRequest> transport_requests;
     bool now_playing_open = false;
-    // The current track's cover on the GPU, the track it was asked for, and
-    // the load under way.
-    std::optional<Texture> cover;
-    std::optional<size_t> art_track;
-    std::optional<Receiver<std::optional<CoverImage>>> art_rx;
-    // The "art-loader" thread (none until the first load); stopped and
-    // joined when the App goes.
-    std::optional<CoverLoader> art_loader;
-    // How pictures reach the GPU (the window's renderer; none in tests that
-    // do not give one) and the largest side it takes.
-    TextureApi textures;
-    CoverLimits cover_limits;
+    // The current track's cover (frame update, steps 7 and 8).
+    CoverSlot cover;
 
     // Background jobs.
     bool scanning = false;
@@ -226,7 +209,6 @@ private:
     // start_retag over the given snapshot of paths.
     void start_retag(std::vector<PathString> paths);
     void apply_tagged(const tag::Tagged& tagged);
-    void release_cover();
 
     // Keeps a started worker (scanner, tagger) until it has finished; those
     // that have are let go here. The App's end stops and waits for the rest.

@@ -337,12 +337,12 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     for (const auto& f : {red, none}) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
     for (const auto& f : greens) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
     RecordingTextures gpu;
-    lib.app.textures = gpu.api();
+    lib.app.cover.textures = gpu.api();
     UiHarness ui(lib.app);
 
     lib.app.play_track(0);
     ui.frame();
-    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
+    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.texture.has_value(); }));
     ASSERT_EQ(gpu.created.size(), 1u);
     EXPECT_EQ(gpu.created[0].width, 40u);
     EXPECT_EQ(gpu.created[0].height, 20u);
@@ -352,16 +352,16 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     // The same track again: no new load.
     lib.app.play_track(0);
     ui.frames(3);
-    EXPECT_FALSE(lib.app.art_rx);
+    EXPECT_FALSE(lib.app.cover.loading());
     EXPECT_EQ(gpu.created.size(), 1u);
 
     // A track without a picture: the old cover goes in that very frame.
     lib.app.play_track(1);
     ui.frame();
-    EXPECT_FALSE(lib.app.cover);
+    EXPECT_FALSE(lib.app.cover.texture);
     EXPECT_EQ(gpu.released.size(), 1u);
-    EXPECT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
-    EXPECT_FALSE(lib.app.cover);
+    EXPECT_TRUE(frames_until(ui, [&] { return !lib.app.cover.loading(); }));
+    EXPECT_FALSE(lib.app.cover.texture);
     EXPECT_TRUE(ui.shows("♪"));
 
     // Five quick changes: the last one's picture is the one that stays. (A
@@ -371,11 +371,11 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
         lib.app.play_track(i);
         ui.frame();
     }
-    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
+    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.cover.loading(); }));
     ui.frames(20);
     // All of them went through the one loader thread.
     EXPECT_LE(art_loader_threads(), 1);
-    ASSERT_TRUE(lib.app.cover);
+    ASSERT_TRUE(lib.app.cover.texture);
     ASSERT_GE(gpu.created.size(), 2u);
     EXPECT_EQ(gpu.created.back().width, 34u);  // green4, the last
     EXPECT_EQ(gpu.released.size(), gpu.created.size() - 1);  // every earlier one released
@@ -388,12 +388,12 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     const auto slow = mp3_with_cover(files / "slow.mp3", noisy_jpeg(1024, 1024));
     for (const auto& f : {red, slow}) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
     RecordingTextures gpu;
-    lib.app.textures = gpu.api();
+    lib.app.cover.textures = gpu.api();
     lib.app.now_playing_open = true;
     UiHarness ui(lib.app);
     lib.app.play_track(0);
     ui.frame();
-    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
+    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.texture.has_value(); }));
     ASSERT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
 
     // While the next track's picture is decoded, neither the old cover nor
@@ -401,10 +401,10 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     lib.app.play_track(1);
     int frames_under_way = 0, frames_wrong = 0;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    for (ui.frame(); lib.app.art_rx.has_value() && std::chrono::steady_clock::now() < give_up; ui.frame()) {
+    for (ui.frame(); lib.app.cover.loading() && std::chrono::steady_clock::now() < give_up; ui.frame()) {
         ++frames_under_way;
         const bool placeholders = ui.shows("♪") && ui.shows("panel ♪");
-        const bool a_cover = lib.app.cover || ui.shows("cover") || ui.shows("panel cover");
+        const bool a_cover = lib.app.cover.texture || ui.shows("cover") || ui.shows("panel cover");
         frames_wrong += !placeholders || a_cover;
         std::this_thread::sleep_for(1ms);
     }
@@ -413,8 +413,8 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     EXPECT_EQ(gpu.released.size(), 1u);  // the red one, when the track changed
 
     // Once it arrives the picture replaces the placeholders.
-    ASSERT_FALSE(lib.app.art_rx) << "the load did not end";
-    ASSERT_TRUE(lib.app.cover);
+    ASSERT_FALSE(lib.app.cover.loading()) << "the load did not end";
+    ASSERT_TRUE(lib.app.cover.texture);
     ui.frame();
     EXPECT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
     EXPECT_FALSE(ui.shows("♪") || ui.shows("panel ♪"));
