@@ -88,12 +88,15 @@ test-windows: windows
 # with warnings as errors, then the sanitizer runs.
 # Every stage runs even when an earlier one fails, so that one failure does not
 # hide another; the summary names the failed stages and the run fails at the end.
+# The stages share one folder of generated test fixtures.
 CI_STAGES = test-linux test-windows test-asan test-tsan
 ci:
 	@failed=""; \
 	for stage in $(CI_STAGES); do \
 	  start=$$(date +%s); \
-	  if $(MAKE) $$stage WINDOWS_TESTS=off CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"; then result=passed; \
+	  if $(MAKE) $$stage WINDOWS_TESTS=off \
+	      CMAKE_FLAGS="-DTOLVAREN_WERROR=ON -DTOLVAREN_FIXTURE_CACHE=$(CURDIR)/build/test-fixtures $(CMAKE_FLAGS)"; \
+	  then result=passed; \
 	  else result=FAILED; failed="$$failed $$stage"; fi; \
 	  echo "ci: $$stage $$result in $$(( $$(date +%s) - start )) s"; \
 	done; \

@@ -181,7 +181,7 @@ const fs::path& fixtures() {
         make_tone(dir / "tone.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 0", 1);
         make_tone(dir / "tone.flac", "-c:a flac", 1);
         make_tone(dir / "tone.m4a", "-c:a aac -b:a 32k", 1);
-        run_command("ffmpeg -v error -nostdin -y -f lavfi -i color=c=red:s=8x8 -frames:v 1 " + quoted(dir / "red.gif"));
+        make_with_ffmpeg(dir / "red.gif", "ffmpeg -v error -nostdin -y -f lavfi -i color=c=red:s=8x8 -frames:v 1");
         return true;
     }();
     (void)made;
@@ -197,9 +197,9 @@ Bytes ffmpeg_quarters(int w, int h, const char* ext) {
     };
     const fs::path file = fixtures() / ("quarters-" + std::to_string(w) + "x" + std::to_string(h) + "." + ext);
     if (!fs::exists(file))
-        run_command("ffmpeg -v error -nostdin -y -filter_complex '" + part("red", "a") + part("lime", "b") +
-                    part("blue", "c") + part("white", "d") + "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack' " +
-                    "-frames:v 1 -q:v 2 " + quoted(file));
+        make_with_ffmpeg(file, "ffmpeg -v error -nostdin -y -filter_complex '" + part("red", "a") + part("lime", "b") +
+                                   part("blue", "c") + part("white", "d") +
+                                   "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack' -frames:v 1 -q:v 2");
     return read_bytes(file);
 }
 
@@ -479,8 +479,8 @@ TEST(Cover, ProgressiveJpegKeepsOnlyTheCoefficientsItsScaleReads) {
     // all its coefficients (4.6 MiB of them without subsampling) and once
     // within a budget too small for that: the pixels must not differ at all.
     const fs::path png_file = fixtures() / "busy.png";
-    run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=1000x800 -vf noise=alls=20:allf=u -frames:v 1 " +
-                quoted(png_file));
+    make_with_ffmpeg(png_file,
+                     "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=1000x800 -vf noise=alls=20:allf=u -frames:v 1");
     // Each budget is below what libjpeg's own arrays take (4.6 MiB without
     // subsampling, 2.3 MiB with 4:2:0), so every decode within it goes
     // through the store. With 4:2:0 the chroma is decoded at twice the
@@ -676,8 +676,8 @@ TEST(Cover, QuickTrackChangesCostOneDecodeAtATime) {
     std::vector<fs::path> tracks;
     for (const auto& [w, h] : shapes) {
         const fs::path jpg = dir / (std::to_string(h) + ".jpg");
-        run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
-                    std::to_string(h) + " -vf noise=alls=12:allf=u -frames:v 1 -q:v 2 " + quoted(jpg));
+        make_with_ffmpeg(jpg, "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
+                                  std::to_string(h) + " -vf noise=alls=12:allf=u -frames:v 1 -q:v 2");
         tracks.push_back(dir / (std::to_string(h) + ".mp3"));
         fs::copy_file(fixtures() / "tone.mp3", tracks.back());
         attach_id3v2(tracks.back(), {{PictureType::FrontCover, read_bytes(jpg)}});
