@@ -413,6 +413,56 @@ TEST(Cover, ReadsTheFirstPictureOfTheChosenTag) {
     }
 }
 
+// A track without a picture of its own shows the one kept in its folder.
+TEST(Cover, FolderPictureStandsInForAMissingEmbeddedOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, Bytes>> files;  // relative to the album folder
+        const char* track;                                 // relative to the album folder
+        std::optional<Rgba> shown;
+        bool embedded = false;  // the track holds a green picture of its own
+    };
+    const Bytes red = png(solid(4, 4, kRed)), blue = jpeg(solid(8, 8, kBlue)), white = png(solid(4, 4, kWhite));
+    const Bytes junk{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'};
+    const std::vector<Case> cases = {
+        {"cover.jpg", {{"cover.jpg", blue}}, "t.mp3", kBlue},
+        {"any case", {{"FoLdEr.JPEG", blue}}, "t.mp3", kBlue},
+        {"front.png", {{"front.png", red}}, "t.mp3", kRed},
+        {"album.PNG", {{"album.PNG", red}}, "t.mp3", kRed},
+        {"names in order: cover before folder", {{"folder.png", red}, {"Cover.png", white}}, "t.mp3", kWhite},
+        {"names before extensions", {{"album.jpg", blue}, {"front.png", red}}, "t.mp3", kRed},
+        {"extensions in order", {{"cover.png", red}, {"cover.jpeg", blue}}, "t.mp3", kBlue},
+        {"other names are not covers", {{"back.jpg", blue}, {"cover.gif", red}, {"covers.png", red}}, "t.mp3",
+         std::nullopt},
+        {"a folder is not a picture", {{"cover.jpg/x", red}, {"folder.png", white}}, "t.mp3", kWhite},
+        {"an unreadable picture shows none, not the next", {{"cover.jpg", junk}, {"folder.png", red}}, "t.mp3",
+         std::nullopt},
+        {"the embedded picture wins", {{"cover.png", red}}, "t.mp3", kGreen, true},
+        {"disc folder: the album's picture", {{"cover.png", red}}, "CD1/t.mp3", kRed},
+        {"disc folder named with a space", {{"folder.jpg", blue}}, "Disc 2/t.mp3", kBlue},
+        {"disc folder with its own picture", {{"cover.png", red}, {"disk_03/cover.png", white}}, "disk_03/t.mp3",
+         kWhite},
+        {"not a disc folder: the parent is not looked at", {{"cover.png", red}}, "Extras/t.mp3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir album;
+        for (const auto& [name, bytes] : c.files) {
+            fs::create_directories((album / name).parent_path());
+            write_bytes(album / name, std::string(bytes.begin(), bytes.end()));
+        }
+        const fs::path track = album / c.track;
+        fs::create_directories(track.parent_path());
+        fs::copy_file(fixtures() / "tone.mp3", track);
+        if (c.embedded) attach_id3v2(track, {{PictureType::FrontCover, png(solid(2, 2, kGreen))}});
+        const std::optional<CoverImage> cover = read_cover(track);
+        ASSERT_EQ(cover.has_value(), c.shown.has_value());
+        if (cover) expect_all(*cover, *c.shown, 8, c.name);
+    }
+    for (const char* name : {"CD1", "cd 2", "Disc-10", "DISK_3", "disc2"}) EXPECT_TRUE(is_disc_folder_name(name)) << name;
+    for (const char* name : {"CD", "Discs 1", "disc one", "cd1a", "Bonus CD1"}) EXPECT_FALSE(is_disc_folder_name(name)) << name;
+}
+
 TEST(Cover, RefusesHostilePicturesWithoutDecodingThem) {
     const Bytes jpg = jpeg(quarters(64, 64));
     Bytes garbled = jpg;
