@@ -5,7 +5,8 @@
 # dialog, which, given a path typed in and Enter, registers that folder and
 # scans it; a folder registered in the database (a Z:\ path) is scanned at the
 # next start into the expected rows; a double click plays a row into SDL's
-# disk audio driver; closing the window exits 0 every time.
+# disk audio driver; a folder and a file dropped through XDND are added;
+# closing the window exits 0 every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
 # Re-tag lookups go to a closed port on this machine, never to the public service.
@@ -25,6 +26,9 @@ ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:dur
   -metadata title=Sweep -metadata artist=Tester -metadata album=Tones "$work/music/sweep.flac"
 ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=2 -ac 2 \
   -metadata title=Other "$work/more/inner/other.mp3"
+mkdir -p "$work/dropped" "$work/loose"
+cp "$work/more/inner/other.mp3" "$work/dropped/in folder.mp3"
+cp "$work/more/inner/other.mp3" "$work/loose/alone.mp3"
 
 . "$here/../../cmake/wine-fonts.sh"
 wine_known_fonts "$work/fonts"
@@ -129,5 +133,17 @@ check "$out" "scan and play"
 row=$(sqlite3 -separator '|' "$db" "SELECT path, title, artist, album, CAST(round(duration_s) AS INTEGER) FROM tracks WHERE title = 'Sweep'")
 [ "$row" = "$music\\sweep.flac|Sweep|Tester|Tones|15" ] || { echo "FAIL: row $row"; exit 1; }
 echo "scan and play: ok"
+
+# 4. Music dropped onto the window through XDND, which Wine hands to the
+# program as Windows' own drop: the folder is registered and scanned, the
+# loose file becomes a row, its folder stays unregistered.
+out=$(session '
+/usr/bin/python3 "'"$here"'/xdnd_drop.py" "$wid" 600 300 "'"$work/dropped"'" "'"$work/loose/alone.mp3"'" ||
+  echo "FAIL: the drop did not complete"
+poll 20 rows_are 4 && echo "dropped" || echo "FAIL: the dropped music did not arrive"')
+check "$out" "drop"
+folders=$(sqlite3 "$db" "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY path)")
+[ "$folders" = "$(winpath "$work/dropped")|$(winpath "$work/more")|$music" ] || { echo "FAIL: folders $folders"; exit 1; }
+echo "drop: ok"
 
 echo "e2e wine: ok"
