@@ -92,25 +92,29 @@ TEST(Player, SeekLandsOnTheExactSample) {
 TEST(Player, PauseResumeSeekAndStopNeverClick) {
     TempDir dir;
     tolvaren::testing::make_audio(dir / "tone.wav", 6.0);
-    Device dev = open_device(dir);
-    auto source = Source::open(dir / "tone.wav", dev.player.format());
-    ASSERT_TRUE(source.has_value()) << source.error();
-    dev.player.append(std::move(*source));
-    play_for(dev.player, 300ms);
-    dev.player.set_paused(true);
-    play_for(dev.player, 200ms);
-    dev.player.set_paused(false);
-    play_for(dev.player, 300ms);
-    ASSERT_TRUE(dev.player.seek(Duration::from_millis(3013)));
-    play_for(dev.player, 300ms);
-    ASSERT_TRUE(dev.player.seek(Duration::from_millis(1007)));  // at once, while the last fade-in runs
-    play_for(dev.player, 300ms);
-    dev.player.stop();
-    play_for(dev.player, 200ms);
+    OutputFormat format;
+    {
+        Device dev = open_device(dir);
+        format = dev.player.format();
+        auto source = Source::open(dir / "tone.wav", format);
+        ASSERT_TRUE(source.has_value()) << source.error();
+        dev.player.append(std::move(*source));
+        play_for(dev.player, 300ms);
+        dev.player.set_paused(true);
+        play_for(dev.player, 200ms);
+        dev.player.set_paused(false);
+        play_for(dev.player, 300ms);
+        ASSERT_TRUE(dev.player.seek(Duration::from_millis(3013)));
+        play_for(dev.player, 300ms);
+        ASSERT_TRUE(dev.player.seek(Duration::from_millis(1007)));  // at once, while the last fade-in runs
+        play_for(dev.player, 300ms);
+        dev.player.stop();
+        play_for(dev.player, 200ms);
+    }  // the output is closed (Windows lets nobody read it while it is open)
 
     tolvaren::testing::Samples out = tolvaren::testing::read_output(dir / "out.raw");
-    out.channels = dev.player.format().channels;
-    out.rate = dev.player.format().rate;
+    out.channels = format.channels;
+    out.rate = format.rate;
     ASSERT_GT(out.frames(), size_t(out.rate));
     auto steepest = [&](size_t from, size_t to) {
         float most = 0.0f;
