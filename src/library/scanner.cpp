@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_clock.h"
 #include "platform/platform.h"
 #include "tags/tags.h"
 
@@ -21,6 +22,15 @@ struct OpenFolder {
     fs::directory_iterator it;
 };
 
+// The file's stamp, taken before its content is read: a write during the
+// read then shows as a change at the next look.
+std::optional<ScanStamp> take_stamp(const fs::path& file) {
+    const int64_t checked = platform::file_clock_now_ns();
+    auto stamp = platform::file_stamp(file);
+    if (!stamp) return std::nullopt;
+    return ScanStamp{*stamp, checked};
+}
+
 constexpr auto kWalkOptions = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
 
 // Walks one folder depth-first in the order the file system lists entries,
@@ -30,7 +40,7 @@ constexpr auto kWalkOptions = fs::directory_options::follow_directory_symlink | 
 // between sibling folders is another, which would otherwise be walked along
 // every path through the mesh. Returns false when a send failed (the
 // receiver is gone).
-bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<FolderId>& walked) {
+bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<FolderId>& walked, KnownStamps& known) {
     std::error_code ec;
     const auto root_id = folder_id(root);
     if (!root_id) return true;  // missing or unreadable: nothing to scan
@@ -67,9 +77,12 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<Fol
         }
         if (type_ec || !has_audio_extension(entry.path())) continue;
         if (!entry.is_regular_file(type_ec) || type_ec) continue;
+        // A file read before and unchanged since costs one stat.
+        auto stamp = take_stamp(entry.path());
+        if (stamp && known.unchanged(entry.path().native(), stamp->stamp)) continue;
         auto track = read_track(entry.path());
         if (!track) continue;
-        if (!tx.send(std::move(*track))) return false;
+        if (!tx.send(ScanEvent{std::move(*track), stamp})) return false;
     }
     return true;
 }
@@ -81,11 +94,11 @@ bool has_audio_extension(const fs::path& file) {
     return ext && std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), *ext) != AUDIO_EXTENSIONS.end();
 }
 
-std::optional<ScanEvent> read_track(const fs::path& file) {
+std::optional<Track> read_track(const fs::path& file) {
     auto opened = TagFile::open(file);
     if (!opened) return std::nullopt;
     TagFields fields = opened->fields();
-    ScanEvent ev;
+    Track ev;
     ev.path = file.native();
     if (fields.title) {
         ev.title = std::move(*fields.title);
@@ -99,12 +112,19 @@ std::optional<ScanEvent> read_track(const fs::path& file) {
     return ev;
 }
 
-void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx) {
+std::optional<ScanEvent> read_scan_event(const fs::path& file) {
+    auto stamp = take_stamp(file);
+    auto track = read_track(file);
+    if (!track) return std::nullopt;
+    return ScanEvent{std::move(*track), stamp};
+}
+
+void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStamps known) {
     // A failed send ends only the current folder; each later folder then
     // stops at its first send. A folder is walked once per scan, even when
     // several listed folders lead to it.
     std::set<FolderId> walked;
-    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked);
+    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked, known);
 }
 
 void run_folder_dialog(Sender<std::optional<fs::path>> tx, const FolderPicker& pick) {

@@ -118,10 +118,10 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     auto [tx, rx] = make_channel<ScanEvent>();
     app.scan_rx = std::move(rx);
     app.scanning = true;
-    tx.send(Track{native("/m/known.mp3"), "New", "A", "B", {}, 0});
-    tx.send(Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0});
-    tx.send(Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0});  // two overlapping folders
-    tx.send(Track{native("/m/y.mp3"), "", "A", "B", {}, 0});
+    tx.send(ScanEvent{Track{native("/m/known.mp3"), "New", "A", "B", {}, 0}, {}});
+    tx.send(ScanEvent{Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0}, {}});
+    tx.send(ScanEvent{Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0}, {}});  // two overlapping folders
+    tx.send(ScanEvent{Track{native("/m/y.mp3"), "", "A", "B", {}, 0}, {}});
     app.drain_scan();
     EXPECT_TRUE(app.scanning);  // the channel is still open
     ASSERT_EQ(app.tracks().size(), 3u);
@@ -153,7 +153,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     app.scan_rx = std::move(rx);
     app.scanning = true;
     for (int i = 0; i < 300; ++i)
-        tx.send(Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0});
+        tx.send(ScanEvent{Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0}, {}});
     { auto closing = std::move(tx); }
     using Clock = std::chrono::steady_clock;
     auto slowest = Clock::duration::zero();
@@ -189,7 +189,7 @@ TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
     app.scanning = true;
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < 3; ++round) {
-        tx.send(Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0});
+        tx.send(ScanEvent{Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0}, {}});
         app.drain_scan();
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -208,7 +208,7 @@ TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
     app.scan_rx = std::move(old_rx);
     app.scanning = true;
     app.start_scan({dir / "empty"});
-    EXPECT_FALSE(old_tx.send(Track{native("/m/late.mp3"), "Late", "", "", {}, 0}));
+    EXPECT_FALSE(old_tx.send(ScanEvent{Track{native("/m/late.mp3"), "Late", "", "", {}, 0}, {}}));
     run_frames_until_idle(app);
     EXPECT_TRUE(app.tracks().empty());
 }

@@ -47,7 +47,7 @@ std::vector<ScanEvent> scan_all(std::vector<fs::path> folders) {
 
 std::multiset<std::string> paths_of(const std::vector<ScanEvent>& events, const fs::path& base) {
     std::multiset<std::string> out;
-    for (const auto& e : events) out.insert(fs::path(e.path).lexically_relative(base).generic_string());
+    for (const auto& e : events) out.insert(fs::path(e.track.path).lexically_relative(base).generic_string());
     return out;
 }
 
@@ -133,7 +133,7 @@ TEST(ScanFolders, AcceptsByExtensionFollowsLinksAndSkipsErrors) {
     std::multiset<std::string> expected{"Song.MP3", "Song.Flac", "sub/deeper/a.mp3", "folder.mp3/inside.mp3"};
     if (links) expected.insert({"linked/o.mp3", "alias.mp3"});
     EXPECT_EQ(paths_of(events, root), expected);
-    for (const auto& e : events) EXPECT_EQ(e.id, 0);
+    for (const auto& e : events) EXPECT_EQ(e.track.id, 0);
 }
 
 TEST(ScanFolders, FoldersInListOrderEachRealFolderOnce) {
@@ -146,8 +146,8 @@ TEST(ScanFolders, FoldersInListOrderEachRealFolderOnce) {
     // "a" is the folder "a-link" already led to: the first path wins.
     const auto events = scan_all({dir / "b", dir / "a-link", dir / "a"});
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].path, (dir / "b" / "2.mp3").native());
-    EXPECT_EQ(events[1].path, (dir / "a-link" / "1.mp3").native());
+    EXPECT_EQ(events[0].track.path, (dir / "b" / "2.mp3").native());
+    EXPECT_EQ(events[1].track.path, (dir / "a-link" / "1.mp3").native());
 }
 
 TEST(ScanFolders, AMeshOfFolderLinksGivesOneTrackPerFile) {
@@ -170,7 +170,7 @@ TEST(ScanFolders, AMeshOfFolderLinksGivesOneTrackPerFile) {
     std::map<std::string, int> per_file;
     size_t received = 0;
     for (auto m = rx.recv(); m.has_value(); m = rx.recv()) {
-        ++per_file[fs::path(m.value().path).filename().string()];
+        ++per_file[fs::path(m.value().track.path).filename().string()];
         if (++received > 10 * kFolders) break;  // runaway walk: dropping the receiver stops it
     }
     { auto gone = std::move(rx); }
