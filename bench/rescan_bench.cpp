@@ -2,7 +2,8 @@
 // took: what a start-up rescan of an unchanged library costs its thread.
 //   rescan_bench DIR [RUNS]
 // Prints the first (reading) scan's time, then the median wall and CPU time
-// of the rescans and how many files they read (0 for an unchanged tree).
+// of the rescans and how many files they read (0 for an unchanged tree), and
+// what setting up the watch of the tree costs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "library/scanner.h"
+#include "platform/watch.h"
 
 using namespace tolvaren;
 
@@ -59,4 +61,25 @@ int main(int argc, char** argv) {
     std::sort(cpu.begin(), cpu.end());
     std::printf("rescan: %.1f ms wall, %.1f ms CPU (median of %d), %zu files read\n", wall[wall.size() / 2],
                 cpu[cpu.size() / 2], runs, read);
+
+    // The start-up's walk, which also watches every folder it lists.
+    {
+        auto watch = platform::FolderWatch::create();
+        if (!watch) return 1;
+        auto [tx3, rx3] = make_channel<ScanEvent>();
+        const auto w0 = Clock::now();
+        const double c0 = cpu_ms();
+        scan_folders({dir}, std::move(tx3), known, &*watch);
+        std::printf("rescan watching every folder: %.1f ms wall, %.1f ms CPU\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - w0).count(), cpu_ms() - c0);
+    }
+    // A folder added while running: a walk of its own.
+    auto watch = platform::FolderWatch::create();
+    if (!watch) return 1;
+    const auto w0 = Clock::now();
+    const double c0 = cpu_ms();
+    auto added = watch->add_tree(dir);
+    std::printf("watch of a tree alone: %.1f ms wall, %.1f ms CPU%s\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - w0).count(), cpu_ms() - c0,
+                added ? "" : " (failed)");
 }

@@ -110,6 +110,9 @@ public:
     // thread that cannot be started is fatal ("failed to spawn watcher
     // thread: …").
     void start_watch(std::vector<std::filesystem::path> folders);
+    // start_scan and start_watch in one thread and one walk: the scanner
+    // watches each folder it walks and goes on as the watcher (start-up).
+    void start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known);
     // Starts the "folder-dialog" thread running folder_picker with a new
     // folder channel; an earlier dialog's result will be ignored. A thread
     // that cannot be started is fatal ("failed to spawn dialog thread: …").

@@ -73,6 +73,23 @@ void App::start_folder_dialog() {
     });
 }
 
+void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known) {
+    Channel<ScanEvent> scan = make_channel<ScanEvent>(wake_);
+    Channel<ScanEvent> watched = make_channel<ScanEvent>(wake_);
+    Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
+    scan_rx = std::move(scan.rx);
+    scanning = true;
+    watch_rx = std::move(watched.rx);
+    watch_folders = std::move(more.tx);
+    spawn_detached("failed to spawn scanner thread",
+                   [folders = std::move(folders), known = std::move(known), scan_tx = std::move(scan.tx),
+                    more = std::move(more.rx), watch_tx = std::move(watched.tx)]() mutable {
+                       platform::set_thread_name("scanner");
+                       scan_and_watch(std::move(folders), std::move(known), std::move(scan_tx), std::move(more),
+                                      std::move(watch_tx));
+                   });
+}
+
 void App::drain_scan() {
     scan_backlog_ = false;
     if (!scan_rx && !watch_rx && scan_pending_.empty() && scan_restamps_.empty()) return;
@@ -190,7 +207,8 @@ void App::poll_folder_dialog() {
     if (!chosen) return;
     // A folder that cannot be registered is still scanned this time.
     (void)db.add_folder(*chosen);
-    if (watch_folders) (void)watch_folders->send(*chosen);
+    // The folder is watched from now on, by the running watcher or a new one.
+    if (!watch_folders || !watch_folders->send(*chosen)) start_watch({*chosen});
     start_scan({*chosen});
 }
 

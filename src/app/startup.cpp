@@ -48,9 +48,9 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
     // was read is skipped; without stamps every file is read.
     if (folders && !folders->empty()) {
         auto known = load_known_stamps(app.db, app.library);
-        // Watching starts with the scan, so that no file arriving meanwhile is missed.
-        app.start_watch(*folders);
-        app.start_scan(std::move(*folders), known ? std::move(*known) : KnownStamps{});
+        // The scan watches each folder before it lists it, so no file
+        // arriving meanwhile is missed, and then watches on.
+        app.start_scan_and_watch(std::move(*folders), known ? std::move(*known) : KnownStamps{});
     }
     // The window and its first frame take a while (a software renderer, the
     // font atlas): the scan's first results are stored meanwhile, so a new

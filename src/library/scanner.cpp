@@ -80,10 +80,20 @@ bool is_audio_name(const NativeString& name) {
 // every path through the mesh. A file whose stamp is in `known` costs one
 // look at its stamp. Returns false when a send failed (the receiver is
 // gone).
-bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walked, KnownStamps& known) {
+bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walked, KnownStamps& known,
+                 platform::FolderWatch* watch) {
     auto first = FolderListing::open(root);
     if (!first) return true;  // missing or unreadable: nothing to scan
     if (!walked.insert(first->id()).second) return true;
+    // A folder is watched before it is listed: what arrives later is
+    // reported, what was there is listed.
+    auto watch_folder = [&](const PathString& dir, FolderId id) {
+        if (watch != nullptr && !watch->add_folder(dir, id, root)) watch = nullptr;
+    };
+    watch_folder(root.native(), first->id());
+    // Once the receiver is gone nothing more is read; a watched walk still
+    // goes on to watch the rest of the folder.
+    bool sending = true;
     std::vector<OpenFolder> stack;
     stack.push_back({std::move(*first), root.native()});
     NativeString name;
@@ -109,10 +119,11 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walk
             auto sub = top.listing.open_child(name);
             if (!sub || !walked.insert(sub->id()).second) continue;
             PathString path = join(top.path, name);
+            watch_folder(path, sub->id());
             stack.push_back({std::move(*sub), std::move(path)});
             continue;
         }
-        if (type != EntryType::File || !is_audio_name(name)) continue;
+        if (!sending || type != EntryType::File || !is_audio_name(name)) continue;
         if (!st) st = top.listing.stat(name);
         if (!st || !st->regular) continue;
         PathString path = join(top.path, name);
@@ -120,9 +131,12 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walk
         if (known.unchanged(path, st->stamp)) continue;
         auto track = read_track(fs::path(std::move(path)));
         if (!track) continue;
-        if (!tx.send(ScanEvent{std::move(*track), ScanStamp{st->stamp, checked}})) return false;
+        if (!tx.send(ScanEvent{std::move(*track), ScanStamp{st->stamp, checked}})) {
+            if (watch == nullptr) return false;
+            sending = false;
+        }
     }
-    return true;
+    return sending;
 }
 
 }  // namespace
@@ -157,12 +171,13 @@ std::optional<ScanEvent> read_scan_event(const fs::path& file) {
     return ScanEvent{std::move(*track), stamp};
 }
 
-void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStamps known) {
+void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStamps known,
+                  platform::FolderWatch* watch) {
     // A failed send ends only the current folder; each later folder then
     // stops at its first send. A folder is walked once per scan, even when
     // several listed folders lead to it.
     Walked walked;
-    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked, known);
+    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked, known, watch);
 }
 
 void run_folder_dialog(Sender<std::optional<fs::path>> tx, const FolderPicker& pick) {

@@ -11,6 +11,7 @@
 
 #include "library/file_stamps.h"
 #include "library/track.h"
+#include "platform/watch.h"
 #include "util/channel.h"
 
 namespace tolvaren {
@@ -46,8 +47,11 @@ std::optional<ScanEvent> read_scan_event(const std::filesystem::path& file);
 // walked at most once per call, under the first path that reaches it: a link
 // back into an ancestor, or to a folder already walked, is skipped. A failed
 // send ends the current folder. Returning drops `tx`, which closes the
-// channel.
-void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx, KnownStamps known = {});
+// channel. Given a `watch`, every folder walked is watched as it is listed
+// (a folder the system cannot watch ends the watching of its listed folder,
+// not the scan).
+void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx, KnownStamps known = {},
+                  platform::FolderWatch* watch = nullptr);
 
 // Shows a folder picker and returns the chosen folder, or none.
 using FolderPicker = std::function<std::optional<std::filesystem::path>()>;

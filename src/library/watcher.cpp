@@ -1,6 +1,7 @@
 #include "library/watcher.h"
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -110,17 +111,7 @@ private:
     bool limit_reported_ = false;
 };
 
-}  // namespace
-
-void watch_folders(std::vector<fs::path> folders, Receiver<fs::path> more, Sender<ScanEvent> tx) {
-    auto watch = platform::FolderWatch::create();
-    if (!watch) {
-        std::fprintf(stderr, "[library] cannot watch the folders: %s; new files join the library at the next start\n",
-                     watch.error().c_str());
-        return;
-    }
-    Watcher watcher(std::move(*watch), std::move(tx));
-    for (const fs::path& folder : folders) watcher.add(folder);
+void run(Watcher& watcher, Receiver<fs::path>& more) {
     for (;;) {
         for (auto msg = more.try_recv(); !msg.is_empty(); msg = more.try_recv()) {
             if (msg.is_closed()) return;
@@ -128,6 +119,34 @@ void watch_folders(std::vector<fs::path> folders, Receiver<fs::path> more, Sende
         }
         if (!watcher.step()) return;
     }
+}
+
+std::optional<platform::FolderWatch> create_watch() {
+    auto watch = platform::FolderWatch::create();
+    if (watch) return std::move(*watch);
+    std::fprintf(stderr, "[library] cannot watch the folders: %s; new files join the library at the next start\n",
+                 watch.error().c_str());
+    return std::nullopt;
+}
+
+}  // namespace
+
+void watch_folders(std::vector<fs::path> folders, Receiver<fs::path> more, Sender<ScanEvent> tx) {
+    auto watch = create_watch();
+    if (!watch) return;
+    Watcher watcher(std::move(*watch), std::move(tx));
+    for (const fs::path& folder : folders) watcher.add(folder);
+    run(watcher, more);
+}
+
+void scan_and_watch(std::vector<fs::path> folders, KnownStamps known, Sender<ScanEvent> scan_tx,
+                    Receiver<fs::path> more, Sender<ScanEvent> watch_tx) {
+    auto watch = create_watch();
+    scan_folders(std::move(folders), std::move(scan_tx), std::move(known), watch ? &*watch : nullptr);
+    if (!watch) return;
+    platform::set_thread_name("watcher");
+    Watcher watcher(std::move(*watch), std::move(watch_tx));
+    run(watcher, more);
 }
 
 }  // namespace tolvaren

@@ -30,4 +30,11 @@ inline constexpr std::chrono::seconds kWriterGiveUp{10};
 void watch_folders(std::vector<std::filesystem::path> folders, Receiver<std::filesystem::path> more,
                    Sender<ScanEvent> tx);
 
+// The start-up's "scanner" thread: scans `folders` as scan_folders does,
+// watching each folder as it walks it (one walk for both), closes the scan
+// channel, then goes on as the "watcher" thread over what it watched, as
+// watch_folders. Without any watch it only scans.
+void scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known, Sender<ScanEvent> scan_tx,
+                    Receiver<std::filesystem::path> more, Sender<ScanEvent> watch_tx);
+
 }  // namespace tolvaren

@@ -35,6 +35,11 @@ struct FolderWatch::State {
     std::set<Identity> watched;                 // each real folder once
     std::vector<fs::path> roots;
     std::unordered_set<std::string> writing;    // created or written, not closed yet
+    // Folders added one by one (add_folder), by their root; roots refused
+    // for the limit; what the next wait reports first.
+    std::map<fs::path, std::vector<int>> by_root;
+    std::set<fs::path> refused;
+    std::vector<WatchEvent> queued;
 
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -117,8 +122,35 @@ std::expected<void, WatchError> FolderWatch::add_tree(const fs::path& root) {
     return added;
 }
 
+std::expected<void, WatchError> FolderWatch::add_folder(const fs::path::string_type& dir, FolderId id,
+                                                        const fs::path& root) {
+    State& s = *state_;
+    if (s.refused.contains(root)) return std::unexpected(WatchError{true, "too many folders to watch"});
+    const Identity identity{static_cast<dev_t>(id.volume), static_cast<ino_t>(id.file)};
+    if (s.watched.contains(identity)) return {};
+    const int wd = ::inotify_add_watch(s.fd, dir.c_str(), kMask);
+    if (wd < 0) {
+        const int err = errno;
+        if (err != ENOSPC && err != ENOMEM) return {};  // an unreadable folder: nothing to watch there
+        for (int added : s.by_root[root]) {
+            ::inotify_rm_watch(s.fd, added);
+            s.forget(added);
+        }
+        s.by_root.erase(root);
+        std::erase(s.roots, root);
+        s.refused.insert(root);
+        s.queued.push_back({WatchEvent::Kind::Limit, root});
+        return std::unexpected(WatchError{true, std::strerror(err)});
+    }
+    s.watched.insert(identity);
+    if (s.folders.emplace(wd, fs::path(dir)).second) s.by_root[root].push_back(wd);
+    if (std::find(s.roots.begin(), s.roots.end(), root) == s.roots.end()) s.roots.push_back(root);
+    return {};
+}
+
 std::vector<WatchEvent> FolderWatch::wait(std::chrono::milliseconds timeout) {
-    std::vector<WatchEvent> events;
+    std::vector<WatchEvent> events = std::exchange(state_->queued, {});
+    if (!events.empty()) timeout = std::chrono::milliseconds(0);
     pollfd p{state_->fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return events;
     alignas(inotify_event) char buffer[64 * 1024];

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace tolvaren::platform {
 
 struct WatchEvent {
@@ -44,6 +46,15 @@ public:
     // folder reached twice is watched once). On failure nothing below `root`
     // stays watched.
     std::expected<void, WatchError> add_tree(const std::filesystem::path& root);
+
+    // Watches the one folder `dir` (of identity `id`) as part of the tree
+    // under `root`, for a caller that walks the tree itself: Linux watches
+    // each folder; Windows watches the whole tree when given its root and
+    // ignores the folders below. When the system's limit of watches is
+    // reached, nothing under `root` stays watched, later calls for `root`
+    // fail at once, and the next wait reports Limit for `root`.
+    std::expected<void, WatchError> add_folder(const std::filesystem::path::string_type& dir, FolderId id,
+                                               const std::filesystem::path& root);
 
     // Waits up to `timeout` for changes and returns them (none when the time
     // ran out). A path is the watched folder's path joined with the names

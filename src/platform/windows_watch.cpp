@@ -87,6 +87,14 @@ std::expected<void, WatchError> FolderWatch::add_tree(const fs::path& root) {
     return {};
 }
 
+std::expected<void, WatchError> FolderWatch::add_folder(const fs::path::string_type&, FolderId,
+                                                        const fs::path& root) {
+    // The root's handle covers the folders below it.
+    for (const auto& tree : state_->trees)
+        if (tree->root == root) return {};
+    return add_tree(root);
+}
+
 std::vector<WatchEvent> FolderWatch::wait(std::chrono::milliseconds timeout) {
     std::vector<WatchEvent> events;
     auto& trees = state_->trees;

@@ -25,6 +25,9 @@ ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:dur
   -metadata title=Sweep -metadata artist=Tester -metadata album=Tones "$work/music/sweep.flac"
 ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=2 -ac 2 \
   -metadata title=Other "$work/more/inner/other.mp3"
+mkdir -p "$work/arriving"
+ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=550:sample_rate=44100:duration=2 -ac 2 -c:a flac \
+  -metadata title=Arrived "$work/arriving/arrived.flac"
 
 . "$here/../../cmake/wine-fonts.sh"
 wine_known_fonts "$work/fonts"
@@ -80,7 +83,7 @@ check "$out" "first start"
 grep -q '^size 1060x680$' <<<"$out" || { echo "FAIL: window size: $(grep '^size' <<<"$out")"; exit 1; }
 [ -f "$db" ] || { echo "FAIL: no library.db in %APPDATA%\\tolvaren"; exit 1; }
 tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)")
-[ "$tables" = "folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
+[ "$tables" = "file_stamps,folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
 echo "first start: ok"
 
 # 2. "+ Add Folder" in an empty library: the shell's folder dialog, driven
@@ -129,5 +132,21 @@ check "$out" "scan and play"
 row=$(sqlite3 -separator '|' "$db" "SELECT path, title, artist, album, CAST(round(duration_s) AS INTEGER) FROM tracks WHERE title = 'Sweep'")
 [ "$row" = "$music\\sweep.flac|Sweep|Tester|Tones|15" ] || { echo "FAIL: row $row"; exit 1; }
 echo "scan and play: ok"
+
+# 4. Files that arrive while the program runs: one copied into the folder,
+# one into a new folder made below it.
+out=$(session "
+poll 20 rows_are 2 || echo 'FAIL: the start-up rows are missing'
+cp '$work/arriving/arrived.flac' '$work/music/'
+poll 10 rows_are 3 && echo 'copied: row' || echo 'FAIL: no row for the copied file'
+mkdir -p '$work/music/new folder'
+cp '$work/arriving/arrived.flac' '$work/music/new folder/again.flac'
+poll 10 rows_are 4 && echo 'new folder: row' || echo 'FAIL: no row for the file in the new folder'
+")
+check "$out" "files arriving"
+rows=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks WHERE title = 'Arrived' ORDER BY id")
+[ "$rows" = "$music\\arrived.flac|Arrived
+$music\\new folder\\again.flac|Arrived" ] || { echo "FAIL: rows $rows"; exit 1; }
+echo "files arriving: ok"
 
 echo "e2e wine: ok"
