@@ -238,7 +238,9 @@ TEST(ScanFolders, ARescanWithStampsReadsOnlyNewAndChangedFiles) {
     };
     const auto old_time = fs::last_write_time(root / "rewritten.mp3");
     std::error_code links_ec;
-    const std::vector<Case> cases = {
+    fs::create_directory_symlink(dir / "music", dir / "probe-link", links_ec);
+    if (links_ec) std::printf("no symbolic links here (%s): checked without them\n", links_ec.message().c_str());
+    std::vector<Case> cases = {
         {"a new file", [&] { put("tagged.flac", root / "new.flac"); }, {"new.flac"}},
         {"edited tags",
          [&] {
@@ -266,6 +268,8 @@ TEST(ScanFolders, ARescanWithStampsReadsOnlyNewAndChangedFiles) {
              put("tagged.mp3", root / "was-file.mp3" / "inside.mp3");
          },
          {"was-file.mp3/inside.mp3"}},
+    };
+    const std::vector<Case> link_cases = {
         {"a folder replaced by a link to other files",
          [&] {
              put("tagged.mp3", dir / "elsewhere" / "linked.mp3");
@@ -280,13 +284,13 @@ TEST(ScanFolders, ARescanWithStampsReadsOnlyNewAndChangedFiles) {
          },
          {}},
     };
+    if (!links_ec) cases.insert(cases.end(), link_cases.begin(), link_cases.end());
     std::multiset<std::string> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.change();
         expected.insert(c.read.begin(), c.read.end());
     }
-    if (links_ec) GTEST_SKIP() << "no symbolic links here: " << links_ec.message();
 
     const auto second = rescan(root, stamps_of(first));
     EXPECT_EQ(paths_of(second, root), expected);
