@@ -88,12 +88,24 @@ test-windows: windows
 # with warnings as errors, then the sanitizer runs.
 # Every stage runs even when an earlier one fails, so that one failure does not
 # hide another; the summary names the failed stages and the run fails at the end.
+# The stages share one folder of generated test fixtures.
+# The Windows libraries build in the background from the start, beside the
+# Linux stage (the build is niced, and the Linux tests leave a core idle
+# much of the time); the Windows stage's own `windows-deps` then waits for it
+# (the script takes a lock) and reports a failure itself. With a warm cache it
+# takes seconds.
 CI_STAGES = test-linux test-windows test-asan test-tsan
 ci:
+	bash scripts/install-deps.sh --windows
+	@mkdir -p build
+	@(JOBS=$(JOBS) bash scripts/build-windows-deps.sh $(WINDOWS_DEPS) > build/windows-deps.log 2>&1; \
+	  echo "ci: Windows libraries ready (exit status $$?; build/windows-deps.log)") &
 	@failed=""; \
 	for stage in $(CI_STAGES); do \
 	  start=$$(date +%s); \
-	  if $(MAKE) $$stage WINDOWS_TESTS=off CMAKE_FLAGS="-DTOLVAREN_WERROR=ON $(CMAKE_FLAGS)"; then result=passed; \
+	  if $(MAKE) $$stage WINDOWS_TESTS=off \
+	      CMAKE_FLAGS="-DTOLVAREN_WERROR=ON -DTOLVAREN_FIXTURE_CACHE=$(CURDIR)/build/test-fixtures $(CMAKE_FLAGS)"; \
+	  then result=passed; \
 	  else result=FAILED; failed="$$failed $$stage"; fi; \
 	  echo "ci: $$stage $$result in $$(( $$(date +%s) - start )) s"; \
 	done; \

@@ -147,8 +147,11 @@ cmake_build() {
 recipe_sdl2() {
   # SDL2main is not used: the program has a plain main(), and SDL is built
   # with SDL_MAIN_HANDLED so that it needs no SDL_SetMainReady either.
+  # Only the window, its events and the sound: no game controllers, haptics,
+  # sensors or battery status.
   cmake_build "" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON \
-    -DSDL_STATIC_PIC=OFF -DCMAKE_C_FLAGS="-DSDL_MAIN_HANDLED"
+    -DSDL_STATIC_PIC=OFF -DCMAKE_C_FLAGS="-DSDL_MAIN_HANDLED" \
+    -DSDL_JOYSTICK=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF
   # Users keep their own main() too, and choose their subsystem themselves
   # (the tests are console programs, the player a window program).
   sed -i -e 's/ -lmingw32//g; s/ -lSDL2main//g; s/ -mwindows//g' \
@@ -286,17 +289,34 @@ recipe_headers() {
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 }
 
-build sqlite sqlite3
-build freetype freetype
-build fribidi fribidi
-build icu icu
-build taglib taglib
-build curl curl
-build ffmpeg ffmpeg
-build sdl2 libsdl2
-build libjpeg libjpeg-turbo
-build libpng libpng1.6
-build googletest googletest
+# Two chains of builds run side by side: much of a build is a configure
+# step on one core, so a second chain keeps the other core busy. Each chain
+# balances about half of the work (FFmpeg and SDL2 are the long ones); the
+# package lists are read once, before either starts.
+debsrc_update
+chain_a() {
+  build ffmpeg ffmpeg
+  build taglib taglib
+  build icu icu
+  build libpng libpng1.6
+  build googletest googletest
+}
+chain_b() {
+  build sdl2 libsdl2
+  build curl curl
+  build sqlite sqlite3
+  build freetype freetype
+  build fribidi fribidi
+  build libjpeg libjpeg-turbo
+}
+chain_a &
+a=$!
+chain_b &
+b=$!
+failed=0
+wait "$a" || failed=1
+wait "$b" || failed=1
+[ "$failed" -eq 0 ] || { log "a library failed to build"; exit 1; }
 # The header copies are redone whenever the Debian packages' versions change.
 version="$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)+$(dpkg-query -W -f='${Version}' libstb-dev)"
 hstamp="$cache/stamps/headers"

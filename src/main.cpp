@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "platform/data_dir.h"
 #include "app/instance.h"
 #include "audio/player.h"
 #include "platform/media_controls.h"
@@ -75,8 +76,8 @@ int main(int, char**) {
     }
     App app = std::move(*created);
     app.media = std::move(media);
-    app.textures = opengl_textures();
-    app.cover_limits.max_side = static_cast<uint32_t>(window->max_texture_size());
+    app.cover.textures = opengl_textures();
+    app.cover.limits.max_side = static_cast<uint32_t>(window->max_texture_size());
     // The first atlas holds the loaded library's characters; the renderer
     // makes its texture at the first frame.
     app.note_font_texts();

@@ -25,6 +25,11 @@ App::App(LibraryDb db_, AudioEngine engine_, Waker wake)
     db.set_busy_timeout(kUiLockWaitMs);
 }
 
+void App::keep_worker(platform::Worker worker) {
+    std::erase_if(workers_, [](const platform::Worker& w) { return w.finished(); });
+    workers_.push_back(std::move(worker));
+}
+
 void App::refilter() { library.refilter(list.search); }
 
 void App::load_playlist() {
@@ -37,9 +42,10 @@ void App::load_playlist() {
 
 void App::on_exit() {
     (void)engine.commands.send(cmd::Shutdown{});
-    // A tag write in progress gives up its copy; the "tagger" thread ends with the process.
+    // A tag write in progress gives up its copy; the workers are stopped and
+    // waited for when the App goes.
     temp_files::stop(std::chrono::milliseconds(500));
-    release_cover();  // while the renderer is still there
+    cover.release();  // while the renderer is still there
 }
 
 std::chrono::milliseconds App::next_frame_within() const {

@@ -17,14 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/cover_slot.h"
 #include "audio/engine.h"
-#include "cover/cover.h"
 #include "library/database.h"
 #include "library/library_index.h"
 #include "library/scanner.h"
 #include "library/track.h"
+#include "platform/folder_picker.h"
 #include "platform/media_controls.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "retag/tagger.h"
 #include "transport/play_order.h"
 #include "ui/frame_loop.h"
@@ -108,7 +109,7 @@ public:
     // Starts the "watcher" thread over `folders`; a folder picked later joins
     // it. What it reads is stored like scan results, without "Scanning…". A
     // thread that cannot be started is fatal ("failed to spawn watcher
-    // thread: …").
+    // thread: …"); the App's end stops it and waits for it.
     void start_watch(std::vector<std::filesystem::path> folders);
     // start_scan and start_watch in one thread and one walk: the scanner
     // watches each folder it walks and goes on as the watcher (start-up).
@@ -134,13 +135,6 @@ public:
     // while one runs or when the library is empty. Sets tagging and the
     // status "Starting…".
     void start_retag();
-    // Frame update, step 7: when the current track changed since the last
-    // load, drops the cover (and stops a load still running) and asks the
-    // "art-loader" thread, started on first use, for the new track's file.
-    void start_cover_load();
-    // Frame update, step 8: takes the loader's one result when it has come;
-    // a picture becomes the texture "album_art".
-    void apply_cover();
 
     // Frame update, step 5: takes in every waiting re-tag message: progress
     // lines, new values for a track (stored at once), and the end of the job.
@@ -190,18 +184,8 @@ public:
     // apply_transport_requests, the one place they reach the engine.
     std::vector<TransportRequest> transport_requests;
     bool now_playing_open = false;
-    // The current track's cover on the GPU, the track it was asked for, and
-    // the load under way.
-    std::optional<Texture> cover;
-    std::optional<size_t> art_track;
-    std::optional<Receiver<std::optional<CoverImage>>> art_rx;
-    // The "art-loader" thread (none until the first load, or when it could
-    // not be started); stopped and joined when the App goes.
-    std::optional<CoverLoader> art_loader;
-    // How pictures reach the GPU (the window's renderer; none in tests that
-    // do not give one) and the largest side it takes.
-    TextureApi textures;
-    CoverLimits cover_limits;
+    // The current track's cover (frame update, steps 7 and 8).
+    CoverSlot cover;
 
     // Background jobs.
     bool scanning = false;
@@ -238,9 +222,14 @@ private:
     // start_retag over the given snapshot of paths.
     void start_retag(std::vector<PathString> paths);
     void apply_tagged(const tag::Tagged& tagged);
-    void release_cover();
+
+    // Keeps a started worker (scanner, tagger) until it has finished; those
+    // that have are let go here. The App's end stops and waits for the rest.
+    void keep_worker(platform::Worker worker);
 
     Waker wake_;
+    // The workers started and not yet seen finished.
+    std::vector<platform::Worker> workers_;
     void store_scanned(std::chrono::steady_clock::time_point deadline);
     void report_write_error(const DbError& error);
 

@@ -31,8 +31,8 @@ void App::update() {
     apply_playlist_requests();
 
     // 7-8. Cover request and result.
-    start_cover_load();
-    apply_cover();
+    cover.follow(transport.current, tracks(), wake_);
+    cover.apply();
 
     // 9. Re-tag request.
     if (requests.retag_requested) {
@@ -55,7 +55,7 @@ void App::update() {
     // 12. Layout. Outer areas first: the bottom bar spans the whole width.
     ScreenLayout screen;
     screen.begin_bottom_bar();
-    show_transport_bar(transport, transport_requests, now_playing_open, tracks(), cover);
+    show_transport_bar(transport, transport_requests, now_playing_open, tracks(), cover.texture);
     screen.end_bottom_bar();
     screen.begin_sidebar();
     const SidebarModel sidebar{playlists, tracks().size(), scanning, tagging, tag_status};
@@ -69,7 +69,7 @@ void App::update() {
             shown = NowPlayingTrack{t.title, t.artist, t.album};
         }
         bool close = false;
-        paint_now_playing_panel(cover, shown, transport.position, transport.duration, close);
+        paint_now_playing_panel(cover.texture, shown, transport.position, transport.duration, close);
         if (close) now_playing_open = false;
         screen.end_right_panel();
     }

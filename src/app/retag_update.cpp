@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "app/app.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace tolvaren {
 
@@ -27,15 +27,10 @@ void App::start_retag(std::vector<PathString> paths) {
     tag_rx = std::move(channel.rx);
     tagging = true;
     tag_status = "Starting…";
-    try {
-        std::thread([paths = std::move(paths), tx = std::move(channel.tx), env = tagger_env]() mutable {
-            platform::set_thread_name("tagger");
-            run_tagger(std::move(paths), std::move(tx), std::move(env));
-        }).detach();
-    } catch (const std::system_error&) {
-        // Nothing is reported: the sender went with the thread, and the next
-        // frame finds the channel closed.
-    }
+    keep_worker(platform::spawn_worker("tagger", [paths = std::move(paths), tx = std::move(channel.tx),
+                                                 env = tagger_env]() mutable {
+        run_tagger(std::move(paths), std::move(tx), std::move(env));
+    }));
 }
 
 void App::drain_tags() {

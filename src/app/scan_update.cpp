@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "library/file_stamps.h"
 #include "library/watcher.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace tolvaren {
 
@@ -25,17 +25,6 @@ constexpr auto kDrainBudget = std::chrono::milliseconds(8);
 // After the database was found locked by another program, the next try.
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
-// Starts a detached thread; a failed start is fatal for the program.
-template <class Fn>
-void spawn_detached(const char* fatal_message, Fn&& fn) {
-    try {
-        std::thread(std::forward<Fn>(fn)).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "%s: %s\n", fatal_message, e.what());
-        std::exit(1);
-    }
-}
-
 }  // namespace
 
 void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps known) {
@@ -43,34 +32,33 @@ void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps kno
     // Dropping the earlier receiver makes the earlier scanner stop at its next send.
     scan_rx = std::move(channel.rx);
     scanning = true;
-    spawn_detached("failed to spawn scanner thread",
-                   [folders = std::move(folders), tx = std::move(channel.tx), known = std::move(known)]() mutable {
-                       platform::set_thread_name("scanner");
-                       scan_folders(std::move(folders), std::move(tx), std::move(known));
-                   });
+    keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), tx = std::move(channel.tx),
+                                                   known = std::move(known)]() mutable {
+        scan_folders(std::move(folders), std::move(tx), std::move(known));
+    }));
 }
 
 void App::start_watch(std::vector<std::filesystem::path> folders) {
     Channel<ScanEvent> channel = make_channel<ScanEvent>(wake_);
     Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
     watch_rx = std::move(channel.rx);
-    // Dropping this sender (a new watch, or the App going) ends the watcher.
+    // Dropping this sender (a new watch) ends the watcher; so does the App's end.
     watch_folders = std::move(more.tx);
-    spawn_detached("failed to spawn watcher thread", [folders = std::move(folders), more = std::move(more.rx),
-                                                       tx = std::move(channel.tx)]() mutable {
-        platform::set_thread_name("watcher");
+    keep_worker(platform::spawn_worker("watcher", [folders = std::move(folders), more = std::move(more.rx),
+                                                   tx = std::move(channel.tx)]() mutable {
         tolvaren::watch_folders(std::move(folders), std::move(more), std::move(tx));
-    });
+    }));
 }
 
 void App::start_folder_dialog() {
     Channel<std::optional<std::filesystem::path>> channel =
         make_channel<std::optional<std::filesystem::path>>(wake_);
     dialog_rx = std::move(channel.rx);
-    spawn_detached("failed to spawn dialog thread", [pick = folder_picker, tx = std::move(channel.tx)]() mutable {
-        platform::set_thread_name("folder-dialog");
+    // A modal dialog can be neither stopped nor waited for at the end: its
+    // thread runs on alone, and ends with the process.
+    platform::spawn_worker("folder-dialog", [pick = folder_picker, tx = std::move(channel.tx)]() mutable {
         run_folder_dialog(std::move(tx), pick);
-    });
+    }).detach();
 }
 
 void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known) {
@@ -81,13 +69,12 @@ void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, Known
     scanning = true;
     watch_rx = std::move(watched.rx);
     watch_folders = std::move(more.tx);
-    spawn_detached("failed to spawn scanner thread",
-                   [folders = std::move(folders), known = std::move(known), scan_tx = std::move(scan.tx),
-                    more = std::move(more.rx), watch_tx = std::move(watched.tx)]() mutable {
-                       platform::set_thread_name("scanner");
-                       scan_and_watch(std::move(folders), std::move(known), std::move(scan_tx), std::move(more),
-                                      std::move(watch_tx));
-                   });
+    keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), known = std::move(known),
+                                                   scan_tx = std::move(scan.tx), more = std::move(more.rx),
+                                                   watch_tx = std::move(watched.tx)]() mutable {
+        scan_and_watch(std::move(folders), std::move(known), std::move(scan_tx), std::move(more),
+                       std::move(watch_tx));
+    }));
 }
 
 void App::drain_scan() {

@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "library/file_stamps.h"
-#include "platform/platform.h"
+#include "platform/data_dir.h"
 #include "retag/temp_files.h"
 
 namespace tolvaren {

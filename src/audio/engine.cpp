@@ -9,7 +9,8 @@
 #include <type_traits>
 
 #include "audio/player.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
+#include "platform/path_text.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -85,15 +86,10 @@ private:
 
 AudioEngine AudioEngine::start(std::function<void()> wake) {
     auto [engine, ends] = detached(std::move(wake));
-    try {
-        std::thread([commands = std::move(ends.commands), events = std::move(ends.events)]() mutable {
-            platform::set_thread_name("audio");
+    engine.worker = platform::spawn_worker(
+        "audio", [commands = std::move(ends.commands), events = std::move(ends.events)]() mutable {
             run_engine(std::move(commands), std::move(events));
-        }).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "failed to spawn audio thread: %s\n", e.code().message().c_str());
-        std::exit(1);
-    }
+        });
     return std::move(engine);
 }
 

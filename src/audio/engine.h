@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 
+#include "platform/threads.h"
 #include "util/channel.h"
 #include "util/duration.h"
 
@@ -53,13 +55,23 @@ using EngineEvent = std::variant<ev::Progress, ev::Finished, ev::Error>;
 struct AudioEngine {
     Sender<EngineCommand> commands;
     Receiver<EngineEvent> events;
+    // The "audio" thread; empty for a detached engine.
+    platform::Worker worker;
 
-    // Creates both channels and starts the detached "audio" thread running
+    // Creates both channels and starts the "audio" thread running
     // run_engine. `wake` runs (on the audio thread) after an event the UI
     // should see at once: the end of a track or an error; the regular
-    // progress reports do not wake it. UI thread. On a failed thread start,
-    // prints "failed to spawn audio thread: …" and exits the process.
+    // progress reports do not wake it. UI thread. A thread that cannot be
+    // started is fatal (platform::spawn_worker).
     static AudioEngine start(std::function<void()> wake = {});
+
+    AudioEngine(Sender<EngineCommand> commands_, Receiver<EngineEvent> events_)
+        : commands(std::move(commands_)), events(std::move(events_)) {}
+    AudioEngine(AudioEngine&&) noexcept = default;
+    AudioEngine& operator=(AudioEngine&&) noexcept;
+    // Tells a started thread to shut down and waits for it (a tenth of a
+    // second at most: it serves commands at that pace).
+    ~AudioEngine();
 
     // An engine whose other ends the caller keeps (tests drive it by hand).
     struct Ends {

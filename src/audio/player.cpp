@@ -21,7 +21,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file_io.h"
 
 namespace tolvaren {
 

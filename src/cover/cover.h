@@ -11,10 +11,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cover/image.h"
+#include "platform/threads.h"
 #include "util/channel.h"
 
 namespace tolvaren {
@@ -48,11 +48,28 @@ struct CoverLimits {
 std::expected<CoverImage, ImageError> decode_cover(std::span<const uint8_t> bytes, const CoverLimits& limits = {},
                                                    const std::atomic<bool>* cancel = nullptr);
 
+// The picture kept beside a track that has none of its own: the first of the
+// names "cover", "folder", "front" and "album" (in that order; any case) with
+// the extension ".jpg", ".jpeg" or ".png" (in that order; any case) among the
+// regular files of the track's folder; when there is none and the folder is
+// a disc folder of an album ("CD1", "Disc 2", "disk 03"), the same in its
+// parent folder. None when neither has one. Any thread.
+std::optional<std::filesystem::path> folder_cover_file(const std::filesystem::path& track);
+
+// Whether a folder's name marks one disc of an album: "cd", "disc" or "disk"
+// (any case), then a number, with or without a space, "-" or "_" between.
+bool is_disc_folder_name(const std::filesystem::path& name);
+
+// A picture file larger than this is not read (no cover picture comes near).
+inline constexpr uintmax_t kMaxFolderCoverBytes = 64u << 20;
+
 // Reads the file's cover: opens it read-only as the format its extension
 // names, takes the chosen tag's (the primary tag, else the first) first
-// picture whatever its type, and decodes it with decode_cover. None when the
-// file cannot be opened or parsed, has no tag or no picture in that tag, or
-// the picture cannot be decoded. Any thread (the "art-loader" thread).
+// picture whatever its type, and decodes it with decode_cover. A file
+// without such a picture (or that cannot be parsed) takes the picture
+// folder_cover_file finds instead; an embedded picture always wins, even
+// one that cannot be decoded. None when there is no picture, or the one
+// found cannot be read or decoded. Any thread (the "art-loader" thread).
 std::optional<CoverImage> read_cover(const std::filesystem::path& path, const CoverLimits& limits = {},
                                      const std::atomic<bool>* cancel = nullptr);
 
@@ -75,8 +92,9 @@ class CoverLoader {
 public:
     using Result = std::optional<CoverImage>;
 
-    // Starts the thread; the error says why it could not be. UI thread.
-    static std::expected<CoverLoader, std::string> start();
+    // Starts the thread (one that cannot be started is fatal,
+    // platform::spawn_worker). UI thread.
+    static CoverLoader start();
 
     CoverLoader(CoverLoader&& other) noexcept;
     CoverLoader& operator=(CoverLoader&& other) noexcept;
@@ -96,11 +114,11 @@ public:
 
 private:
     struct Shared;
-    CoverLoader(std::shared_ptr<Shared> shared, std::thread thread) noexcept;
+    CoverLoader(std::shared_ptr<Shared> shared, platform::Worker worker) noexcept;
     void join() noexcept;
 
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    platform::Worker worker_;
 };
 
 }  // namespace tolvaren

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/file_identity.h"
+#include "platform/path_text.h"
 #include "util/text.h"
 
 namespace tolvaren {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "library/track.h"
-#include "platform/platform.h"
+#include "platform/file_identity.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -18,7 +18,7 @@
 #include "library/database.h"
 #include "library/library_index.h"
 #include "library/track.h"
-#include "platform/platform.h"
+#include "platform/file_identity.h"
 
 namespace tolvaren {
 

@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "platform/file_clock.h"
+#include "platform/file_identity.h"
 #include "platform/folder_listing.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "tags/tags.h"
 
 namespace tolvaren {
@@ -79,7 +80,7 @@ bool is_audio_name(const NativeString& name) {
 // between sibling folders is another, which would otherwise be walked along
 // every path through the mesh. A file whose stamp is in `known` costs one
 // look at its stamp. Returns false when a send failed (the receiver is
-// gone).
+// gone) or the worker was asked to stop.
 bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walked, KnownStamps& known,
                  platform::FolderWatch* watch) {
     auto first = FolderListing::open(root);
@@ -100,6 +101,7 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walk
     EntryType type = EntryType::Other;
 
     while (!stack.empty()) {
+        if (platform::stop_requested()) return false;
         OpenFolder& top = stack.back();
         // A listing that broke off keeps what it listed.
         if (!top.listing.next(name, type)) {
@@ -177,7 +179,10 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStam
     // stops at its first send. A folder is walked once per scan, even when
     // several listed folders lead to it.
     Walked walked;
-    for (const fs::path& folder : folders) (void)scan_folder(folder, tx, walked, known, watch);
+    for (const fs::path& folder : folders) {
+        if (platform::stop_requested()) return;
+        (void)scan_folder(folder, tx, walked, known, watch);
+    }
 }
 
 void run_folder_dialog(Sender<std::optional<fs::path>> tx, const FolderPicker& pick) {

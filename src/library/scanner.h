@@ -46,8 +46,8 @@ std::optional<ScanEvent> read_scan_event(const std::filesystem::path& file);
 // `known` is neither opened nor sent. Each real folder (device and inode) is
 // walked at most once per call, under the first path that reaches it: a link
 // back into an ancestor, or to a folder already walked, is skipped. A failed
-// send ends the current folder. Returning drops `tx`, which closes the
-// channel. Given a `watch`, every folder walked is watched as it is listed
+// send ends the current folder; a stop asked of the worker ends the scan.
+// Returning drops `tx`, which closes the channel. Given a `watch`, every folder walked is watched as it is listed
 // (a folder the system cannot watch ends the watching of its listed folder,
 // not the scan).
 void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx, KnownStamps known = {},

@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/file_identity.h"
+#include "platform/path_text.h"
+#include "platform/threads.h"
 #include "platform/watch.h"
 
 namespace tolvaren {
@@ -112,7 +114,7 @@ private:
 };
 
 void run(Watcher& watcher, Receiver<fs::path>& more) {
-    for (;;) {
+    while (!platform::stop_requested()) {
         for (auto msg = more.try_recv(); !msg.is_empty(); msg = more.try_recv()) {
             if (msg.is_closed()) return;
             watcher.add(msg.value());

@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kWriterGiveUp{10};
 // overflowed) the folder they were in is read again whole. A folder with
 // more sub-folders than the system can watch is not watched; standard error
 // says so once, and its new files are left to the next start's rescan.
-// Returns when `more` is closed or a send fails.
+// Returns when `more` is closed, a send fails, or the worker is asked to stop.
 void watch_folders(std::vector<std::filesystem::path> folders, Receiver<std::filesystem::path> more,
                    Sender<ScanEvent> tx);
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/file_identity.h"
 
 namespace tolvaren::platform {
 

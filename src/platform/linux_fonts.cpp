@@ -1,12 +1,12 @@
 // Installed fonts on Linux, found by fontconfig: the faces sorted by how
 // well they match "sans-serif", each with fontconfig's own character set.
+#include "platform/fonts.h"
+
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
-
-#include "platform/platform.h"
 
 namespace tolvaren::platform {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file_identity.h"
 
 namespace tolvaren::platform {
 

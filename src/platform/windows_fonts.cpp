@@ -6,6 +6,8 @@
 // be drawn. Under Wine the same key lists the fonts Wine offers (the host's,
 // as Z:\ paths). Which characters a face covers is read from its character
 // map with FreeType, only when a character is first looked up there.
+#include "platform/fonts.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
@@ -24,8 +26,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include "platform/platform.h"
 
 namespace tolvaren::platform {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file_io.h"
 
 namespace tolvaren {
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/threads.h"
+
 namespace tolvaren {
 
 const std::string_view MUSICBRAINZ_BASE = TOLVAREN_MUSICBRAINZ_BASE;
@@ -200,6 +202,14 @@ LookupResult read_recording_answer(const std::string& body, const std::string& s
     return match;
 }
 
+namespace {
+
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return platform::stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
 LookupResult lookup_recording(const std::string& title, const std::optional<std::string>& artist,
                               std::string_view base, const LookupOptions& options) {
     init_curl_once();
@@ -237,6 +247,9 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    // A worker asked to stop (the program is ending) breaks the transfer off.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
 
     const CURLcode rc = curl_easy_perform(h);
     if (body.too_large)

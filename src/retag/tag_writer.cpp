@@ -4,7 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/file_identity.h"
+#include "platform/file_replace.h"
 #include "retag/audio_region.h"
 #include "retag/tag_writer.h"
 #include "retag/temp_files.h"

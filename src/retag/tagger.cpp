@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/threads.h"
 #include "tags/tags.h"
 
 namespace tolvaren {
@@ -68,6 +69,8 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
     };
 
     for (const PathString& p : paths) {
+        // The program is ending: the job ends with it, without Done.
+        if (platform::stop_requested()) return;
         const std::filesystem::path path(p);
         const std::string name = file_name_text(path).value_or(std::string());
         const SearchTerms terms = derive_search_terms(path);

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "library/track.h"
+#include "platform/threads.h"
 #include "retag/musicbrainz.h"
 #include "util/channel.h"
 
@@ -70,7 +70,7 @@ struct TaggerEnv {
     Lookup lookup = [](const std::string& title, const std::optional<std::string>& artist) {
         return lookup_recording(title, artist);
     };
-    Sleep sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    Sleep sleep = [](std::chrono::milliseconds d) { platform::sleep_unless_stopped(d); };
 };
 
 // The "tagger" thread's body. For each path in order: derive the search
@@ -80,7 +80,8 @@ struct TaggerEnv {
 // name that gives no title is not looked up: it is "not found" at once. Busy
 // answers lengthen the waits as described at MAX_PACING_DELAY, each long wait
 // announced with a busy_wait_line first; every wait goes through env.sleep. Ends
-// with Done; returning drops `tx`, which closes the channel. A failed send is
+// with Done, or without it before the next file when the worker is asked to
+// stop; returning drops `tx`, which closes the channel. A failed send is
 // ignored and the job goes on. Started by the UI thread, e.g.
 // std::thread(run_tagger, paths, tx, TaggerEnv{}).
 void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv env);

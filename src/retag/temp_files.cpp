@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file_replace.h"
+#include "platform/path_text.h"
+#include "platform/file_io.h"
 
 namespace tolvaren::temp_files {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/file_io.h"
 
 namespace tolvaren {
 

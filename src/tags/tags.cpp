@@ -32,7 +32,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/path_text.h"
+#include "platform/file_io.h"
 #include "tags/adts_file.h"
 #include "tags/frame_walk.h"
 #include "tags/preparse.h"

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/path_text.h"
+#include "platform/fonts.h"
 #include "ui/display_text.h"
 
 namespace tolvaren {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -93,8 +94,8 @@ std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const Ta
     return file;
 }
 
-// Threads of this process named "art-loader" (Linux; none counted elsewhere).
-int art_loader_threads() {
+// Threads of this process named `name` (Linux; none counted elsewhere).
+int threads_named(std::string_view wanted) {
     int n = 0;
 #ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
     std::error_code ec;
@@ -102,11 +103,13 @@ int art_loader_threads() {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        n += name == "art-loader";
+        n += name == wanted;
     }
 #endif
     return n;
 }
+
+int art_loader_threads() { return threads_named("art-loader"); }
 
 // A texture API that records what the App asks of the GPU.
 struct RecordingTextures {
@@ -198,6 +201,35 @@ TEST(Retag, FrameUpdateAppliesEachMessage) {
     EXPECT_FALSE(lib.app.tagging);
     EXPECT_EQ(lib.app.tag_status, "x.mp3 → not found");
     EXPECT_FALSE(lib.app.tag_rx);
+}
+
+// The program's end stops its workers and waits for them, so none is still
+// inside libcurl or TagLib while the program's static objects go: here the
+// re-tag waits on a service that never answers.
+TEST(Workers, AreStoppedAndJoinedWhenTheAppGoes) {
+#ifndef __linux__
+    GTEST_SKIP() << "threads are counted by name in /proc";
+#endif
+    tolvaren::testing::HttpServer silent([](const tolvaren::testing::HttpRequest&) {
+        tolvaren::testing::HttpReply reply;
+        reply.mode = tolvaren::testing::HttpReply::Mode::Silent;
+        return reply;
+    });
+    tolvaren::testing::TempDir files;
+    {
+        Library lib;
+        const auto a = mp3_with_cover(files / "The Band - First.mp3", {});
+        lib.app.library.append(Track{a.native(), "t", "art", "alb", Duration{1, 0}, 0});
+        const std::string base = silent.base();
+        lib.app.tagger_env.lookup = [base](const std::string& title, const std::optional<std::string>& artist) {
+            return lookup_recording(title, artist, base);  // the default bounds: 90 s
+        };
+        lib.app.start_retag();
+        for (int i = 0; i < 500 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(silent.requests().size(), 1u);
+        ASSERT_EQ(threads_named("tagger"), 1);
+    }
+    EXPECT_EQ(threads_named("tagger"), 0);
 }
 
 TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
@@ -305,12 +337,12 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     for (const auto& f : {red, none}) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
     for (const auto& f : greens) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
     RecordingTextures gpu;
-    lib.app.textures = gpu.api();
+    lib.app.cover.textures = gpu.api();
     UiHarness ui(lib.app);
 
     lib.app.play_track(0);
     ui.frame();
-    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
+    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.texture.has_value(); }));
     ASSERT_EQ(gpu.created.size(), 1u);
     EXPECT_EQ(gpu.created[0].width, 40u);
     EXPECT_EQ(gpu.created[0].height, 20u);
@@ -320,16 +352,16 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
     // The same track again: no new load.
     lib.app.play_track(0);
     ui.frames(3);
-    EXPECT_FALSE(lib.app.art_rx);
+    EXPECT_FALSE(lib.app.cover.loading());
     EXPECT_EQ(gpu.created.size(), 1u);
 
     // A track without a picture: the old cover goes in that very frame.
     lib.app.play_track(1);
     ui.frame();
-    EXPECT_FALSE(lib.app.cover);
+    EXPECT_FALSE(lib.app.cover.texture);
     EXPECT_EQ(gpu.released.size(), 1u);
-    EXPECT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
-    EXPECT_FALSE(lib.app.cover);
+    EXPECT_TRUE(frames_until(ui, [&] { return !lib.app.cover.loading(); }));
+    EXPECT_FALSE(lib.app.cover.texture);
     EXPECT_TRUE(ui.shows("♪"));
 
     // Five quick changes: the last one's picture is the one that stays. (A
@@ -339,11 +371,11 @@ TEST(Cover, FollowsTheCurrentTrackAndShowsOnlyTheLatest) {
         lib.app.play_track(i);
         ui.frame();
     }
-    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.art_rx.has_value(); }));
+    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.cover.loading(); }));
     ui.frames(20);
     // All of them went through the one loader thread.
     EXPECT_LE(art_loader_threads(), 1);
-    ASSERT_TRUE(lib.app.cover);
+    ASSERT_TRUE(lib.app.cover.texture);
     ASSERT_GE(gpu.created.size(), 2u);
     EXPECT_EQ(gpu.created.back().width, 34u);  // green4, the last
     EXPECT_EQ(gpu.released.size(), gpu.created.size() - 1);  // every earlier one released
@@ -356,12 +388,12 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     const auto slow = mp3_with_cover(files / "slow.mp3", noisy_jpeg(1024, 1024));
     for (const auto& f : {red, slow}) lib.app.library.append(Track{f.native(), f.stem().string(), "a", "b", {}, 0});
     RecordingTextures gpu;
-    lib.app.textures = gpu.api();
+    lib.app.cover.textures = gpu.api();
     lib.app.now_playing_open = true;
     UiHarness ui(lib.app);
     lib.app.play_track(0);
     ui.frame();
-    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.has_value(); }));
+    ASSERT_TRUE(frames_until(ui, [&] { return lib.app.cover.texture.has_value(); }));
     ASSERT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
 
     // While the next track's picture is decoded, neither the old cover nor
@@ -369,10 +401,10 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     lib.app.play_track(1);
     int frames_under_way = 0, frames_wrong = 0;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    for (ui.frame(); lib.app.art_rx.has_value() && std::chrono::steady_clock::now() < give_up; ui.frame()) {
+    for (ui.frame(); lib.app.cover.loading() && std::chrono::steady_clock::now() < give_up; ui.frame()) {
         ++frames_under_way;
         const bool placeholders = ui.shows("♪") && ui.shows("panel ♪");
-        const bool a_cover = lib.app.cover || ui.shows("cover") || ui.shows("panel cover");
+        const bool a_cover = lib.app.cover.texture || ui.shows("cover") || ui.shows("panel cover");
         frames_wrong += !placeholders || a_cover;
         std::this_thread::sleep_for(1ms);
     }
@@ -381,8 +413,8 @@ TEST(Cover, PlaceholderShowsWhileTheLoadRuns) {
     EXPECT_EQ(gpu.released.size(), 1u);  // the red one, when the track changed
 
     // Once it arrives the picture replaces the placeholders.
-    ASSERT_FALSE(lib.app.art_rx) << "the load did not end";
-    ASSERT_TRUE(lib.app.cover);
+    ASSERT_FALSE(lib.app.cover.loading()) << "the load did not end";
+    ASSERT_TRUE(lib.app.cover.texture);
     ui.frame();
     EXPECT_TRUE(ui.shows("cover") && ui.shows("panel cover"));
     EXPECT_FALSE(ui.shows("♪") || ui.shows("panel ♪"));

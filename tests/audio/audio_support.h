@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/player.h"
+#include "support/audio_fixtures.h"
 #include "support/host.h"
 
 namespace tolvaren::testing {
@@ -22,9 +23,8 @@ namespace tolvaren::testing {
 inline std::filesystem::path make_audio(const std::filesystem::path& file, double seconds,
                                         const std::string& codec_args = "",
                                         const std::string& source = "sine=frequency=440:sample_rate=44100") {
-    std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source + ":duration=" +
-                      std::to_string(seconds) + "' -ac 2 " + codec_args + " " + host_quoted(file);
-    EXPECT_EQ(host_run(cmd), 0) << cmd;
+    make_with_ffmpeg(file, "ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + source + ":duration=" +
+                               std::to_string(seconds) + "' -ac 2 " + codec_args);
     return file;
 }
 

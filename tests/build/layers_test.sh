@@ -13,7 +13,7 @@
 #   app        everything
 # Every folder under src/ must have a line, so a new one cannot slip past.
 # ImGui and the GL headers belong to ui and app; ImGui's internals are reached
-# from one file only.
+# from one file only. The platform layer's files come in pairs (see below).
 set -uo pipefail
 src=$1
 fail=0
@@ -51,6 +51,18 @@ for dir in "$src"/*/; do
       [ -n "$hits" ] && report "$folder includes GUI headers" "$hits"
       ;;
   esac
+done
+# The platform layer: every facility has a Linux and a Windows file of the
+# same name (the error helpers excepted, which are each side's own).
+for file in "$src"/platform/linux_*.cpp "$src"/platform/windows_*.cpp; do
+  name=$(basename "$file" .cpp)
+  name=${name#linux_}
+  name=${name#windows_}
+  [ "$name" = error ] && continue
+  for side in linux windows; do
+    [ -f "$src/platform/${side}_$name.cpp" ] || report "platform: $name has no ${side}_$name.cpp" "$file"
+  done
+  [ -f "$src/platform/$name.h" ] || report "platform: $name has no header $name.h" "$file"
 done
 hits=$(grep -rnE '#include [<"]imgui_internal\.h' --exclude=imgui_ext.cpp "$src")
 [ -n "$hits" ] && report "imgui_internal.h outside ui/imgui_ext.cpp" "$hits"

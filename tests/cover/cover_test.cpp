@@ -181,7 +181,7 @@ const fs::path& fixtures() {
         make_tone(dir / "tone.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 0", 1);
         make_tone(dir / "tone.flac", "-c:a flac", 1);
         make_tone(dir / "tone.m4a", "-c:a aac -b:a 32k", 1);
-        run_command("ffmpeg -v error -nostdin -y -f lavfi -i color=c=red:s=8x8 -frames:v 1 " + quoted(dir / "red.gif"));
+        make_with_ffmpeg(dir / "red.gif", "ffmpeg -v error -nostdin -y -f lavfi -i color=c=red:s=8x8 -frames:v 1");
         return true;
     }();
     (void)made;
@@ -197,9 +197,9 @@ Bytes ffmpeg_quarters(int w, int h, const char* ext) {
     };
     const fs::path file = fixtures() / ("quarters-" + std::to_string(w) + "x" + std::to_string(h) + "." + ext);
     if (!fs::exists(file))
-        run_command("ffmpeg -v error -nostdin -y -filter_complex '" + part("red", "a") + part("lime", "b") +
-                    part("blue", "c") + part("white", "d") + "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack' " +
-                    "-frames:v 1 -q:v 2 " + quoted(file));
+        make_with_ffmpeg(file, "ffmpeg -v error -nostdin -y -filter_complex '" + part("red", "a") + part("lime", "b") +
+                                   part("blue", "c") + part("white", "d") +
+                                   "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack' -frames:v 1 -q:v 2");
     return read_bytes(file);
 }
 
@@ -413,6 +413,56 @@ TEST(Cover, ReadsTheFirstPictureOfTheChosenTag) {
     }
 }
 
+// A track without a picture of its own shows the one kept in its folder.
+TEST(Cover, FolderPictureStandsInForAMissingEmbeddedOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, Bytes>> files;  // relative to the album folder
+        const char* track;                                 // relative to the album folder
+        std::optional<Rgba> shown;
+        bool embedded = false;  // the track holds a green picture of its own
+    };
+    const Bytes red = png(solid(4, 4, kRed)), blue = jpeg(solid(8, 8, kBlue)), white = png(solid(4, 4, kWhite));
+    const Bytes junk{'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c'};
+    const std::vector<Case> cases = {
+        {"cover.jpg", {{"cover.jpg", blue}}, "t.mp3", kBlue},
+        {"any case", {{"FoLdEr.JPEG", blue}}, "t.mp3", kBlue},
+        {"front.png", {{"front.png", red}}, "t.mp3", kRed},
+        {"album.PNG", {{"album.PNG", red}}, "t.mp3", kRed},
+        {"names in order: cover before folder", {{"folder.png", red}, {"Cover.png", white}}, "t.mp3", kWhite},
+        {"names before extensions", {{"album.jpg", blue}, {"front.png", red}}, "t.mp3", kRed},
+        {"extensions in order", {{"cover.png", red}, {"cover.jpeg", blue}}, "t.mp3", kBlue},
+        {"other names are not covers", {{"back.jpg", blue}, {"cover.gif", red}, {"covers.png", red}}, "t.mp3",
+         std::nullopt},
+        {"a folder is not a picture", {{"cover.jpg/x", red}, {"folder.png", white}}, "t.mp3", kWhite},
+        {"an unreadable picture shows none, not the next", {{"cover.jpg", junk}, {"folder.png", red}}, "t.mp3",
+         std::nullopt},
+        {"the embedded picture wins", {{"cover.png", red}}, "t.mp3", kGreen, true},
+        {"disc folder: the album's picture", {{"cover.png", red}}, "CD1/t.mp3", kRed},
+        {"disc folder named with a space", {{"folder.jpg", blue}}, "Disc 2/t.mp3", kBlue},
+        {"disc folder with its own picture", {{"cover.png", red}, {"disk_03/cover.png", white}}, "disk_03/t.mp3",
+         kWhite},
+        {"not a disc folder: the parent is not looked at", {{"cover.png", red}}, "Extras/t.mp3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir album;
+        for (const auto& [name, bytes] : c.files) {
+            fs::create_directories((album / name).parent_path());
+            write_bytes(album / name, std::string(bytes.begin(), bytes.end()));
+        }
+        const fs::path track = album / c.track;
+        fs::create_directories(track.parent_path());
+        fs::copy_file(fixtures() / "tone.mp3", track);
+        if (c.embedded) attach_id3v2(track, {{PictureType::FrontCover, png(solid(2, 2, kGreen))}});
+        const std::optional<CoverImage> cover = read_cover(track);
+        ASSERT_EQ(cover.has_value(), c.shown.has_value());
+        if (cover) expect_all(*cover, *c.shown, 8, c.name);
+    }
+    for (const char* name : {"CD1", "cd 2", "Disc-10", "DISK_3", "disc2"}) EXPECT_TRUE(is_disc_folder_name(name)) << name;
+    for (const char* name : {"CD", "Discs 1", "disc one", "cd1a", "Bonus CD1"}) EXPECT_FALSE(is_disc_folder_name(name)) << name;
+}
+
 TEST(Cover, RefusesHostilePicturesWithoutDecodingThem) {
     const Bytes jpg = jpeg(quarters(64, 64));
     Bytes garbled = jpg;
@@ -479,8 +529,8 @@ TEST(Cover, ProgressiveJpegKeepsOnlyTheCoefficientsItsScaleReads) {
     // all its coefficients (4.6 MiB of them without subsampling) and once
     // within a budget too small for that: the pixels must not differ at all.
     const fs::path png_file = fixtures() / "busy.png";
-    run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=1000x800 -vf noise=alls=20:allf=u -frames:v 1 " +
-                quoted(png_file));
+    make_with_ffmpeg(png_file,
+                     "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=1000x800 -vf noise=alls=20:allf=u -frames:v 1");
     // Each budget is below what libjpeg's own arrays take (4.6 MiB without
     // subsampling, 2.3 MiB with 4:2:0), so every decode within it goes
     // through the store. With 4:2:0 the chroma is decoded at twice the
@@ -676,15 +726,14 @@ TEST(Cover, QuickTrackChangesCostOneDecodeAtATime) {
     std::vector<fs::path> tracks;
     for (const auto& [w, h] : shapes) {
         const fs::path jpg = dir / (std::to_string(h) + ".jpg");
-        run_command("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
-                    std::to_string(h) + " -vf noise=alls=12:allf=u -frames:v 1 -q:v 2 " + quoted(jpg));
+        make_with_ffmpeg(jpg, "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=" + std::to_string(w) + "x" +
+                                  std::to_string(h) + " -vf noise=alls=12:allf=u -frames:v 1 -q:v 2");
         tracks.push_back(dir / (std::to_string(h) + ".mp3"));
         fs::copy_file(fixtures() / "tone.mp3", tracks.back());
         attach_id3v2(tracks.back(), {{PictureType::FrontCover, read_bytes(jpg)}});
     }
 
-    auto loader = CoverLoader::start();
-    ASSERT_TRUE(loader.has_value()) << loader.error();
+    std::optional<CoverLoader> loader(CoverLoader::start());
     // The thread names itself as it starts.
     for (int i = 0; i < 100 && thread_counts().second == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto [threads_before, loaders_before] = thread_counts();
@@ -753,9 +802,8 @@ TEST(Cover, LoaderStopsAtOnceWhenDropped) {
     attach_id3v2(track, {{PictureType::FrontCover, many_scan_jpeg(1024, 90)}});
     auto [tx, rx] = make_channel<CoverLoader::Result>();
     {
-        auto loader = CoverLoader::start();
-        ASSERT_TRUE(loader.has_value());
-        loader->request(track, std::move(tx));
+        CoverLoader loader = CoverLoader::start();
+        loader.request(track, std::move(tx));
     }
     // The thread is gone: its sender too.
     auto msg = rx.try_recv();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/platform.h"
+#include "platform/folder_picker.h"
 #include "support/temp_dir.h"
 
 using tolvaren::testing::TempDir;

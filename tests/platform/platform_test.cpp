@@ -1,6 +1,9 @@
 // The platform layer on the system the tests run on (Linux, or Windows
 // under Wine).
-#include "platform/platform.h"
+#include "platform/file_identity.h"
+#include "platform/path_text.h"
+#include "platform/file_io.h"
+#include "platform/fonts.h"
 #include "platform/instance_lock.h"
 
 #include <gtest/gtest.h>

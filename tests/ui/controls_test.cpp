@@ -250,7 +250,7 @@ TEST(NowPlaying, CoverThumbnailOpensThePanelAndTheToggleClosesIt) {
     UiHarness ui(lib.app);
     lib.app.play_track(0);
     ui.frame();  // the cover load for this track starts (and finds no file)
-    lib.app.cover = Texture{reinterpret_cast<ImTextureID>(intptr_t{7}), 40, 20};
+    lib.app.cover.texture = Texture{reinterpret_cast<ImTextureID>(intptr_t{7}), 40, 20};
     ui.frame();
     ASSERT_TRUE(ui.shows("cover"));
     EXPECT_FALSE(ui.shows("NOW PLAYING"));

@@ -1,27 +1,22 @@
-#include "platform/platform.h"
+#include "platform/file_replace.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "util/text.h"
+#include "platform/linux_error.h"
 
 namespace tolvaren::platform {
 
 namespace {
-
-std::unexpected<std::string> os_error(int code) { return std::unexpected(std::system_category().message(code)); }
 
 // A file descriptor closed when it goes out of scope.
 struct Fd {
@@ -35,31 +30,6 @@ struct Fd {
 };
 
 }  // namespace
-
-std::filesystem::path data_base_dir() {
-    // An XDG path must be absolute to count; a relative one is ignored.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        return std::filesystem::path(xdg);
-    }
-    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-        return std::filesystem::path(home) / ".local" / "share";
-    }
-    return std::filesystem::path(".");
-}
-
-std::filesystem::path data_dir() { return data_base_dir() / "tolvaren"; }
-
-void set_thread_name(const char* name) noexcept {
-    // Linux limits thread names to 15 bytes plus the terminator.
-    char buf[16];
-    std::strncpy(buf, name, sizeof buf - 1);
-    buf[sizeof buf - 1] = '\0';
-    pthread_setname_np(pthread_self(), buf);
-}
-
-}  // namespace tolvaren::platform
-
-namespace tolvaren::platform {
 
 std::expected<void, std::string> check_writable(const std::filesystem::path& file) {
     struct stat st {};
@@ -76,14 +46,6 @@ std::expected<void, CreateError> create_new_file(const std::filesystem::path& fi
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.fd < 0) return std::unexpected(CreateError{errno == EEXIST, std::system_category().message(errno)});
     return {};
-}
-
-std::expected<FileStamp, std::string> file_stamp(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return os_error(errno);
-    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 std::expected<void, std::string> copy_file_over(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -195,48 +157,6 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& sourc
     if (folder.empty()) folder = ".";
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) (void)::fsync(dir.fd);
-    return {};
-}
-
-}  // namespace tolvaren::platform
-
-namespace tolvaren::platform {
-
-std::optional<FolderId> folder_id(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-    return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-std::string path_to_bytes(const std::filesystem::path::string_type& path) { return path; }
-
-std::filesystem::path::string_type path_from_bytes(std::string bytes) { return bytes; }
-
-std::optional<std::string> file_name_text(const std::filesystem::path& file) {
-    std::string name = file.filename().native();
-    if (!is_valid_utf8(name)) return std::nullopt;
-    return name;
-}
-
-std::FILE* open_file(const std::filesystem::path& file, bool writable) {
-    return std::fopen(file.c_str(), writable ? "rb+" : "rb");
-}
-
-int seek_file(std::FILE* file, int64_t offset, int whence) noexcept {
-    return ::fseeko(file, static_cast<off_t>(offset), whence);
-}
-
-int64_t tell_file(std::FILE* file) noexcept { return ::ftello(file); }
-
-std::FILE* open_file_for_writing(const std::filesystem::path& file) { return std::fopen(file.c_str(), "wbe"); }
-
-std::expected<void, std::string> flush_file(std::FILE* file) {
-    if (::fdatasync(::fileno(file)) != 0) return os_error(errno);
-    return {};
-}
-
-std::expected<void, std::string> truncate_file(std::FILE* file, int64_t length) {
-    if (::ftruncate(::fileno(file), static_cast<off_t>(length)) != 0) return os_error(errno);
     return {};
 }
 

@@ -1,19 +1,10 @@
-// The desktop's side of the program on Windows: the instance lock, and the
-// media controls, which Windows does not offer through a session bus.
+// The instance lock on Windows.
 #include "platform/instance_lock.h"
-#include "platform/media_controls.h"
-
 #include "platform/windows_error.h"
 
 #include <utility>
 
 namespace tolvaren::platform {
-
-namespace {
-
-std::string describe(DWORD code) { return windows_error_text(code); }
-
-}  // namespace
 
 // The lock is the file opened for writing without sharing write access:
 // nobody else can open it so while this process runs, and Windows closes
@@ -23,7 +14,7 @@ std::expected<InstanceLock, LockFailure> InstanceLock::acquire(const std::filesy
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        return std::unexpected(LockFailure{code == ERROR_SHARING_VIOLATION, describe(code)});
+        return std::unexpected(LockFailure{code == ERROR_SHARING_VIOLATION, windows_error_text(code)});
     }
     return InstanceLock(static_cast<void*>(h));
 }
@@ -45,10 +36,10 @@ InstanceLock::~InstanceLock() {
 std::expected<void, std::string> InstanceLock::write_note(std::string_view note) {
     HANDLE h = static_cast<HANDLE>(handle_);
     LARGE_INTEGER start{};
-    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return std::unexpected(describe(GetLastError()));
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return std::unexpected(windows_error_text(GetLastError()));
     DWORD written = 0;
     if (!WriteFile(h, note.data(), static_cast<DWORD>(note.size()), &written, nullptr) || written != note.size())
-        return std::unexpected(describe(GetLastError()));
+        return std::unexpected(windows_error_text(GetLastError()));
     return {};
 }
 
@@ -62,14 +53,6 @@ std::string read_instance_note(const std::filesystem::path& file) {
     if (ReadFile(h, buffer, sizeof buffer, &got, nullptr)) note.assign(buffer, got);
     CloseHandle(h);
     return note;
-}
-
-std::expected<MediaControls, std::string> start_media_controls(std::function<void()>) {
-    return std::unexpected(std::string("no session bus on Windows"));
-}
-
-std::expected<void, std::string> raise_media_player(const std::string&, std::chrono::milliseconds) {
-    return std::unexpected(std::string("no session bus on Windows"));
 }
 
 }  // namespace tolvaren::platform

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/media_controls.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace tolvaren::platform {
 

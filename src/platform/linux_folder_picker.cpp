@@ -1,6 +1,8 @@
 // The folder picker on Linux: the desktop's own dialog program (zenity, else
 // kdialog) started as a child process with a fixed argument list and no
 // shell; the chosen folder comes back on its standard output.
+#include "platform/folder_picker.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +10,6 @@
 
 #include <cerrno>
 #include <string>
-
-#include "platform/platform.h"
 
 extern char** environ;
 
