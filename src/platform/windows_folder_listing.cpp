@@ -6,12 +6,6 @@ namespace tolvaren::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-}  // namespace
-
 // Windows lists a folder by its path; the entries' stamps need a handle
 // each, opened by path as well.
 struct FolderListing::State {
@@ -74,15 +68,13 @@ bool FolderListing::next(NativeString& name, EntryType& type) {
 
 std::optional<EntryStat> FolderListing::stat(const NativeString& name) const {
     const fs::path path = state_->dir / name;
-    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.h == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     FILE_BASIC_INFO basic{};
-    const bool ok = GetFileInformationByHandle(h, &info) &&
-                    GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
-    CloseHandle(h);
-    if (!ok) return std::nullopt;
+    if (!GetFileInformationByHandle(h.h, &info) || !GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic))
+        return std::nullopt;
     EntryStat out;
     // The same figures as file_stamp: file times count 100 ns steps.
     out.stamp = FileStamp{info.dwVolumeSerialNumber,
