@@ -196,7 +196,7 @@ public:
     // The watcher's results, and where folders to watch go (none until
     // start_watch).
     std::optional<Receiver<ScanEvent>> watch_rx;
-    std::optional<Sender<std::filesystem::path>> watch_folders;
+    std::optional<Sender<std::filesystem::path>> folders_to_watch;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
     std::optional<Receiver<TagEvent>> tag_rx;
     // What the re-tag job talks to (tests put in a local service and a clock).

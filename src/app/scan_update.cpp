@@ -43,10 +43,10 @@ void App::start_watch(std::vector<std::filesystem::path> folders) {
     Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
     watch_rx = std::move(channel.rx);
     // Dropping this sender (a new watch) ends the watcher; so does the App's end.
-    watch_folders = std::move(more.tx);
+    folders_to_watch = std::move(more.tx);
     keep_worker(platform::spawn_worker("watcher", [folders = std::move(folders), more = std::move(more.rx),
                                                    tx = std::move(channel.tx)]() mutable {
-        tolvaren::watch_folders(std::move(folders), std::move(more), std::move(tx));
+        watch_folders(std::move(folders), std::move(more), std::move(tx));
     }));
 }
 
@@ -68,7 +68,7 @@ void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, Known
     scan_rx = std::move(scan.rx);
     scanning = true;
     watch_rx = std::move(watched.rx);
-    watch_folders = std::move(more.tx);
+    folders_to_watch = std::move(more.tx);
     keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), known = std::move(known),
                                                    scan_tx = std::move(scan.tx), more = std::move(more.rx),
                                                    watch_tx = std::move(watched.tx)]() mutable {
@@ -195,7 +195,7 @@ void App::poll_folder_dialog() {
     // A folder that cannot be registered is still scanned this time.
     (void)db.add_folder(*chosen);
     // The folder is watched from now on, by the running watcher or a new one.
-    if (!watch_folders || !watch_folders->send(*chosen)) start_watch({*chosen});
+    if (!folders_to_watch || !folders_to_watch->send(*chosen)) start_watch({*chosen});
     start_scan({*chosen});
 }
 
