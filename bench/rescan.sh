@@ -3,7 +3,8 @@
 # from the first frame, and what CPU it costs, beside mpd's `update` of the
 # same unchanged tree.
 #   bench/rescan.sh BUILD_DIR [N]        (default N: 20000 files)
-# RUNS (default 5) starts are measured; CORPUS_CACHE is where corpora are kept.
+# RUNS (default 5) starts are measured; CORPUS_CACHE is where corpora are kept;
+# MPD=no leaves the peer out.
 # Figures (medians): the first frame and the scan's end in ms after the
 # process started; the scanner thread's CPU; the whole program's CPU in its
 # first SECONDS (default 8) s, minus that of a start with an empty library.
@@ -65,6 +66,7 @@ full_cpu=$(col 4 "$work/full.txt")
 empty_cpu=$(col 4 "$work/empty.txt")
 echo "program CPU in its first $seconds s: $full_cpu ms, empty library $empty_cpu ms, difference $(( full_cpu - empty_cpu )) ms"
 
+[ "${MPD:-yes}" = no ] && exit 0
 # mpd over the same tree: indexed once, then the timed update finds nothing new.
 tmp=$work/mpd
 mkdir -p "$tmp/music"
