@@ -27,7 +27,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libbenchmark-dev zlib1g-dev
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
-  python3
+  python3 python3-xlib
   dbus-daemon playerctl desktop-file-utils appstream
 )
 

@@ -2,15 +2,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "app/app.h"
-#include "platform/data_dir.h"
 #include "app/instance.h"
 #include "audio/player.h"
+#include "platform/data_dir.h"
 #include "platform/media_controls.h"
 #include "ui/fonts.h"
 #include "ui/frame_loop.h"
@@ -86,6 +87,7 @@ int main(int, char**) {
     hooks.update = [&app] { app.update(); };
     hooks.next_frame_within = [&app] { return app.next_frame_within(); };
     hooks.take_window_requests = [&app] { return std::exchange(app.window_requests, WindowRequests{}); };
+    hooks.dropped = [&app](std::filesystem::path path) { app.dropped_paths.push_back(std::move(path)); };
     run_frame_loop(window->sdl(), hooks);
     app.on_exit();
     shutdown_fonts();

@@ -124,6 +124,12 @@ public:
     // Frame update, folder picker: takes its one result; a chosen folder is
     // registered and scanned.
     void poll_folder_dialog();
+    // Frame update, after the folder picker: carries out dropped_paths and
+    // empties it. A dropped folder is registered and scanned as a picked one
+    // is; dropped audio files are read and stored like scanned ones (their
+    // folder is not registered); anything else is ignored. All of one frame's
+    // drops go to one scan.
+    void apply_drops();
 
     // How long the UI thread waits for another program's lock on the
     // database before a statement gives up (the work is tried again or
@@ -217,6 +223,8 @@ public:
     // What the window should do after this frame (the media controls' Raise
     // and Quit); the frame loop takes them.
     WindowRequests window_requests;
+    // Files and folders dropped onto the window since the last frame.
+    std::vector<std::filesystem::path> dropped_paths;
 
 private:
     // start_retag over the given snapshot of paths.

@@ -21,8 +21,9 @@ void App::update() {
     // 3. Scan results.
     drain_scan();
 
-    // 4. Folder picker result.
+    // 4. Folder picker result, and what was dropped onto the window.
     poll_folder_dialog();
+    apply_drops();
 
     // 5. Re-tag messages.
     drain_tags();

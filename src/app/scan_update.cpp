@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -182,6 +182,24 @@ void App::report_write_error(const DbError& error) {
         std::fprintf(stderr, "[library] the library database is read-only: new tracks are not saved (%s)\n",
                      error.message.c_str());
     }
+}
+
+void App::apply_drops() {
+    if (dropped_paths.empty()) return;
+    std::vector<std::filesystem::path> scan;
+    for (std::filesystem::path& path : std::exchange(dropped_paths, {})) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            // A folder that cannot be registered is still scanned this time.
+            (void)db.add_folder(path);
+            // Registered folders are watched, as a picked one is.
+            if (!folders_to_watch || !folders_to_watch->send(path)) start_watch({path});
+            scan.push_back(std::move(path));
+        } else if (has_audio_extension(path) && std::filesystem::is_regular_file(path, ec)) {
+            scan.push_back(std::move(path));
+        }
+    }
+    if (!scan.empty()) start_scan(std::move(scan));
 }
 
 void App::poll_folder_dialog() {

@@ -40,6 +40,9 @@ constexpr int kMinInputRate = 1000;
 constexpr int kMaxInputRate = 768000;
 // A decoder that keeps rejecting packets is treated as having ended.
 constexpr int kMaxBadPackets = 64;
+// Pause, resume, seek and stop never cut the sound mid-wave, which clicks:
+// the sound fades out (and after a seek back in) over this long.
+constexpr int kFadeMs = 5;
 
 // RAII for the C handles.
 struct FileCloser {
@@ -163,9 +166,18 @@ struct DeviceState {
     uint64_t mask = 0;
     alignas(64) std::atomic<uint64_t> read{0};
     alignas(64) std::atomic<uint64_t> write{0};
+    // Frames of the current source the device has played; after a flush it
+    // starts below zero (two's complement) by the faded frames of the old
+    // sound still to play.
     alignas(64) std::atomic<uint64_t> played{0};
     std::atomic<float> volume{1.0f};
     std::atomic<bool> paused{false};
+    // The pause fade: the gain the callback is at (1 playing, 0 paused and
+    // faded out) and whether its last call played anything. Touched by the
+    // callback, and by the owning thread only under SDL's device lock.
+    float gain = 1.0f;
+    bool was_playing = false;
+    uint64_t fade_frames = 1;  // kFadeMs at the device's rate
     std::atomic<bool> probe_armed{false};
     std::atomic<int64_t> probe_hit{0};  // steady_clock ticks since its epoch; 0 = none yet
 
@@ -237,19 +249,36 @@ void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
     const uint64_t ch = static_cast<uint64_t>(d.format.channels);
     const uint64_t frames = static_cast<uint64_t>(len) / (sizeof(float) * ch);
     uint64_t n = 0;
-    if (d.ring != nullptr && !d.paused.load(std::memory_order_relaxed)) {
+    const bool paused = d.paused.load(std::memory_order_relaxed);
+    // Paused while nothing was playing: there is nothing to fade.
+    if (paused && !d.was_playing) d.gain = 0.0f;
+    if (d.ring != nullptr && !(paused && d.gain <= 0.0f)) {
         const uint64_t r = d.read.load(std::memory_order_relaxed);
         const uint64_t w = d.write.load(std::memory_order_acquire);
-        n = std::min(frames, w - r);
+        const uint64_t available = std::min(frames, w - r);
         const float volume = d.volume.load(std::memory_order_relaxed);
-        const uint64_t start = r & d.mask;
-        const uint64_t first = std::min(n, d.capacity - start);
-        const float* a = d.ring + start * ch;
-        for (uint64_t i = 0; i < first * ch; ++i) out[i] = a[i] * volume;
-        for (uint64_t i = 0; i < (n - first) * ch; ++i) out[first * ch + i] = d.ring[i] * volume;
+        const float step = 1.0f / static_cast<float>(d.fade_frames);
+        if (!paused && d.gain >= 1.0f) {
+            // Playing steadily: a plain copy at the volume.
+            n = available;
+            const uint64_t start = r & d.mask;
+            const uint64_t first = std::min(n, d.capacity - start);
+            const float* a = d.ring + start * ch;
+            for (uint64_t i = 0; i < first * ch; ++i) out[i] = a[i] * volume;
+            for (uint64_t i = 0; i < (n - first) * ch; ++i) out[first * ch + i] = d.ring[i] * volume;
+        } else {
+            // Fading in after a resume, or out towards a pause, where the
+            // position then stands.
+            for (; n < available && !(paused && d.gain <= 0.0f); ++n) {
+                const float* frame = d.ring + ((r + n) & d.mask) * ch;
+                d.gain = paused ? std::max(0.0f, d.gain - step) : std::min(1.0f, d.gain + step);
+                for (uint64_t c = 0; c < ch; ++c) out[n * ch + c] = frame[c] * volume * d.gain;
+            }
+        }
         d.read.store(r + n, std::memory_order_release);
         d.played.fetch_add(n, std::memory_order_relaxed);
     }
+    d.was_playing = n > 0;
     std::memset(stream + n * ch * sizeof(float), 0, static_cast<size_t>(len) - n * ch * sizeof(float));
     if (n > 0 && d.probe_armed.load(std::memory_order_relaxed)) {
         for (uint64_t i = 0; i < n * ch; ++i) {
@@ -277,6 +306,7 @@ bool open_device(DeviceState& d, const char* name, OutputFormat want) {
     if (id == 0) return false;
     d.id = id;
     d.format = OutputFormat{have.freq, have.channels};
+    d.fade_frames = static_cast<uint64_t>(std::max(1, have.freq * kFadeMs / 1000));
     return true;
 }
 
@@ -628,7 +658,9 @@ Player::Player(Player&& other) noexcept
     : device_(std::exchange(other.device_, nullptr)),
       ring_(std::move(other.ring_)),
       source_(std::move(other.source_)),
-      base_frame_(other.base_frame_) {
+      base_frame_(other.base_frame_),
+      fade_in_left_(other.fade_in_left_),
+      paused_at_(other.paused_at_) {
     other.source_.reset();
 }
 
@@ -658,25 +690,53 @@ void Player::flush_device_side() noexcept {
     // SDL holds this lock only while the callback runs, and the callback only
     // copies: the wait is bounded by one callback's copy.
     with_device_locked(device_->id, [&] {
-        device_->read.store(device_->write.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        device_->played.store(0, std::memory_order_relaxed);
+        DeviceState& d = *device_;
+        const uint64_t r = d.read.load(std::memory_order_relaxed);
+        const uint64_t w = d.write.load(std::memory_order_relaxed);
+        // The sound that is heard now fades out over the next frames instead
+        // of stopping mid-wave; what follows them goes. While paused only
+        // what is left of the pause's own fade plays (nothing once it has
+        // faded out), so nothing of the old sound is left for the resume.
+        uint64_t keep = d.ring == nullptr ? 0 : std::min(w - r, d.fade_frames);
+        if (d.paused.load(std::memory_order_relaxed)) {
+            const auto fading = static_cast<uint64_t>(std::ceil(d.gain * static_cast<float>(d.fade_frames)));
+            keep = std::min(keep, fading);
+        }
+        const size_t ch = static_cast<size_t>(d.format.channels);
+        for (uint64_t k = 0; k < keep; ++k) {
+            float* frame = d.ring + ((r + k) & d.mask) * ch;
+            const float g = static_cast<float>(keep - k - 1) / static_cast<float>(keep);
+            for (size_t c = 0; c < ch; ++c) frame[c] *= g;
+        }
+        d.write.store(r + keep, std::memory_order_relaxed);
+        // The faded frames are not the new source's: its count starts once they are played.
+        d.played.store(uint64_t{0} - keep, std::memory_order_relaxed);
     });
 }
 
 void Player::stop() {
     flush_device_side();
+    if (paused_at_) paused_at_ = Duration{};
     source_.reset();
     base_frame_ = 0;
 }
 
 void Player::append(Source source) {
     flush_device_side();
+    if (paused_at_) paused_at_ = Duration{};
+    fade_in_left_ = 0;  // a track starts at its own beginning
     source_ = std::move(source);
     base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, source_->state_->frame_of_next_pending()));
     refill();
 }
 
-void Player::set_paused(bool paused) noexcept { device_->paused.store(paused, std::memory_order_relaxed); }
+void Player::set_paused(bool paused) noexcept {
+    // The position shown stands where the pause came, while the sound still
+    // fades out over the next few milliseconds.
+    if (paused && !device_->paused.load(std::memory_order_relaxed)) paused_at_ = position();
+    if (!paused) paused_at_.reset();
+    device_->paused.store(paused, std::memory_order_relaxed);
+}
 
 void Player::set_volume(float volume) noexcept {
     if (!(volume > 0.0f)) volume = 0.0f;  // also NaN
@@ -692,6 +752,9 @@ bool Player::seek(Duration target) {
     prime(s);
     flush_device_side();
     base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, s.frame_of_next_pending()));
+    // The new position starts mid-wave too: it fades in.
+    fade_in_left_ = device_->fade_frames;
+    if (paused_at_) paused_at_.reset(), paused_at_ = position();
     refill();
     return true;
 }
@@ -713,6 +776,12 @@ void Player::refill() {
         const float* src = s.pending.data() + s.pending_pos;
         std::memcpy(ring_.get() + start * ch, src, first * ch * sizeof(float));
         std::memcpy(ring_.get(), src + first * ch, (n - first) * ch * sizeof(float));
+        // Frames not yet published are the owner's to change.
+        for (uint64_t k = 0; k < n && fade_in_left_ > 0; ++k, --fade_in_left_) {
+            float* frame = ring_.get() + ((w + k) & d.mask) * ch;
+            const float g = 1.0f - static_cast<float>(fade_in_left_) / static_cast<float>(d.fade_frames + 1);
+            for (size_t c = 0; c < ch; ++c) frame[c] *= g;
+        }
         d.write.store(w + n, std::memory_order_release);
         s.pending_pos += n * ch;
     }
@@ -720,7 +789,11 @@ void Player::refill() {
 
 Duration Player::position() const noexcept {
     if (!source_) return {};
-    const uint64_t frames = base_frame_ + device_->played.load(std::memory_order_relaxed);
+    if (paused_at_) return *paused_at_;
+    // Below zero while the old sound's faded frames still play: the new
+    // position is shown from the start.
+    const auto played = static_cast<int64_t>(device_->played.load(std::memory_order_relaxed));
+    const uint64_t frames = base_frame_ + static_cast<uint64_t>(std::max<int64_t>(0, played));
     const auto rate = static_cast<uint64_t>(device_->format.rate);
     return Duration{frames / rate, static_cast<uint32_t>((frames % rate) * 1'000'000'000ull / rate)};
 }

@@ -112,11 +112,18 @@ public:
 
     OutputFormat format() const noexcept;
 
-    // Drops the current source: the output is silent from the next device callback on.
+    // The sound is never cut mid-wave, which clicks: what is heard fades out
+    // over a few milliseconds (kFadeMs in player.cpp) at a stop, a pause, a
+    // seek and a new source, and fades in at a resume and after a seek.
+
+    // Drops the current source: the output is silent once the sound heard
+    // has faded out.
     void stop();
-    // Replaces the current source with `source`, starting from its beginning.
+    // Replaces the current source with `source`, starting from its beginning
+    // (which is not faded in: it is the track's own start).
     void append(Source source);
-    // While paused the output is silent and the position stands still.
+    // While paused the output is silent (once faded out) and the position
+    // stands still.
     void set_paused(bool paused) noexcept;
     // Every output sample is multiplied by `volume`. Values that are not a
     // number or negative count as 0, values above 4 as 4.
@@ -148,6 +155,8 @@ private:
     std::unique_ptr<float[]> ring_;
     std::optional<Source> source_;
     uint64_t base_frame_ = 0;  // the source's frame at the last flush
+    uint64_t fade_in_left_ = 0;  // frames still to fade in as they are written
+    std::optional<Duration> paused_at_;  // the position shown while paused
 };
 
 }  // namespace tolvaren

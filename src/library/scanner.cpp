@@ -181,6 +181,14 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStam
     Walked walked;
     for (const fs::path& folder : folders) {
         if (platform::stop_requested()) return;
+        std::error_code ec;
+        if (fs::is_regular_file(folder, ec)) {
+            // A file given on its own (dropped onto the window) is read alone.
+            if (!has_audio_extension(folder)) continue;
+            auto ev = read_scan_event(folder);
+            if (ev && !tx.send(std::move(*ev))) return;
+            continue;
+        }
         (void)scan_folder(folder, tx, walked, known, watch);
     }
 }

@@ -43,7 +43,8 @@ std::optional<ScanEvent> read_scan_event(const std::filesystem::path& file);
 // The "scanner" thread's body: walks each folder in order (recursively,
 // following links, skipping every error) and sends one ScanEvent per readable
 // audio file as soon as it is read. A file whose path and stamp are in
-// `known` is neither opened nor sent. Each real folder (device and inode) is
+// `known` is neither opened nor sent. An audio file in the list (a regular
+// file, links followed) is read on its own. Each real folder (device and inode) is
 // walked at most once per call, under the first path that reaches it: a link
 // back into an ancestor, or to a folder already walked, is skipped. A failed
 // send ends the current folder; a stop asked of the worker ends the scan.

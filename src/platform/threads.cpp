@@ -15,18 +15,22 @@ namespace tolvaren::platform {
 
 namespace {
 
-// The stop token of the worker running on this thread; empty elsewhere.
-thread_local std::stop_token this_worker_stop;
+// The stop token of the worker running on this thread (on its stack, for as
+// long as the worker's body runs); null elsewhere. A plain pointer: a
+// thread-local object with a destructor is destroyed after the thread's own
+// memory on MinGW's threads, which corrupts the heap.
+thread_local const std::stop_token* this_worker_stop = nullptr;
 
 }  // namespace
 
-bool stop_requested() noexcept { return this_worker_stop.stop_requested(); }
+bool stop_requested() noexcept { return this_worker_stop != nullptr && this_worker_stop->stop_requested(); }
 
 void sleep_unless_stopped(std::chrono::milliseconds length) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
-    never.wait_for(lock, this_worker_stop, length, [] { return false; });
+    never.wait_for(lock, this_worker_stop != nullptr ? *this_worker_stop : std::stop_token(), length,
+                   [] { return false; });
 }
 
 Worker::Worker(std::jthread thread, std::shared_ptr<std::atomic<bool>> done) noexcept
@@ -58,8 +62,9 @@ Worker spawn_worker(const char* name, std::move_only_function<void()> body) {
     try {
         std::jthread thread([name, body = std::move(body), done](std::stop_token stop) mutable {
             set_thread_name(name);
-            this_worker_stop = std::move(stop);
+            this_worker_stop = &stop;
             body();
+            this_worker_stop = nullptr;
             done->store(true, std::memory_order_release);
         });
         return Worker(std::move(thread), std::move(done));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/path_text.h"
 #include "ui/damage.h"
 #include "ui/fonts.h"
 #include "ui/renderer.h"
@@ -41,7 +42,14 @@ void raise_window(SDL_Window* window) {
 }
 
 // Handles one event; returns false when the window should close.
-bool handle(const SDL_Event& e, SDL_Window* window) {
+bool handle(const SDL_Event& e, SDL_Window* window, const FrameHooks& hooks) {
+    if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) {
+        // SDL gives the path as UTF-8 (on Linux, the file name's own bytes).
+        if (e.type == SDL_DROPFILE && e.drop.file != nullptr && hooks.dropped)
+            hooks.dropped(std::filesystem::path(platform::path_from_bytes(e.drop.file)));
+        SDL_free(e.drop.file);
+        return true;
+    }
     ImGui_ImplSDL2_ProcessEvent(&e);
     if (e.type == SDL_QUIT) return false;
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -105,7 +113,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
                 g_wake_pending = false;
             } else {
                 input = true;
-                open = handle(e, window);
+                open = handle(e, window, hooks);
                 // ImGui sees buttons and keys as their state at each frame: a
                 // press and its release in one frame would be one click at
                 // most (a quick double click would be lost on a slow frame).

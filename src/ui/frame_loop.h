@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 struct SDL_Window;
@@ -26,6 +27,10 @@ struct FrameHooks {
     std::chrono::milliseconds max_sleep{250};
     // Takes (clears) the program's window requests; optional.
     std::function<WindowRequests()> take_window_requests;
+    // A file or folder dropped onto the window from the file manager, one
+    // call per path; optional (without it drops are ignored). Dropped text
+    // is ignored.
+    std::function<void(std::filesystem::path)> dropped;
 };
 
 // Draws frames until the window is closed (or the program asks it closed).

@@ -114,6 +114,10 @@ std::expected<MainWindow, std::string> MainWindow::create(const WindowOptions& o
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
     SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
 
+    // Files and folders dragged from the file manager may be dropped on the
+    // window (X11's XDND, Wayland and Windows' drop target are set up as the
+    // window is made).
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
     auto parts = std::make_unique<Parts>();
     const auto flags = static_cast<SDL_WindowFlags>(SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     parts->window.reset(SDL_CreateWindow(options.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,

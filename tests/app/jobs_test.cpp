@@ -94,8 +94,8 @@ std::filesystem::path mp3_with_cover(const std::filesystem::path& file, const Ta
     return file;
 }
 
-// Threads of this process named `name` (Linux; none counted elsewhere).
-int threads_named(std::string_view wanted) {
+// Threads of this process named `wanted` (Linux; none counted elsewhere).
+int threads_named([[maybe_unused]] std::string_view wanted) {
     int n = 0;
 #ifdef __linux__  // (under Wine, /proc is Linux's, without Windows' thread names)
     std::error_code ec;

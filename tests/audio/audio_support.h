@@ -61,7 +61,11 @@ struct Samples {
         size_t counted = 0;
         for (size_t w = from; w + window <= to; w += window) {
             if (peak(w, w + window) < 0.01f) continue;
-            for (size_t i = w + 1; i < w + window; ++i)
+            // Each window owns the step into its last frame's successor too:
+            // the windows tile the steps, so none is missed at a boundary
+            // (one missed there in every few windows skews a pure tone's
+            // count by several per cent).
+            for (size_t i = w + 1; i <= w + window && i < to; ++i)
                 if (data[(i - 1) * channels] < 0.0f && data[i * channels] >= 0.0f) ++crossings;
             counted += window;
         }

@@ -82,7 +82,53 @@ TEST(Player, SeekLandsOnTheExactSample) {
         EXPECT_NEAR(std::chrono::duration<double>(*heard - resumed).count(), 0.5, 0.06);
         EXPECT_NEAR(dev.player.position().as_secs_f64(), 2.8, 0.1);
         dev.player.stop();
+        play_for(dev.player, 50ms);  // the stop's fade-out plays
     }
+}
+
+// Pausing, resuming, seeking and stopping fade the sound instead of cutting
+// it mid-wave: no step between two output samples is larger than the tone's
+// own steepest one (a cut of this tone steps by up to 1/8).
+TEST(Player, PauseResumeSeekAndStopNeverClick) {
+    TempDir dir;
+    tolvaren::testing::make_audio(dir / "tone.wav", 6.0);
+    OutputFormat format;
+    {
+        Device dev = open_device(dir);
+        format = dev.player.format();
+        auto source = Source::open(dir / "tone.wav", format);
+        ASSERT_TRUE(source.has_value()) << source.error();
+        dev.player.append(std::move(*source));
+        play_for(dev.player, 300ms);
+        dev.player.set_paused(true);
+        play_for(dev.player, 200ms);
+        dev.player.set_paused(false);
+        play_for(dev.player, 300ms);
+        ASSERT_TRUE(dev.player.seek(Duration::from_millis(3013)));
+        play_for(dev.player, 300ms);
+        ASSERT_TRUE(dev.player.seek(Duration::from_millis(1007)));  // at once, while the last fade-in runs
+        play_for(dev.player, 300ms);
+        dev.player.stop();
+        play_for(dev.player, 200ms);
+    }  // the output is closed (Windows lets nobody read it while it is open)
+
+    tolvaren::testing::Samples out = tolvaren::testing::read_output(dir / "out.raw");
+    out.channels = format.channels;
+    out.rate = format.rate;
+    ASSERT_GT(out.frames(), size_t(out.rate));
+    auto steepest = [&](size_t from, size_t to) {
+        float most = 0.0f;
+        for (size_t i = from + 1; i < std::min(to, out.frames()); ++i)
+            most = std::max(most, std::fabs(out.data[i * out.channels] - out.data[(i - 1) * out.channels]));
+        return most;
+    };
+    // The tone alone, well inside its first stretch of playing.
+    const size_t rate = static_cast<size_t>(out.rate);
+    const float own = steepest(rate / 10, rate / 4);
+    ASSERT_GT(own, 0.005f);
+    EXPECT_LE(steepest(0, out.frames()), own * 1.05f + 0.001f);
+    // Each operation was heard: the output fell silent twice (pause, stop).
+    EXPECT_LT(out.peak(out.frames() - rate / 10, out.frames()), 1e-6f);
 }
 
 TEST(Player, SeeksOutsideTheTrackEndItOrFail) {

@@ -5,7 +5,10 @@
 # dialog, which, given a path typed in and Enter, registers that folder and
 # scans it; a folder registered in the database (a Z:\ path) is scanned at the
 # next start into the expected rows; a double click plays a row into SDL's
-# disk audio driver; closing the window exits 0 every time.
+# disk audio driver; a folder and a file dropped through XDND are added;
+# files copied into a registered folder and into a new folder below it while
+# the window is open become rows (ReadDirectoryChangesW); closing the window
+# exits 0 every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
 # Re-tag lookups go to a closed port on this machine, never to the public service.
@@ -28,6 +31,9 @@ ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=660:sample_rate=44100:dur
 mkdir -p "$work/arriving"
 ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=550:sample_rate=44100:duration=2 -ac 2 -c:a flac \
   -metadata title=Arrived "$work/arriving/arrived.flac"
+mkdir -p "$work/dropped" "$work/loose"
+cp "$work/more/inner/other.mp3" "$work/dropped/in folder.mp3"
+cp "$work/more/inner/other.mp3" "$work/loose/alone.mp3"
 
 . "$here/../../cmake/wine-fonts.sh"
 wine_known_fonts "$work/fonts"
@@ -133,15 +139,27 @@ row=$(sqlite3 -separator '|' "$db" "SELECT path, title, artist, album, CAST(roun
 [ "$row" = "$music\\sweep.flac|Sweep|Tester|Tones|15" ] || { echo "FAIL: row $row"; exit 1; }
 echo "scan and play: ok"
 
-# 4. Files that arrive while the program runs: one copied into the folder,
+# 4. Music dropped onto the window through XDND, which Wine hands to the
+# program as Windows' own drop: the folder is registered and scanned, the
+# loose file becomes a row, its folder stays unregistered.
+out=$(session '
+/usr/bin/python3 "'"$here"'/xdnd_drop.py" "$wid" 600 300 "'"$work/dropped"'" "'"$work/loose/alone.mp3"'" ||
+  echo "FAIL: the drop did not complete"
+poll 20 rows_are 4 && echo "dropped" || echo "FAIL: the dropped music did not arrive"')
+check "$out" "drop"
+folders=$(sqlite3 "$db" "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY path)")
+[ "$folders" = "$(winpath "$work/dropped")|$(winpath "$work/more")|$music" ] || { echo "FAIL: folders $folders"; exit 1; }
+echo "drop: ok"
+
+# 5. Files that arrive while the program runs: one copied into the folder,
 # one into a new folder made below it.
 out=$(session "
-poll 20 rows_are 2 || echo 'FAIL: the start-up rows are missing'
+poll 20 rows_are 4 || echo 'FAIL: the start-up rows are missing'
 cp '$work/arriving/arrived.flac' '$work/music/'
-poll 10 rows_are 3 && echo 'copied: row' || echo 'FAIL: no row for the copied file'
+poll 10 rows_are 5 && echo 'copied: row' || echo 'FAIL: no row for the copied file'
 mkdir -p '$work/music/new folder'
 cp '$work/arriving/arrived.flac' '$work/music/new folder/again.flac'
-poll 10 rows_are 4 && echo 'new folder: row' || echo 'FAIL: no row for the file in the new folder'
+poll 10 rows_are 6 && echo 'new folder: row' || echo 'FAIL: no row for the file in the new folder'
 ")
 check "$out" "files arriving"
 rows=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks WHERE title = 'Arrived' ORDER BY id")
