@@ -1,6 +1,7 @@
-/* LD_PRELOAD probe for the start-up benchmark: on the program's first buffer
+/* LD_PRELOAD probe for the start-up benchmarks: on the program's first buffer
  * swap, prints the milliseconds since the process started to standard error
- * and ends the process. Only bench/startup.sh uses it. */
+ * and ends the process (bench/startup.sh), or lets it run on when
+ * FIRST_FRAME_PROBE_CONTINUE is set (bench/rescan.sh). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -30,12 +31,20 @@ static double started_ms(void) {
     return (double)start * 1000.0 / (double)sysconf(_SC_CLK_TCK);
 }
 
+static int g_reported;
+
 void SDL_GL_SwapWindow(void* window) {
+    void (*real)(void*) = (void (*)(void*))dlsym(RTLD_NEXT, "SDL_GL_SwapWindow");
+    if (g_reported) {
+        if (real) real(window);
+        return;
+    }
+    g_reported = 1;
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
     double now_ms = (double)now.tv_sec * 1000.0 + (double)now.tv_nsec / 1e6;
     fprintf(stderr, "first frame after %.0f ms\n", now_ms - started_ms());
-    void (*real)(void*) = (void (*)(void*))dlsym(RTLD_NEXT, "SDL_GL_SwapWindow");
+    fflush(stderr);
     if (real) real(window);
-    _exit(0);
+    if (!getenv("FIRST_FRAME_PROBE_CONTINUE")) _exit(0);
 }

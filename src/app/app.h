@@ -102,9 +102,18 @@ public:
     void apply_track_action(const TrackAction& action);
 
     // Starts the "scanner" thread over `folders` (in order) with a new scan
-    // channel; an earlier scan's receiver is dropped. Sets scanning. A thread
-    // that cannot be started is fatal ("failed to spawn scanner thread: …").
-    void start_scan(std::vector<std::filesystem::path> folders);
+    // channel; an earlier scan's receiver is dropped. Sets scanning. Files
+    // whose stamps are in `known` are skipped. A thread that cannot be
+    // started is fatal ("failed to spawn scanner thread: …").
+    void start_scan(std::vector<std::filesystem::path> folders, KnownStamps known = {});
+    // Starts the "watcher" thread over `folders`; a folder picked later joins
+    // it. What it reads is stored like scan results, without "Scanning…". A
+    // thread that cannot be started is fatal ("failed to spawn watcher
+    // thread: …"); the App's end stops it and waits for it.
+    void start_watch(std::vector<std::filesystem::path> folders);
+    // start_scan and start_watch in one thread and one walk: the scanner
+    // watches each folder it walks and goes on as the watcher (start-up).
+    void start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known);
     // Starts the "folder-dialog" thread running folder_picker with a new
     // folder channel; an earlier dialog's result will be ignored. A thread
     // that cannot be started is fatal ("failed to spawn dialog thread: …").
@@ -190,6 +199,10 @@ public:
     std::string tag_status;
     AudioEngine engine;
     std::optional<Receiver<ScanEvent>> scan_rx;
+    // The watcher's results, and where folders to watch go (none until
+    // start_watch).
+    std::optional<Receiver<ScanEvent>> watch_rx;
+    std::optional<Sender<std::filesystem::path>> folders_to_watch;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
     std::optional<Receiver<TagEvent>> tag_rx;
     // What the re-tag job talks to (tests put in a local service and a clock).
@@ -232,7 +245,10 @@ private:
     bool scan_backlog_ = false;
     // Received scan results not stored yet (the database was locked, or the
     // frame's time ran out), oldest first, and their paths.
-    std::deque<Track> scan_pending_;
+    std::deque<ScanEvent> scan_pending_;
+    // Stamps of known tracks whose files a scan read again (their rows stay
+    // as they are), stored with the next batch.
+    std::vector<std::pair<int64_t, ScanStamp>> scan_restamps_;
     std::unordered_set<PathString> scan_pending_paths_;
     std::chrono::steady_clock::time_point scan_retry_at_;
     bool readonly_reported_ = false;

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "app/app.h"
+#include "library/file_stamps.h"
+#include "library/watcher.h"
 #include "platform/threads.h"
 
 namespace tolvaren {
@@ -25,13 +27,26 @@ constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void App::start_scan(std::vector<std::filesystem::path> folders) {
+void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps known) {
     Channel<ScanEvent> channel = make_channel<ScanEvent>(wake_);
     // Dropping the earlier receiver makes the earlier scanner stop at its next send.
     scan_rx = std::move(channel.rx);
     scanning = true;
-    keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), tx = std::move(channel.tx)]() mutable {
-        scan_folders(std::move(folders), std::move(tx));
+    keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), tx = std::move(channel.tx),
+                                                   known = std::move(known)]() mutable {
+        scan_folders(std::move(folders), std::move(tx), std::move(known));
+    }));
+}
+
+void App::start_watch(std::vector<std::filesystem::path> folders) {
+    Channel<ScanEvent> channel = make_channel<ScanEvent>(wake_);
+    Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
+    watch_rx = std::move(channel.rx);
+    // Dropping this sender (a new watch) ends the watcher; so does the App's end.
+    folders_to_watch = std::move(more.tx);
+    keep_worker(platform::spawn_worker("watcher", [folders = std::move(folders), more = std::move(more.rx),
+                                                   tx = std::move(channel.tx)]() mutable {
+        watch_folders(std::move(folders), std::move(more), std::move(tx));
     }));
 }
 
@@ -46,28 +61,55 @@ void App::start_folder_dialog() {
     }).detach();
 }
 
+void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known) {
+    Channel<ScanEvent> scan = make_channel<ScanEvent>(wake_);
+    Channel<ScanEvent> watched = make_channel<ScanEvent>(wake_);
+    Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
+    scan_rx = std::move(scan.rx);
+    scanning = true;
+    watch_rx = std::move(watched.rx);
+    folders_to_watch = std::move(more.tx);
+    keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), known = std::move(known),
+                                                   scan_tx = std::move(scan.tx), more = std::move(more.rx),
+                                                   watch_tx = std::move(watched.tx)]() mutable {
+        scan_and_watch(std::move(folders), std::move(known), std::move(scan_tx), std::move(more),
+                       std::move(watch_tx));
+    }));
+}
+
 void App::drain_scan() {
     scan_backlog_ = false;
-    if (!scan_rx && scan_pending_.empty()) return;
+    if (!scan_rx && !watch_rx && scan_pending_.empty() && scan_restamps_.empty()) return;
     const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
-    // Take what the scanner sent; a path already in the library (or already
-    // waiting) keeps its record: nothing is written for it.
-    for (size_t received = 1; scan_rx; ++received) {
-        if (received % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
-            scan_backlog_ = true;
-            break;
+    // Take what the scanner and the watcher sent; a path already in the
+    // library (or already waiting) keeps its record: nothing is written for
+    // it but the stamp of a known file read again, so that the next start
+    // need not read it.
+    size_t received = 0;
+    auto take = [&](std::optional<Receiver<ScanEvent>>& rx) {
+        while (rx) {
+            if (++received % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
+                scan_backlog_ = true;
+                return;
+            }
+            auto msg = rx->try_recv();
+            if (msg.is_closed()) {
+                rx.reset();
+                return;
+            }
+            if (msg.is_empty()) return;
+            ScanEvent ev = std::move(msg).value();
+            if (auto known = library.index_of_path(ev.track.path)) {
+                if (ev.stamp) scan_restamps_.emplace_back(tracks()[*known].id, *ev.stamp);
+                continue;
+            }
+            if (!scan_pending_paths_.insert(ev.track.path).second) continue;
+            scan_pending_.push_back(std::move(ev));
         }
-        auto msg = scan_rx->try_recv();
-        if (msg.is_closed()) {
-            scan_rx.reset();
-            break;
-        }
-        if (msg.is_empty()) break;
-        Track track = std::move(msg).value();
-        if (library.contains(track.path) || !scan_pending_paths_.insert(track.path).second) continue;
-        scan_pending_.push_back(std::move(track));
-    }
-    if (!scan_pending_.empty()) store_scanned(deadline);
+    };
+    take(scan_rx);
+    if (!scan_backlog_) take(watch_rx);
+    if (!scan_pending_.empty() || !scan_restamps_.empty()) store_scanned(deadline);
     // The scan is over once its channel closed and everything it sent is stored.
     if (!scan_rx && scan_pending_.empty()) scanning = false;
 }
@@ -91,13 +133,28 @@ void App::store_scanned(std::chrono::steady_clock::time_point deadline) {
             scan_backlog_ = true;
             break;
         }
-        auto id = db.upsert_track(scan_pending_[ids.size()]);
+        const ScanEvent& ev = scan_pending_[ids.size()];
+        auto id = db.upsert_track(ev.track);
+        // The stamp goes with its row; without it the file is only read
+        // again at the next start.
+        if (id && ev.stamp) (void)store_file_stamp(db, *id, *ev.stamp);
         // SQLite rolled the transaction back by itself (I/O error, disk
         // full): nothing of it is stored, everything waits for a later try.
         if (tx && !tx->active()) return wait_and_retry();
         if (!id && is_busy(id.error())) break;
         if (!id) report_write_error(id.error());  // this track alone is dropped; a later scan tries it again
         ids.push_back(id ? std::optional<int64_t>(*id) : std::nullopt);
+    }
+    size_t restamped = 0;
+    for (; restamped < scan_restamps_.size() && !scan_backlog_; ++restamped) {
+        if (restamped % 64 == 63 && Clock::now() >= deadline) {
+            scan_backlog_ = true;
+            break;
+        }
+        const auto& [track_id, stamp] = scan_restamps_[restamped];
+        auto stored = store_file_stamp(db, track_id, stamp);
+        if (tx && !tx->active()) return wait_and_retry();
+        if (!stored && is_busy(stored.error())) break;
     }
     if (tx) {
         if (auto committed = tx->commit(); !committed) {
@@ -106,8 +163,9 @@ void App::store_scanned(std::chrono::steady_clock::time_point deadline) {
             std::fill(ids.begin(), ids.end(), std::nullopt);
         }
     }
+    scan_restamps_.erase(scan_restamps_.begin(), scan_restamps_.begin() + static_cast<std::ptrdiff_t>(restamped));
     for (size_t i = 0; i < ids.size(); ++i) {
-        Track& track = scan_pending_[i];
+        Track& track = scan_pending_[i].track;
         scan_pending_paths_.erase(track.path);
         if (!ids[i]) continue;
         track.id = *ids[i];
@@ -134,6 +192,8 @@ void App::apply_drops() {
         if (std::filesystem::is_directory(path, ec)) {
             // A folder that cannot be registered is still scanned this time.
             (void)db.add_folder(path);
+            // Registered folders are watched, as a picked one is.
+            if (!folders_to_watch || !folders_to_watch->send(path)) start_watch({path});
             scan.push_back(std::move(path));
         } else if (has_audio_extension(path) && std::filesystem::is_regular_file(path, ec)) {
             scan.push_back(std::move(path));
@@ -152,6 +212,8 @@ void App::poll_folder_dialog() {
     if (!chosen) return;
     // A folder that cannot be registered is still scanned this time.
     (void)db.add_folder(*chosen);
+    // The folder is watched from now on, by the running watcher or a new one.
+    if (!folders_to_watch || !folders_to_watch->send(*chosen)) start_watch({*chosen});
     start_scan({*chosen});
 }
 

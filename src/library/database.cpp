@@ -34,7 +34,18 @@ constexpr const char* kSchema =
     " playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,"
     " track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,"
     " position INTEGER NOT NULL DEFAULT 0,"
-    " UNIQUE(playlist_id, track_id));";
+    " UNIQUE(playlist_id, track_id));"
+    // Per track, what its file looked like when a scan last read it (see
+    // file_stamps.h). A table of its own, so that a program that does not
+    // know it opens the file unchanged.
+    "CREATE TABLE IF NOT EXISTS file_stamps ("
+    " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,"
+    " volume INTEGER NOT NULL,"
+    " file INTEGER NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " written_ns INTEGER NOT NULL,"
+    " changed_ns INTEGER NOT NULL,"
+    " checked_ns INTEGER NOT NULL);";
 
 DbError error_of(sqlite3* db) {
     return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};

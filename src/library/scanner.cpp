@@ -1,11 +1,14 @@
 #include "library/scanner.h"
 
 #include <algorithm>
-#include <set>
+#include <type_traits>
+#include <unordered_set>
 #include <system_error>
 #include <utility>
 
+#include "platform/file_clock.h"
 #include "platform/file_identity.h"
+#include "platform/folder_listing.h"
 #include "platform/threads.h"
 #include "tags/tags.h"
 
@@ -15,65 +18,127 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using platform::folder_id;
+using platform::EntryType;
 using platform::FolderId;
+using platform::FolderListing;
+using platform::NativeString;
 
+struct FolderIdHash {
+    size_t operator()(const FolderId& id) const noexcept { return std::hash<uint64_t>{}(id.file * 31 + id.volume); }
+};
+using Walked = std::unordered_set<FolderId, FolderIdHash>;
+
+// A folder being listed, and its path as the walk reached it.
 struct OpenFolder {
-    fs::directory_iterator it;
+    FolderListing listing;
+    PathString path;
 };
 
-constexpr auto kWalkOptions = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+// The file's stamp, taken before its content is read: a write during the
+// read then shows as a change at the next look.
+std::optional<ScanStamp> take_stamp(const fs::path& file) {
+    const int64_t checked = platform::file_clock_now_ns();
+    auto stamp = platform::file_stamp(file);
+    if (!stamp) return std::nullopt;
+    return ScanStamp{*stamp, checked};
+}
+
+bool is_separator(PathString::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
+
+// `dir` / `name` as std::filesystem joins a folder and an entry's name,
+// without splitting the path into its components.
+PathString join(const PathString& dir, const NativeString& name) {
+    PathString out;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
+    if (!out.empty() && !is_separator(out.back())) out += fs::path::preferred_separator;
+    out += name;
+    return out;
+}
+
+// has_audio_extension for a name from a listing, cheaply for the many names
+// that are not: an extension with a character outside ASCII never lower-cases
+// to one of AUDIO_EXTENSIONS, and an ASCII one is checked by its letters
+// first.
+bool is_audio_name(const NativeString& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == NativeString::npos || dot == 0 || name.size() - dot - 1 > 4) return false;
+    std::string ext;
+    for (size_t i = dot + 1; i < name.size(); ++i) {
+        const auto c = static_cast<std::make_unsigned_t<NativeString::value_type>>(name[i]);
+        if (c >= 0x80) return false;
+        ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), ext) == AUDIO_EXTENSIONS.end()) return false;
+    return has_audio_extension(fs::path(name));
+}
 
 // Walks one folder depth-first in the order the file system lists entries,
 // entering only folders not in `walked` (and adding them): however many
 // links lead to a folder, it is walked once, under the first path that
 // reaches it. A link back into an ancestor is one such case; a mesh of links
 // between sibling folders is another, which would otherwise be walked along
-// every path through the mesh. Returns false when a send failed (the
-// receiver is gone) or the worker was asked to stop.
-bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, std::set<FolderId>& walked) {
-    std::error_code ec;
-    const auto root_id = folder_id(root);
-    if (!root_id) return true;  // missing or unreadable: nothing to scan
-    if (walked.contains(*root_id)) return true;
+// every path through the mesh. A file whose stamp is in `known` costs one
+// look at its stamp. Returns false when a send failed (the receiver is
+// gone) or the worker was asked to stop.
+bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walked, KnownStamps& known,
+                 platform::FolderWatch* watch) {
+    auto first = FolderListing::open(root);
+    if (!first) return true;  // missing or unreadable: nothing to scan
+    if (!walked.insert(first->id()).second) return true;
+    // A folder is watched before it is listed: what arrives later is
+    // reported, what was there is listed.
+    auto watch_folder = [&](const PathString& dir, FolderId id) {
+        if (watch != nullptr && !watch->add_folder(dir, id, root)) watch = nullptr;
+    };
+    watch_folder(root.native(), first->id());
+    // Once the receiver is gone nothing more is read; a watched walk still
+    // goes on to watch the rest of the folder.
+    bool sending = true;
     std::vector<OpenFolder> stack;
-    fs::directory_iterator first(root, kWalkOptions, ec);
-    if (ec) return true;
-    walked.insert(*root_id);
-    stack.push_back({std::move(first)});
+    stack.push_back({std::move(*first), root.native()});
+    NativeString name;
+    EntryType type = EntryType::Other;
 
     while (!stack.empty()) {
         if (platform::stop_requested()) return false;
         OpenFolder& top = stack.back();
-        if (top.it == fs::directory_iterator()) {
+        // A listing that broke off keeps what it listed.
+        if (!top.listing.next(name, type)) {
             stack.pop_back();
             continue;
         }
-        const fs::directory_entry entry = *top.it;
-        top.it.increment(ec);
-        if (ec) top.it = fs::directory_iterator();  // this folder broke off: keep what was listed
-
-        // Types come from the directory listing where it has them; links
-        // are followed (one stat). A broken link or a vanished entry gives an
-        // error and is skipped.
-        std::error_code type_ec;
-        if (entry.is_directory(type_ec)) {
-            const auto id = folder_id(entry.path());
-            if (!id || walked.contains(*id)) continue;
-            std::error_code open_ec;
-            fs::directory_iterator sub(entry.path(), kWalkOptions, open_ec);
-            if (open_ec) continue;
-            walked.insert(*id);
-            stack.push_back({std::move(sub)});
+        const int64_t checked = platform::file_clock_now_ns();
+        // Types come from the listing where it has them; links are followed
+        // (one stat). A broken link or a vanished entry is skipped.
+        std::optional<platform::EntryStat> st;
+        if (type == EntryType::Unknown) {
+            st = top.listing.stat(name);
+            if (!st) continue;
+            type = st->folder ? EntryType::Folder : st->regular ? EntryType::File : EntryType::Other;
+        }
+        if (type == EntryType::Folder) {
+            auto sub = top.listing.open_child(name);
+            if (!sub || !walked.insert(sub->id()).second) continue;
+            PathString path = join(top.path, name);
+            watch_folder(path, sub->id());
+            stack.push_back({std::move(*sub), std::move(path)});
             continue;
         }
-        if (type_ec || !has_audio_extension(entry.path())) continue;
-        if (!entry.is_regular_file(type_ec) || type_ec) continue;
-        auto track = read_track(entry.path());
+        if (!sending || type != EntryType::File || !is_audio_name(name)) continue;
+        if (!st) st = top.listing.stat(name);
+        if (!st || !st->regular) continue;
+        PathString path = join(top.path, name);
+        // A file read before and unchanged since is not opened.
+        if (known.unchanged(path, st->stamp)) continue;
+        auto track = read_track(fs::path(std::move(path)));
         if (!track) continue;
-        if (!tx.send(std::move(*track))) return false;
+        if (!tx.send(ScanEvent{std::move(*track), ScanStamp{st->stamp, checked}})) {
+            if (watch == nullptr) return false;
+            sending = false;
+        }
     }
-    return true;
+    return sending;
 }
 
 }  // namespace
@@ -83,11 +148,11 @@ bool has_audio_extension(const fs::path& file) {
     return ext && std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), *ext) != AUDIO_EXTENSIONS.end();
 }
 
-std::optional<ScanEvent> read_track(const fs::path& file) {
+std::optional<Track> read_track(const fs::path& file) {
     auto opened = TagFile::open(file);
     if (!opened) return std::nullopt;
     TagFields fields = opened->fields();
-    ScanEvent ev;
+    Track ev;
     ev.path = file.native();
     if (fields.title) {
         ev.title = std::move(*fields.title);
@@ -101,22 +166,30 @@ std::optional<ScanEvent> read_track(const fs::path& file) {
     return ev;
 }
 
-void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx) {
+std::optional<ScanEvent> read_scan_event(const fs::path& file) {
+    auto stamp = take_stamp(file);
+    auto track = read_track(file);
+    if (!track) return std::nullopt;
+    return ScanEvent{std::move(*track), stamp};
+}
+
+void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStamps known,
+                  platform::FolderWatch* watch) {
     // A failed send ends only the current folder; each later folder then
     // stops at its first send. A folder is walked once per scan, even when
     // several listed folders lead to it.
-    std::set<FolderId> walked;
+    Walked walked;
     for (const fs::path& folder : folders) {
         if (platform::stop_requested()) return;
         std::error_code ec;
         if (fs::is_regular_file(folder, ec)) {
             // A file given on its own (dropped onto the window) is read alone.
             if (!has_audio_extension(folder)) continue;
-            auto track = read_track(folder);
-            if (track && !tx.send(std::move(*track))) return;
+            auto ev = read_scan_event(folder);
+            if (ev && !tx.send(std::move(*ev))) return;
             continue;
         }
-        (void)scan_folder(folder, tx, walked);
+        (void)scan_folder(folder, tx, walked, known, watch);
     }
 }
 

@@ -9,13 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "library/file_stamps.h"
 #include "library/track.h"
+#include "platform/watch.h"
 #include "util/channel.h"
 
 namespace tolvaren {
 
-// One file found by the scan: a Track with id 0 (not stored yet).
-using ScanEvent = Track;
+// One file read by the scan: a Track with id 0 (not stored yet), and the
+// stamp its file had just before it was read (none when it had none to give).
+struct ScanEvent {
+    Track track;
+    std::optional<ScanStamp> stamp;
+};
 
 // The extensions the scan accepts, compared with the lower-cased extension.
 // "wma" passes the filter but no reader knows it, so such files never arrive.
@@ -29,17 +35,24 @@ bool has_audio_extension(const std::filesystem::path& file);
 // to the file stem (or "Unknown"), "Unknown Artist" and "Unknown Album"; texts
 // are kept exactly as read. None when the file cannot be opened or parsed as
 // the format its extension names. Any thread.
-std::optional<ScanEvent> read_track(const std::filesystem::path& file);
+std::optional<Track> read_track(const std::filesystem::path& file);
+
+// read_track with the file's stamp taken just before: what the scan sends.
+std::optional<ScanEvent> read_scan_event(const std::filesystem::path& file);
 
 // The "scanner" thread's body: walks each folder in order (recursively,
 // following links, skipping every error) and sends one ScanEvent per readable
-// audio file as soon as it is read. An audio file in the list (a regular file,
-// links followed) is read on its own. Each real folder (device and inode) is
+// audio file as soon as it is read. A file whose path and stamp are in
+// `known` is neither opened nor sent. An audio file in the list (a regular
+// file, links followed) is read on its own. Each real folder (device and inode) is
 // walked at most once per call, under the first path that reaches it: a link
 // back into an ancestor, or to a folder already walked, is skipped. A failed
 // send ends the current folder; a stop asked of the worker ends the scan.
-// Returning drops `tx`, which closes the channel.
-void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx);
+// Returning drops `tx`, which closes the channel. Given a `watch`, every folder walked is watched as it is listed
+// (a folder the system cannot watch ends the watching of its listed folder,
+// not the scan).
+void scan_folders(std::vector<std::filesystem::path> folders, Sender<ScanEvent> tx, KnownStamps known = {},
+                  platform::FolderWatch* watch = nullptr);
 
 // Shows a folder picker and returns the chosen folder, or none.
 using FolderPicker = std::function<std::optional<std::filesystem::path>()>;

@@ -35,9 +35,10 @@ void put(const char* source, const fs::path& to) {
     fs::copy_file(sources() / source, to, fs::copy_options::overwrite_existing);
 }
 
-App make_app(const TempDir& dir) {
+App make_app(const fs::path& dir) {
     return App(std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first);
 }
+App make_app(const TempDir& dir) { return make_app(dir.path()); }
 
 // Runs the frame update's two steps until the scan and the picker are idle.
 void run_frames_until_idle(App& app) {
@@ -118,10 +119,10 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     auto [tx, rx] = make_channel<ScanEvent>();
     app.scan_rx = std::move(rx);
     app.scanning = true;
-    tx.send(Track{native("/m/known.mp3"), "New", "A", "B", {}, 0});
-    tx.send(Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0});
-    tx.send(Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0});  // two overlapping folders
-    tx.send(Track{native("/m/y.mp3"), "", "A", "B", {}, 0});
+    tx.send(ScanEvent{Track{native("/m/known.mp3"), "New", "A", "B", {}, 0}, {}});
+    tx.send(ScanEvent{Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0}, {}});
+    tx.send(ScanEvent{Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0}, {}});  // two overlapping folders
+    tx.send(ScanEvent{Track{native("/m/y.mp3"), "", "A", "B", {}, 0}, {}});
     app.drain_scan();
     EXPECT_TRUE(app.scanning);  // the channel is still open
     ASSERT_EQ(app.tracks().size(), 3u);
@@ -153,7 +154,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     app.scan_rx = std::move(rx);
     app.scanning = true;
     for (int i = 0; i < 300; ++i)
-        tx.send(Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0});
+        tx.send(ScanEvent{Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0}, {}});
     { auto closing = std::move(tx); }
     using Clock = std::chrono::steady_clock;
     auto slowest = Clock::duration::zero();
@@ -189,7 +190,7 @@ TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
     app.scanning = true;
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < 3; ++round) {
-        tx.send(Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0});
+        tx.send(ScanEvent{Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0}, {}});
         app.drain_scan();
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -208,7 +209,7 @@ TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
     app.scan_rx = std::move(old_rx);
     app.scanning = true;
     app.start_scan({dir / "empty"});
-    EXPECT_FALSE(old_tx.send(Track{native("/m/late.mp3"), "Late", "", "", {}, 0}));
+    EXPECT_FALSE(old_tx.send(ScanEvent{Track{native("/m/late.mp3"), "Late", "", "", {}, 0}, {}}));
     run_frames_until_idle(app);
     EXPECT_TRUE(app.tracks().empty());
 }
@@ -267,4 +268,86 @@ TEST(FolderDialog, OnlyTheLastOpenedPickerCounts) {
     }
     EXPECT_EQ(app.db.load_folders().value(), (std::vector<fs::path>{dir / "second"}));
     EXPECT_EQ(titles(app.tracks()), (std::vector<std::string>{"Alpha"}));
+}
+
+namespace {
+
+struct Row {
+    int64_t id;
+    std::string path, title, artist, album;
+    double duration;
+    friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::vector<Row> rows_of(LibraryDb& db) {
+    std::vector<Row> rows;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), "SELECT id, path, title, artist, album, duration_s FROM tracks ORDER BY id", -1,
+                       &st, nullptr);
+    auto text = [&](int col) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col))); };
+    while (sqlite3_step(st) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int64(st, 0), text(1), text(2), text(3), text(4), sqlite3_column_double(st, 5)});
+    sqlite3_finalize(st);
+    return rows;
+}
+
+}  // namespace
+
+TEST(ScanUpdate, ARescanWithStampsEndsAsAFullRescanDoes) {
+    TempDir dir;
+    const fs::path music = dir / "music";
+    for (const char* name : {"same.mp3", "tags.mp3", "old-name.mp3", "was-file.mp3", "d/linked.mp3"})
+        put("a.mp3", music / name);
+    {
+        App first = make_app(dir);
+        first.start_scan({music});
+        run_frames_until_idle(first);
+        ASSERT_EQ(first.tracks().size(), 5u);
+    }
+    // Changes of every kind between two starts.
+    {
+        TagLib::MPEG::File f((music / "tags.mp3").c_str());
+        f.ID3v2Tag()->setTitle("Edited");
+        ASSERT_TRUE(f.save());
+    }
+    put("b.flac", music / "new.flac");
+    fs::rename(music / "old-name.mp3", music / "new-name.mp3");
+    fs::remove(music / "was-file.mp3");
+    put("b.flac", music / "was-file.mp3" / "inside.flac");
+    put("a.mp3", dir / "elsewhere" / "linked.mp3");  // another file under a known path
+    put("a.mp3", dir / "elsewhere" / "other.mp3");
+    fs::remove_all(music / "d");
+    std::error_code ec;
+    fs::create_directory_symlink(dir / "elsewhere", music / "d", ec);
+    if (ec) put("a.mp3", music / "d" / "other.mp3");
+
+    // The same database twice: one start rescans with stamps, one reads every file.
+    for (const char* copy : {"stamped", "full"}) {
+        fs::create_directories(dir / copy);
+        fs::copy_file(dir / "library.db", dir / copy / "library.db");
+    }
+    App stamped = make_app(dir / "stamped");
+    App full = make_app(dir / "full");
+    // Files this young are trusted here: the test has no 2 s to wait.
+    auto known = load_known_stamps(stamped.db, stamped.library, std::chrono::nanoseconds(0)).value();
+    EXPECT_EQ(known.size(), 5u);
+    stamped.start_scan({music}, std::move(known));
+    full.start_scan({music});
+    run_frames_until_idle(stamped);
+    run_frames_until_idle(full);
+
+    EXPECT_EQ(stamped.tracks(), full.tracks());
+    EXPECT_EQ(stamped.visible(), full.visible());
+    EXPECT_EQ(rows_of(stamped.db), rows_of(full.db));
+    EXPECT_EQ(stamped.tracks().size(), 9u);  // 5 known + new.flac, new-name.mp3, inside.flac, d/other.mp3
+    // The edited file keeps its row, as in a full rescan.
+    for (const auto& t : stamped.tracks()) EXPECT_NE(t.title, "Edited");
+
+    // Every file read has its stamp now: the next rescan reads nothing.
+    auto after = load_known_stamps(stamped.db, stamped.library, std::chrono::nanoseconds(0)).value();
+    auto [tx, rx] = make_channel<ScanEvent>();
+    scan_folders({music}, std::move(tx), std::move(after));
+    size_t read_again = 0;
+    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) ++read_again;
+    EXPECT_EQ(read_again, 0u);
 }

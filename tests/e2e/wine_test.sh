@@ -6,7 +6,9 @@
 # scans it; a folder registered in the database (a Z:\ path) is scanned at the
 # next start into the expected rows; a double click plays a row into SDL's
 # disk audio driver; a folder and a file dropped through XDND are added;
-# closing the window exits 0 every time.
+# files copied into a registered folder and into a new folder below it while
+# the window is open become rows (ReadDirectoryChangesW); closing the window
+# exits 0 every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
 # Re-tag lookups go to a closed port on this machine, never to the public service.
@@ -26,6 +28,9 @@ ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:dur
   -metadata title=Sweep -metadata artist=Tester -metadata album=Tones "$work/music/sweep.flac"
 ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=660:sample_rate=44100:duration=2 -ac 2 \
   -metadata title=Other "$work/more/inner/other.mp3"
+mkdir -p "$work/arriving"
+ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=550:sample_rate=44100:duration=2 -ac 2 -c:a flac \
+  -metadata title=Arrived "$work/arriving/arrived.flac"
 mkdir -p "$work/dropped" "$work/loose"
 cp "$work/more/inner/other.mp3" "$work/dropped/in folder.mp3"
 cp "$work/more/inner/other.mp3" "$work/loose/alone.mp3"
@@ -84,7 +89,7 @@ check "$out" "first start"
 grep -q '^size 1060x680$' <<<"$out" || { echo "FAIL: window size: $(grep '^size' <<<"$out")"; exit 1; }
 [ -f "$db" ] || { echo "FAIL: no library.db in %APPDATA%\\tolvaren"; exit 1; }
 tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)")
-[ "$tables" = "folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
+[ "$tables" = "file_stamps,folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
 echo "first start: ok"
 
 # 2. "+ Add Folder" in an empty library: the shell's folder dialog, driven
@@ -145,5 +150,21 @@ check "$out" "drop"
 folders=$(sqlite3 "$db" "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY path)")
 [ "$folders" = "$(winpath "$work/dropped")|$(winpath "$work/more")|$music" ] || { echo "FAIL: folders $folders"; exit 1; }
 echo "drop: ok"
+
+# 5. Files that arrive while the program runs: one copied into the folder,
+# one into a new folder made below it.
+out=$(session "
+poll 20 rows_are 4 || echo 'FAIL: the start-up rows are missing'
+cp '$work/arriving/arrived.flac' '$work/music/'
+poll 10 rows_are 5 && echo 'copied: row' || echo 'FAIL: no row for the copied file'
+mkdir -p '$work/music/new folder'
+cp '$work/arriving/arrived.flac' '$work/music/new folder/again.flac'
+poll 10 rows_are 6 && echo 'new folder: row' || echo 'FAIL: no row for the file in the new folder'
+")
+check "$out" "files arriving"
+rows=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks WHERE title = 'Arrived' ORDER BY id")
+[ "$rows" = "$music\\arrived.flac|Arrived
+$music\\new folder\\again.flac|Arrived" ] || { echo "FAIL: rows $rows"; exit 1; }
+echo "files arriving: ok"
 
 echo "e2e wine: ok"

@@ -7,6 +7,11 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <fstream>
+#include <functional>
+
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 
 #include "support/audio_fixtures.h"
 #include "support/temp_dir.h"
@@ -47,7 +52,7 @@ std::vector<ScanEvent> scan_all(std::vector<fs::path> folders) {
 
 std::multiset<std::string> paths_of(const std::vector<ScanEvent>& events, const fs::path& base) {
     std::multiset<std::string> out;
-    for (const auto& e : events) out.insert(fs::path(e.path).lexically_relative(base).generic_string());
+    for (const auto& e : events) out.insert(fs::path(e.track.path).lexically_relative(base).generic_string());
     return out;
 }
 
@@ -133,7 +138,7 @@ TEST(ScanFolders, AcceptsByExtensionFollowsLinksAndSkipsErrors) {
     std::multiset<std::string> expected{"Song.MP3", "Song.Flac", "sub/deeper/a.mp3", "folder.mp3/inside.mp3"};
     if (links) expected.insert({"linked/o.mp3", "alias.mp3"});
     EXPECT_EQ(paths_of(events, root), expected);
-    for (const auto& e : events) EXPECT_EQ(e.id, 0);
+    for (const auto& e : events) EXPECT_EQ(e.track.id, 0);
 }
 
 TEST(ScanFolders, FoldersInListOrderEachRealFolderOnce) {
@@ -146,8 +151,8 @@ TEST(ScanFolders, FoldersInListOrderEachRealFolderOnce) {
     // "a" is the folder "a-link" already led to: the first path wins.
     const auto events = scan_all({dir / "b", dir / "a-link", dir / "a"});
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].path, (dir / "b" / "2.mp3").native());
-    EXPECT_EQ(events[1].path, (dir / "a-link" / "1.mp3").native());
+    EXPECT_EQ(events[0].track.path, (dir / "b" / "2.mp3").native());
+    EXPECT_EQ(events[1].track.path, (dir / "a-link" / "1.mp3").native());
 }
 
 TEST(ScanFolders, AMeshOfFolderLinksGivesOneTrackPerFile) {
@@ -170,7 +175,7 @@ TEST(ScanFolders, AMeshOfFolderLinksGivesOneTrackPerFile) {
     std::map<std::string, int> per_file;
     size_t received = 0;
     for (auto m = rx.recv(); m.has_value(); m = rx.recv()) {
-        ++per_file[fs::path(m.value().path).filename().string()];
+        ++per_file[fs::path(m.value().track.path).filename().string()];
         if (++received > 10 * kFolders) break;  // runaway walk: dropping the receiver stops it
     }
     { auto gone = std::move(rx); }
@@ -193,4 +198,108 @@ TEST(RunFolderDialog, SendsThePickersOneResult) {
     auto [tx, rx] = make_channel<std::optional<fs::path>>();
     { auto gone = std::move(rx); }
     run_folder_dialog(std::move(tx), [] { return std::optional<fs::path>("/x"); });
+}
+
+namespace {
+
+// What a first scan learned: every file's stamp, as the start-up rescan gets them.
+KnownStamps stamps_of(const std::vector<ScanEvent>& events) {
+    KnownStamps known;
+    for (const auto& e : events)
+        if (e.stamp) known.add(e.track.path, e.stamp->stamp);
+    return known;
+}
+
+std::vector<ScanEvent> rescan(const fs::path& root, KnownStamps known) {
+    auto [tx, rx] = make_channel<ScanEvent>();
+    scan_folders({root}, std::move(tx), std::move(known));
+    std::vector<ScanEvent> out;
+    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) out.push_back(std::move(m).value());
+    return out;
+}
+
+}  // namespace
+
+TEST(ScanFolders, ARescanWithStampsReadsOnlyNewAndChangedFiles) {
+    TempDir dir;
+    const fs::path root = dir / "music";
+    for (const char* name : {"same.mp3", "tags.mp3", "touched.mp3", "rewritten.mp3", "old-name.mp3", "was-file.mp3",
+                             "d/linked.mp3", "moved/kept.mp3"})
+        put("tagged.mp3", root / name);
+    const auto first = scan_all({root});
+    ASSERT_EQ(first.size(), 8u);
+    for (const auto& e : first) ASSERT_TRUE(e.stamp.has_value()) << e.track.path;
+
+    // One change of each kind; "same.mp3" stays as it was.
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> read;  // what the rescan must read because of it
+    };
+    const auto old_time = fs::last_write_time(root / "rewritten.mp3");
+    std::error_code links_ec;
+    fs::create_directory_symlink(dir / "music", dir / "probe-link", links_ec);
+    if (links_ec) std::printf("no symbolic links here (%s): checked without them\n", links_ec.message().c_str());
+    std::vector<Case> cases = {
+        {"a new file", [&] { put("tagged.flac", root / "new.flac"); }, {"new.flac"}},
+        {"edited tags",
+         [&] {
+             TagLib::MPEG::File f((root / "tags.mp3").c_str());
+             f.ID3v2Tag(true)->setTitle("Edited");
+             ASSERT_TRUE(f.save());
+         },
+         {"tags.mp3"}},
+        {"touched, same content",
+         [&] { fs::last_write_time(root / "touched.mp3", fs::file_time_type::clock::now() + std::chrono::hours(1)); },
+         {"touched.mp3"}},
+        {"same size and time, other content",
+         [&] {
+             std::fstream f(root / "rewritten.mp3", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(-16, std::ios::end);
+             f.write("0123456789abcdef", 16);
+             f.close();
+             fs::last_write_time(root / "rewritten.mp3", old_time);
+         },
+         {"rewritten.mp3"}},
+        {"renamed", [&] { fs::rename(root / "old-name.mp3", root / "new-name.mp3"); }, {"new-name.mp3"}},
+        {"replaced by a folder",
+         [&] {
+             fs::remove(root / "was-file.mp3");
+             put("tagged.mp3", root / "was-file.mp3" / "inside.mp3");
+         },
+         {"was-file.mp3/inside.mp3"}},
+    };
+    const std::vector<Case> link_cases = {
+        {"a folder replaced by a link to other files",
+         [&] {
+             put("tagged.mp3", dir / "elsewhere" / "linked.mp3");
+             fs::remove_all(root / "d");
+             fs::create_directory_symlink(dir / "elsewhere", root / "d", links_ec);
+         },
+         {"d/linked.mp3"}},
+        {"a folder moved away and linked back: the same files",
+         [&] {
+             fs::rename(root / "moved", dir / "moved");
+             fs::create_directory_symlink(dir / "moved", root / "moved", links_ec);
+         },
+         {}},
+    };
+    if (!links_ec) cases.insert(cases.end(), link_cases.begin(), link_cases.end());
+    std::multiset<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        expected.insert(c.read.begin(), c.read.end());
+    }
+
+    const auto second = rescan(root, stamps_of(first));
+    EXPECT_EQ(paths_of(second, root), expected);
+    // What the rescan read is read as a full scan reads it.
+    for (const auto& e : second) {
+        auto full = read_track(e.track.path);
+        ASSERT_TRUE(full.has_value());
+        EXPECT_EQ(e.track, *full);
+    }
+    // Without stamps every file is read.
+    EXPECT_EQ(rescan(root, {}).size(), 9u);
 }

@@ -27,8 +27,8 @@ namespace {
 
 // Runs `read` on a thread with the 8 MiB stack the scanner thread gets by
 // default: a recursion TagLib could not survive kills the test process.
-std::optional<ScanEvent> read_on_scanner_stack(const fs::path& file) {
-    std::optional<ScanEvent> result;
+std::optional<Track> read_on_scanner_stack(const fs::path& file) {
+    std::optional<Track> result;
     EXPECT_TRUE(run_on_stack(kWorkerStack, [&] { result = read_track(file); }));
     return result;
 }
@@ -44,7 +44,7 @@ void extend_sparse(const fs::path& file, uintmax_t bytes) {
 }
 
 // read_track's result and the wall time it took, printed for the record.
-std::optional<ScanEvent> timed_read(const fs::path& file, const std::string& what) {
+std::optional<Track> timed_read(const fs::path& file, const std::string& what) {
     const auto start = std::chrono::steady_clock::now();
     auto result = read_on_scanner_stack(file);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

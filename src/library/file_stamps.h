@@ -1,0 +1,68 @@
+// What a rescan knows of the files it read before: per track, the stamp of
+// its file (which file, its size and times) when the scan last read it, so
+// that a file whose stamp is unchanged need not be opened again.
+//
+// Stamps live in the table `file_stamps`, one row per track (the row goes
+// with its track). A stamp is trusted only when it was taken well after the
+// file last changed: a write in the same tick of the file system's clock as
+// the stamp would leave the stamp unchanged though the content is not. Such
+// a file is read again by the next rescan, whose stamp is then trusted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "library/database.h"
+#include "library/library_index.h"
+#include "library/track.h"
+#include "platform/file_identity.h"
+
+namespace tolvaren {
+
+// A file's stamp and the time it was taken (the file clock, see
+// platform/file_clock.h).
+struct ScanStamp {
+    platform::FileStamp stamp;
+    int64_t checked_ns = 0;
+    friend bool operator==(const ScanStamp&, const ScanStamp&) = default;
+};
+
+// How long after the file's last change a stamp must have been taken to be
+// trusted: the coarsest file times in use (FAT) count in 2 s steps.
+inline constexpr std::chrono::nanoseconds kStampTrustDelay = std::chrono::seconds(2);
+
+// Whether `s` was taken at least `delay` after its file last changed.
+bool is_trusted(const ScanStamp& s, std::chrono::nanoseconds delay = kStampTrustDelay) noexcept;
+
+// The stamps of files a scan may skip, looked up by path. Built on the UI
+// thread, then moved to the scanner. Keeps a hash of each path, not the path
+// (a copy of every path would cost as much again as the library's paths): a
+// file is skipped only when its path's hash and its whole stamp, file
+// identity included, both match.
+class KnownStamps {
+public:
+    void add(const PathString& path, const platform::FileStamp& stamp);
+    // Whether `path` has a stamp equal to `stamp`. Not const: the first
+    // look-up after an add sorts the entries.
+    bool unchanged(const PathString& path, const platform::FileStamp& stamp);
+    size_t size() const noexcept { return entries_.size(); }
+
+private:
+    std::vector<std::pair<size_t, platform::FileStamp>> entries_;
+    bool sorted_ = true;
+};
+
+// Stores the stamp of the track `track_id` in place of any earlier one.
+// UI thread; inside the transaction that stores the track, when there is one.
+DbResult<void> store_file_stamp(LibraryDb& db, int64_t track_id, const ScanStamp& stamp);
+
+// The trusted stamps of the tracks in `library`, by their paths there. A
+// stamp whose track is not in `library` is left out, so a file the library
+// does not hold is always read. UI thread.
+DbResult<KnownStamps> load_known_stamps(const LibraryDb& db, const LibraryIndex& library,
+                                        std::chrono::nanoseconds trust_delay = kStampTrustDelay);
+
+}  // namespace tolvaren
