@@ -50,9 +50,9 @@ void App::on_exit() {
 
 std::chrono::milliseconds App::next_frame_within() const {
     using std::chrono::milliseconds;
-    if (scan_backlog_) return milliseconds(0);
+    if (import_.backlog()) return milliseconds(0);
     // Scan results wait for the database (locked by another program).
-    if (!scan_pending_.empty() || !scan_restamps_.empty()) return milliseconds(100);
+    if (import_.waiting()) return milliseconds(100);
     if (list.drag_from) return milliseconds(16);
     // The busy spinners need a handful of frames a second to look alive;
     // the jobs' messages wake the loop themselves. A re-tag can run for

@@ -7,17 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "app/cover_slot.h"
+#include "app/scan_import.h"
 #include "audio/engine.h"
 #include "library/database.h"
 #include "library/library_index.h"
@@ -238,20 +237,8 @@ private:
     Waker wake_;
     // The workers started and not yet seen finished.
     std::vector<platform::Worker> workers_;
-    void store_scanned(std::chrono::steady_clock::time_point deadline);
-    void report_write_error(const DbError& error);
-
-    // Scan results wait for the next frame (the drain's time budget ran out).
-    bool scan_backlog_ = false;
-    // Received scan results not stored yet (the database was locked, or the
-    // frame's time ran out), oldest first, and their paths.
-    std::deque<ScanEvent> scan_pending_;
-    // Stamps of known tracks whose files a scan read again (their rows stay
-    // as they are), stored with the next batch.
-    std::vector<std::pair<int64_t, ScanStamp>> scan_restamps_;
-    std::unordered_set<PathString> scan_pending_paths_;
-    std::chrono::steady_clock::time_point scan_retry_at_;
-    bool readonly_reported_ = false;
+    // Scan and watch results on their way into the library.
+    ScanImport import_;
     // The state the media controls were last sent.
     std::optional<platform::MediaState> media_sent_;
 };

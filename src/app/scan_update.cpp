@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "app/app.h"
-#include "library/file_stamps.h"
 #include "library/watcher.h"
 #include "platform/threads.h"
 
@@ -22,8 +21,6 @@ namespace {
 // window stays responsive (a frame well under 16 ms) while a large folder
 // streams in, and the import runs as fast as the scanner reads.
 constexpr auto kDrainBudget = std::chrono::milliseconds(8);
-// After the database was found locked by another program, the next try.
-constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -78,18 +75,15 @@ void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, Known
 }
 
 void App::drain_scan() {
-    scan_backlog_ = false;
-    if (!scan_rx && !watch_rx && scan_pending_.empty() && scan_restamps_.empty()) return;
+    import_.start_frame();
+    if (!scan_rx && !watch_rx && !import_.waiting()) return;
     const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
-    // Take what the scanner and the watcher sent; a path already in the
-    // library (or already waiting) keeps its record: nothing is written for
-    // it but the stamp of a known file read again, so that the next start
-    // need not read it.
+    // Take what the scanner and the watcher sent, up to the frame's budget.
     size_t received = 0;
     auto take = [&](std::optional<Receiver<ScanEvent>>& rx) {
         while (rx) {
             if (++received % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
-                scan_backlog_ = true;
+                import_.mark_backlog();
                 return;
             }
             auto msg = rx->try_recv();
@@ -98,90 +92,14 @@ void App::drain_scan() {
                 return;
             }
             if (msg.is_empty()) return;
-            ScanEvent ev = std::move(msg).value();
-            if (auto known = library.index_of_path(ev.track.path)) {
-                if (ev.stamp) scan_restamps_.emplace_back(tracks()[*known].id, *ev.stamp);
-                continue;
-            }
-            if (!scan_pending_paths_.insert(ev.track.path).second) continue;
-            scan_pending_.push_back(std::move(ev));
+            import_.take(std::move(msg).value(), library);
         }
     };
     take(scan_rx);
-    if (!scan_backlog_) take(watch_rx);
-    if (!scan_pending_.empty() || !scan_restamps_.empty()) store_scanned(deadline);
+    if (!import_.backlog()) take(watch_rx);
+    if (import_.waiting()) import_.store(db, library, deadline);
     // The scan is over once its channel closed and everything it sent is stored.
-    if (!scan_rx && scan_pending_.empty()) scanning = false;
-}
-
-void App::store_scanned(std::chrono::steady_clock::time_point deadline) {
-    using Clock = std::chrono::steady_clock;
-    if (Clock::now() < scan_retry_at_) return;
-    auto wait_and_retry = [this] { scan_retry_at_ = Clock::now() + kLockRetry; };
-    // Another program holding the database's write lock makes this fail
-    // within the short busy timeout: the tracks wait in memory and are tried
-    // again a little later, so the window never waits on the lock.
-    auto tx = Transaction::begin(db);
-    if (!tx) {
-        if (is_busy(tx.error())) return wait_and_retry();
-        report_write_error(tx.error());
-        // Without a transaction each track is tried on its own below.
-    }
-    std::vector<std::optional<int64_t>> ids;  // for scan_pending_[0, ids.size())
-    while (ids.size() < scan_pending_.size()) {
-        if (ids.size() % 16 == 15 && Clock::now() >= deadline) {
-            scan_backlog_ = true;
-            break;
-        }
-        const ScanEvent& ev = scan_pending_[ids.size()];
-        auto id = db.upsert_track(ev.track);
-        // The stamp goes with its row; without it the file is only read
-        // again at the next start.
-        if (id && ev.stamp) (void)store_file_stamp(db, *id, *ev.stamp);
-        // SQLite rolled the transaction back by itself (I/O error, disk
-        // full): nothing of it is stored, everything waits for a later try.
-        if (tx && !tx->active()) return wait_and_retry();
-        if (!id && is_busy(id.error())) break;
-        if (!id) report_write_error(id.error());  // this track alone is dropped; a later scan tries it again
-        ids.push_back(id ? std::optional<int64_t>(*id) : std::nullopt);
-    }
-    size_t restamped = 0;
-    for (; restamped < scan_restamps_.size() && !scan_backlog_; ++restamped) {
-        if (restamped % 64 == 63 && Clock::now() >= deadline) {
-            scan_backlog_ = true;
-            break;
-        }
-        const auto& [track_id, stamp] = scan_restamps_[restamped];
-        auto stored = store_file_stamp(db, track_id, stamp);
-        if (tx && !tx->active()) return wait_and_retry();
-        if (!stored && is_busy(stored.error())) break;
-    }
-    if (tx) {
-        if (auto committed = tx->commit(); !committed) {
-            if (is_busy(committed.error())) return wait_and_retry();
-            report_write_error(committed.error());
-            std::fill(ids.begin(), ids.end(), std::nullopt);
-        }
-    }
-    scan_restamps_.erase(scan_restamps_.begin(), scan_restamps_.begin() + static_cast<std::ptrdiff_t>(restamped));
-    for (size_t i = 0; i < ids.size(); ++i) {
-        Track& track = scan_pending_[i].track;
-        scan_pending_paths_.erase(track.path);
-        if (!ids[i]) continue;
-        track.id = *ids[i];
-        library.append(std::move(track));
-    }
-    scan_pending_.erase(scan_pending_.begin(), scan_pending_.begin() + static_cast<std::ptrdiff_t>(ids.size()));
-    if (!scan_pending_.empty() && !scan_backlog_) wait_and_retry();
-}
-
-void App::report_write_error(const DbError& error) {
-    // A library file the program may not write drops every new track: say so once.
-    if (is_read_only(error) && !readonly_reported_) {
-        readonly_reported_ = true;
-        std::fprintf(stderr, "[library] the library database is read-only: new tracks are not saved (%s)\n",
-                     error.message.c_str());
-    }
+    if (!scan_rx && !import_.tracks_waiting()) scanning = false;
 }
 
 void App::apply_drops() {

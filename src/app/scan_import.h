@@ -1,0 +1,65 @@
+// Scan results on their way into the library: what the scanner and the
+// watcher sent, stored in batches within a frame's time budget and tried
+// again a little later while another program holds the database's write
+// lock, so that the window never waits on the import. UI thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "library/database.h"
+#include "library/file_stamps.h"
+#include "library/library_index.h"
+#include "library/scanner.h"
+
+namespace tolvaren {
+
+class ScanImport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A new frame: the time budget starts afresh.
+    void start_frame() noexcept { backlog_ = false; }
+    // The frame's budget ran out with results still to take or store: the
+    // next frame is wanted at once.
+    void mark_backlog() noexcept { backlog_ = true; }
+    bool backlog() const noexcept { return backlog_; }
+
+    // Takes one result. A path already in `library` keeps its row: only the
+    // stamp of a known file read again is kept, so that the next start need
+    // not read it; a path already waiting is dropped.
+    void take(ScanEvent ev, const LibraryIndex& library);
+
+    // Whether new tracks wait to be stored.
+    bool tracks_waiting() const noexcept { return !pending_.empty(); }
+    // Whether anything (new tracks, stamps) waits to be stored.
+    bool waiting() const noexcept { return !pending_.empty() || !restamps_.empty(); }
+
+    // Stores what waits, oldest first, in one transaction, until `deadline`
+    // (then the rest is a backlog), and appends the stored tracks to
+    // `library`. While the database is locked by another program nothing is
+    // stored and the next try waits a little. A track that cannot be stored
+    // for another reason is dropped (a later scan tries it again); a
+    // read-only database is reported once on standard error.
+    void store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline);
+
+private:
+    void report_write_error(const DbError& error);
+
+    bool backlog_ = false;
+    // Received tracks not stored yet (the database was locked, or the
+    // frame's time ran out), oldest first, and their paths.
+    std::deque<ScanEvent> pending_;
+    std::unordered_set<PathString> pending_paths_;
+    // Stamps of known tracks whose files a scan read again (their rows stay
+    // as they are), stored with the next batch.
+    std::vector<std::pair<int64_t, ScanStamp>> restamps_;
+    Clock::time_point retry_at_;
+    bool readonly_reported_ = false;
+};
+
+}  // namespace tolvaren
