@@ -41,7 +41,8 @@ struct Done {};
 using RestoreEvent = std::variant<restore::Progress, restore::Restored, restore::Kept, restore::Done>;
 
 // The "restorer" thread's body: for each record in order, restore_tags with
-// its change, then one Progress line and Restored or Kept. Ends with Done;
+// its change, then one Progress line and Restored or Kept. Ends with Done,
+// or without it before the next file when the worker is asked to stop;
 // returning drops `tx`, which closes the channel. A failed send is ignored
 // and the job goes on. Started by the UI thread.
 void run_restorer(std::vector<HistoryRecord> records, Sender<RestoreEvent> tx);
