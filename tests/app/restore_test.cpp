@@ -20,6 +20,7 @@
 #include "library/scanner.h"
 #include "platform/path_text.h"
 #include "retag/history.h"
+#include "retag/temp_files.h"
 #include "support/audio_fixtures.h"
 #include "support/host.h"
 #include "support/http_server.h"
@@ -104,7 +105,15 @@ private:
     HttpServer server_;  // last: stopped first
 };
 
-// A library of real files in a temporary folder, with its App.
+std::map<HistoryState, size_t> history_counts(const LibraryDb& db) {
+    std::map<HistoryState, size_t> n;
+    for (auto s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
+        n[s] = history_records(db, s).value().size();
+    return n;
+}
+
+// A library of real files in a temporary folder (its database where the
+// program keeps it, with XDG_DATA_HOME at dir/data), with its App.
 struct Library {
     TempDir dir;
     std::vector<fs::path> files;
@@ -121,7 +130,8 @@ struct Library {
     // Opens the database as a start does (without the window and the jobs).
     void open() {
         app.reset();
-        LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
+        fs::create_directories(dir / "data" / "tolvaren");
+        LibraryDb db = std::move(LibraryDb::open(dir / "data" / "tolvaren" / "library.db").value());
         for (const fs::path& f : files)
             if (auto t = read_track(f)) (void)db.upsert_track(*t);
         app.emplace(std::move(db), AudioEngine::detached().first);
@@ -150,12 +160,7 @@ struct Library {
         return app->tracks()[i.value_or(0)];
     }
     size_t index(const fs::path& file) { return app->library.index_of_path(file.native()).value_or(0); }
-    std::map<HistoryState, size_t> history_count() {
-        std::map<HistoryState, size_t> n;
-        for (auto s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
-            n[s] = history_records(app->db, s).value().size();
-        return n;
-    }
+    std::map<HistoryState, size_t> history_count() { return history_counts(app->db); }
 };
 
 using Counts = std::map<HistoryState, size_t>;
@@ -318,9 +323,12 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
         const fs::path file = lib.files[0];
         const std::string original = read_all(file);
         Service service;
+        const fs::path journal = lib.dir / "data" / "tolvaren" / "tag-copies.journal";
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // As the program starts: the tag writer's copies are recorded.
+            if (!temp_files::use_journal(journal)) _exit(4);
             lib.app->tagger_env = service.env();
             if (!renamed) lib.app->tagger_env.after_record = [] { ::kill(::getpid(), SIGKILL); };
             lib.app->start_retag();
@@ -337,20 +345,34 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
+        // The next start, the program's own: the copy the kill left goes and
+        // the record is settled before anything else runs (its re-tag's
+        // lookups fail here, so it writes nothing).
         lib.open();
-        EXPECT_EQ(lib.history_count(), counts(1, 0, 0));
-        EXPECT_EQ(reconcile_tag_history(lib.app->db).value(), 1u);
+        EXPECT_EQ(lib.history_count(), counts(1, 0, 0));  // committed before the kill
+        lib.app.reset();
+        set_env("XDG_DATA_HOME", (lib.dir / "data").string());
+        set_env("SDL_AUDIODRIVER", "dummy");
+        auto app = App::create({}, nullptr, "http://127.0.0.1:9");
+        ASSERT_TRUE(app) << app.error();
+        EXPECT_EQ(std::distance(fs::directory_iterator(lib.dir / "music"), fs::directory_iterator()), 1);
         if (!renamed) {
             EXPECT_EQ(read_all(file), original);
-            EXPECT_EQ(lib.history_count(), counts(0, 0, 0));
+            EXPECT_EQ(history_counts(app->db), counts(0, 0, 0));
+            EXPECT_EQ(app->undo.last_run_files, 0u);
         } else {
             EXPECT_EQ(tags_of(file).fields.title, "Wrong Song");
-            EXPECT_EQ(lib.history_count(), counts(0, 1, 0));
-            lib.app->load_tag_history();
-            lib.app->restore_last_run();
-            lib.finish_restore();
+            EXPECT_EQ(history_counts(app->db), counts(0, 1, 0));
+            EXPECT_EQ(app->undo.last_run_files, 1u);
+            app->restore_last_run();
+            for (int i = 0; i < 3000 && app->undo.restoring; ++i) {
+                std::this_thread::sleep_for(2ms);
+                app->drain_restore();
+            }
             EXPECT_EQ(tags_of(file).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+            EXPECT_EQ(history_counts(app->db), counts(0, 0, 1));
         }
+        (void)app->engine.commands.send(cmd::Shutdown{});
     }
 }
 #endif
