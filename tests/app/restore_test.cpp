@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -309,6 +310,25 @@ TEST(History, KeepsTheLastRunsThatChangedFiles) {
     EXPECT_EQ(kept.back().change, change);
     EXPECT_EQ(kept.back().path, native("/m/12"));
     EXPECT_EQ(kept.back().written_at, 1012);
+}
+
+// The App ends (its workers stopped and waited for) while the tagger waits
+// for the answer to a record nobody will give: the tagger gives the write up,
+// and the end does not hang.
+TEST(History, AppEndingWhileTheTaggerWaitsForItsRecordDoesNotHang) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib({kSources[1]});
+    const std::string original = read_all(lib.files[0]);
+    Service service;
+    lib.app->tagger_env = service.env();
+    lib.app->start_retag();
+    std::this_thread::sleep_for(300ms);  // the lookup is answered, the copy made, the record asked for
+    auto ended = std::async(std::launch::async, [&] { lib.app.reset(); });
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the App's end waits for the tagger for good";
+    EXPECT_EQ(read_all(lib.files[0]), original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(lib.dir / "music"), fs::directory_iterator()), 1);
+    lib.open();
+    EXPECT_EQ(lib.history_count(), counts(0, 0, 0));
 }
 
 #ifndef _WIN32
