@@ -106,6 +106,16 @@ private:
     HttpServer server_;  // last: stopped first
 };
 
+// Runs `step` every few milliseconds while `busy()` holds, for a minute at
+// most (a loaded machine under a sanitizer is slow).
+template <class Busy, class Step>
+void pump(Busy busy, Step step) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; busy() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(2ms);
+        step();
+    }
+}
+
 std::map<HistoryState, size_t> history_counts(const LibraryDb& db) {
     std::map<HistoryState, size_t> n;
     for (auto s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
@@ -141,18 +151,12 @@ struct Library {
     void retag(const Service& service) {
         app->tagger_env = service.env();
         app->start_retag();
-        for (int i = 0; i < 3000 && app->tagging; ++i) {
-            std::this_thread::sleep_for(2ms);
-            app->drain_tags();
-        }
+        pump([&] { return app->tagging; }, [&] { app->drain_tags(); });
         ASSERT_FALSE(app->tagging) << "the re-tag did not end";
     }
     // The same for the restore job.
     void finish_restore() {
-        for (int i = 0; i < 3000 && app->undo.restoring; ++i) {
-            std::this_thread::sleep_for(2ms);
-            app->drain_restore();
-        }
+        pump([&] { return app->undo.restoring; }, [&] { app->drain_restore(); });
         ASSERT_FALSE(app->undo.restoring) << "the restore did not end";
     }
     const Track& track(const fs::path& file) {
@@ -354,7 +358,8 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
             lib.app->start_retag();
             // The frames take in the record; after the rename they stop
             // (as if the window hung) and the process is killed.
-            for (int i = 0; i < 5000; ++i) {
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < give_up) {
                 if (renamed && read_all(file) != original) ::kill(::getpid(), SIGKILL);
                 if (!renamed || !lib.app->undo.run) lib.app->drain_tags();
                 std::this_thread::sleep_for(1ms);
@@ -385,10 +390,7 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
             EXPECT_EQ(history_counts(app->db), counts(0, 1, 0));
             EXPECT_EQ(app->undo.last_run_files, 1u);
             app->restore_last_run();
-            for (int i = 0; i < 3000 && app->undo.restoring; ++i) {
-                std::this_thread::sleep_for(2ms);
-                app->drain_restore();
-            }
+            pump([&] { return app->undo.restoring; }, [&] { app->drain_restore(); });
             EXPECT_EQ(tags_of(file).fields, (TagFields{"Mine", "My Artist", "My Album"}));
             EXPECT_EQ(history_counts(app->db), counts(0, 0, 1));
         }
@@ -421,10 +423,7 @@ TEST(RestoreMenus, TrackMenuAndSidebarOfferWhatHasAHistory) {
     ui.click_last("Restore Previous Tags");
     EXPECT_EQ(ui.actions(), (std::vector<TrackAction>{act::RestoreTags{t.index_of("Changed")}}));
     auto finish = [&] {
-        for (int i = 0; i < 300 && t.app.undo.restoring; ++i) {
-            std::this_thread::sleep_for(5ms);
-            ui.frame();
-        }
+        pump([&] { return t.app.undo.restoring; }, [&] { ui.frame(); });
         EXPECT_FALSE(t.app.undo.restoring);
     };
     finish();
