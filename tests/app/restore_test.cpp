@@ -346,14 +346,21 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
         Library lib({kSources[1]});
         const fs::path file = lib.files[0];
         const std::string original = read_all(file);
-        Service service;
         const fs::path journal = lib.dir / "data" / "tolvaren" / "tag-copies.journal";
+        // The child's lookups are answered in the child itself: the process
+        // forks with one thread (as thread sanitizers require).
+        TaggerEnv env;
+        env.lookup = [](const std::string&, const std::optional<std::string>&) {
+            return LookupResult(RecordingMatch{"Wrong Song", "Cover Band", "Live Hits"});
+        };
+        env.sleep = [](std::chrono::milliseconds) {};
+        env.keep_history = true;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // As the program starts: the tag writer's copies are recorded.
             if (!temp_files::use_journal(journal)) _exit(4);
-            lib.app->tagger_env = service.env();
+            lib.app->tagger_env = env;
             if (!renamed) lib.app->tagger_env.after_record = [] { ::kill(::getpid(), SIGKILL); };
             lib.app->start_retag();
             // The frames take in the record; after the rename they stop
