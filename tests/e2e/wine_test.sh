@@ -7,7 +7,8 @@
 # next start into the expected rows; a double click plays a row into SDL's
 # disk audio driver; a folder and a file dropped through XDND are added;
 # files copied into a registered folder and into a new folder below it while
-# the window is open become rows (ReadDirectoryChangesW); closing the window
+# the window is open become rows (ReadDirectoryChangesW); what the start-up
+# re-tag wrote into a file is undone from its row's menu; closing the window
 # exits 0 every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
