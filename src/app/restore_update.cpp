@@ -92,9 +92,10 @@ void App::start_restore(std::vector<HistoryRecord> records) {
     undo.rx = std::move(channel.rx);
     undo.restoring = true;
     undo.status = "Restoring…";
-    keep_worker(platform::spawn_worker("restorer", [records = std::move(records), tx = std::move(channel.tx)]() mutable {
-        run_restorer(std::move(records), std::move(tx));
-    }));
+    keep_worker(platform::spawn_worker(
+        "restorer", [records = std::move(records), tx = std::move(channel.tx)]() mutable {
+            run_restorer(std::move(records), std::move(tx));
+        }));
 }
 
 void App::drain_restore() {

@@ -116,7 +116,8 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
             const RecordingMatch& match = **result;
             std::optional<int64_t> recorded;
             BeforeReplace record;
-            if (env.keep_history) record = [&](const TagChange& change) { return ask_to_record(tx, p, change, recorded, env); };
+            if (env.keep_history)
+                record = [&](const TagChange& change) { return ask_to_record(tx, p, change, recorded, env); };
             if (auto written = write_tags(path, match, record); !written) {
                 // The library keeps what the file keeps.
                 if (recorded) tx.send(tag::Unrecorded{*recorded});
