@@ -49,6 +49,8 @@ void App::apply_track_action(const TrackAction& action) {
                 (void)db.move_in_playlist(*selected_playlist, static_cast<int64_t>(a.from),
                                           static_cast<int64_t>(a.to));
                 load_playlist();
+            } else if constexpr (std::is_same_v<A, act::RestoreTags>) {
+                restore_track(a.index);
             }
         },
         action);

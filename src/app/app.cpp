@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "retag/history.h"
 #include "retag/temp_files.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
@@ -20,6 +21,10 @@ LibraryIndex load_library(const LibraryDb& db) {
 App::App(LibraryDb db_, AudioEngine engine_, Waker wake)
     : library(load_library(db_)), engine(std::move(engine_)), db(std::move(db_)), wake_(std::move(wake)) {
     if (auto lists = db.load_playlists()) playlists = std::move(*lists);
+    // Every change the re-tag writes is recorded first, so it can be undone.
+    (void)open_tag_history(db);
+    load_tag_history();
+    tagger_env.keep_history = true;
     // From here on the database is used from the UI thread, which must never
     // wait on another program's lock for longer than a frame allows.
     db.set_busy_timeout(kUiLockWaitMs);
@@ -59,7 +64,7 @@ std::chrono::milliseconds App::next_frame_within() const {
     // hours: its spinner ticks at two frames a second, what the window
     // costs meanwhile.
     if (scanning) return milliseconds(200);
-    if (tagging) return kSlowSpinnerStep;
+    if (tagging || undo.restoring) return kSlowSpinnerStep;
     return milliseconds(250);
 }
 
@@ -71,6 +76,7 @@ void App::note_font_texts() {
     note_text(editor.new_playlist_name);
     note_text(editor.rename_text);
     note_text(tag_status);
+    note_text(undo.status);
 }
 
 }  // namespace tolvaren

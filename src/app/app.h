@@ -17,6 +17,7 @@
 
 #include "app/cover_slot.h"
 #include "app/scan_import.h"
+#include "app/tag_undo.h"
 #include "audio/engine.h"
 #include "library/database.h"
 #include "library/library_index.h"
@@ -145,6 +146,20 @@ public:
     // lines, new values for a track (stored at once), and the end of the job.
     void drain_tags();
 
+    // The re-tag history (app/restore_update.cpp). Reads what can be
+    // restored from the database into `undo`.
+    void load_tag_history();
+    // Frame update, re-tag messages: records a change before the tagger
+    // writes it, and answers; refuses a change the user undid before.
+    void answer_record(tag::Record& record);
+    // Starts the "restorer" thread over the latest record of tracks[index]'s
+    // file, or over every file the last run changed. Nothing while a restore
+    // runs or when there is nothing to restore.
+    void restore_track(size_t index);
+    void restore_last_run();
+    // Frame update: takes in the restore job's messages.
+    void drain_restore();
+
     // Frame update, after the layout: carries out transport_requests in order
     // and empties it.
     void apply_transport_requests();
@@ -204,6 +219,8 @@ public:
     std::optional<Sender<std::filesystem::path>> folders_to_watch;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
     std::optional<Receiver<TagEvent>> tag_rx;
+    // The re-tag history and the restore job.
+    TagUndo undo;
     // What the re-tag job talks to (tests put in a local service and a clock).
     TaggerEnv tagger_env;
     // The folder picker start_folder_dialog runs (tests put in their own).
@@ -229,8 +246,10 @@ private:
     // start_retag over the given snapshot of paths.
     void start_retag(std::vector<PathString> paths);
     void apply_tagged(const tag::Tagged& tagged);
+    void start_restore(std::vector<HistoryRecord> records);
+    void note_history_written(const tag::Tagged& tagged);
 
-    // Keeps a started worker (scanner, tagger) until it has finished; those
+    // Keeps a started worker (scanner, tagger, restorer) until it has finished; those
     // that have are let go here. The App's end stops and waits for the rest.
     void keep_worker(platform::Worker worker);
 

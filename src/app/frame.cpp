@@ -1,6 +1,8 @@
 // The per-frame update: the fixed order of work in every frame.
 #include <imgui.h>
 
+#include <utility>
+
 #include "app/app.h"
 #include "ui/controls.h"
 #include "ui/panels.h"
@@ -25,8 +27,9 @@ void App::update() {
     poll_folder_dialog();
     apply_drops();
 
-    // 5. Re-tag messages.
+    // 5. Re-tag messages, and the restore job's.
     drain_tags();
+    drain_restore();
 
     // 6. Playlist requests left by the sidebar in the previous frame.
     apply_playlist_requests();
@@ -40,6 +43,7 @@ void App::update() {
         requests.retag_requested = false;
         start_retag();
     }
+    if (std::exchange(requests.restore_run_requested, false)) restore_last_run();
 
     // 10. Folder request.
     if (requests.add_folder_requested) {
@@ -59,7 +63,9 @@ void App::update() {
     show_transport_bar(transport, transport_requests, now_playing_open, tracks(), cover.texture);
     screen.end_bottom_bar();
     screen.begin_sidebar();
-    const SidebarModel sidebar{playlists, tracks().size(), scanning, tagging, tag_status};
+    // A restore shows its lines where the re-tag does, and holds the re-tag back meanwhile.
+    const SidebarModel sidebar{playlists,          tracks().size(), scanning, tagging || undo.restoring,
+                               undo.restoring ? undo.status : tag_status, undo.last_run_files};
     show_sidebar(sidebar, view, selected_playlist, editor, requests);
     screen.end_sidebar();
     if (now_playing_open) {
@@ -76,7 +82,7 @@ void App::update() {
     }
     screen.begin_central();
     const TrackListModel model{view,      playlists,         playlist_tracks, selected_playlist,
-                               transport.current, transport.playing};
+                               transport.current, transport.playing, &undo.restorable};
     track_action = show_track_list(model, library, list, editor.creating_playlist);
     screen.end_central();
 

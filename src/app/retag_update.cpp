@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "platform/threads.h"
+#include "retag/history.h"
 
 namespace tolvaren {
 
@@ -27,6 +28,7 @@ void App::start_retag(std::vector<PathString> paths) {
     tag_rx = std::move(channel.rx);
     tagging = true;
     tag_status = "Starting…";
+    undo.run.reset();  // a run number is taken when the job records its first change
     keep_worker(platform::spawn_worker("tagger", [paths = std::move(paths), tx = std::move(channel.tx),
                                                  env = tagger_env]() mutable {
         run_tagger(std::move(paths), std::move(tx), std::move(env));
@@ -51,6 +53,11 @@ void App::drain_tags() {
                     tag_status = std::move(e.text);
                 } else if constexpr (std::is_same_v<E, tag::Tagged>) {
                     apply_tagged(e);
+                    note_history_written(e);
+                } else if constexpr (std::is_same_v<E, tag::Record>) {
+                    answer_record(e);
+                } else if constexpr (std::is_same_v<E, tag::Unrecorded>) {
+                    (void)remove_history(db, e.history_id);
                 } else {
                     tagging = false;
                     tag_status.clear();

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "library/file_stamps.h"
 #include "platform/data_dir.h"
+#include "retag/history.h"
 #include "retag/temp_files.h"
 
 namespace tolvaren {
@@ -62,6 +63,8 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
     // Without a window the program ends at once: files are not re-tagged by
     // a program nobody can see or stop.
     if (window != nullptr && window->load() == WindowStart::Failed) return app;
+    // A change recorded just before a crash is settled by what its file holds.
+    if (auto settled = reconcile_tag_history(app.db); settled && *settled > 0) app.load_tag_history();
     // Every start with a library re-tags it in the background.
     app.start_retag(std::move(loaded));
     return app;

@@ -43,8 +43,14 @@ TagFields fields_of(const RecordingMatch& match) { return {match.title, match.ar
 
 }  // namespace
 
-std::expected<void, std::string> write_tags(const fs::path& path, const RecordingMatch& match,
-                                            const std::function<void()>& before_replace) {
+namespace {
+
+// How a rewrite changes the chosen tag of an open file; applied to the
+// original (to learn the change) and to its copy. False when nothing would
+// change; an error stops the rewrite.
+using Edit = std::function<std::expected<bool, std::string>(TagFile&)>;
+
+std::expected<void, std::string> rewrite(const fs::path& path, const Edit& edit, const BeforeReplace& before_replace) {
     // Through a link, the file it points to is the one to replace: renaming
     // over the link itself would turn it into a separate file.
     std::error_code ec;
@@ -54,15 +60,18 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     if (!before) return std::unexpected(before.error());
 
     AudioFormat format{};
-    TagFields expected;
+    TagChange change;
     Duration length;
     {
         auto tags = TagFile::open(file);
         if (!tags) return std::unexpected(tags.error());
-        tags->create_primary_tag();
-        if (!tags->set_fields(fields_of(match))) return {};  // it holds these values already
+        change.kind = tags->tag_kind();
+        change.before = tags->fields();
+        auto edited = edit(*tags);
+        if (!edited) return std::unexpected(edited.error());
+        if (!*edited) return {};  // it holds these values already
         format = tags->format();
-        expected = tags->fields();
+        change.after = tags->fields();
         length = tags->duration();
     }
     // Renaming needs only the folder's permission; the file's own decides.
@@ -77,8 +86,7 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
         // The copy's name ends in ".tmp": parse it as the original's format.
         auto copy = TagFile::open(temp.path, TagFile::Mode::ReadWrite, format);
         if (!copy) return std::unexpected(copy.error());
-        copy->create_primary_tag();
-        copy->set_fields(fields_of(match));
+        if (auto edited = edit(*copy); !edited) return std::unexpected(edited.error());
         if (auto saved = copy->save(); !saved) return saved;
         // Closed before it is checked, flushed and renamed.
         if (auto closed = copy->close(); !closed) return closed;
@@ -90,7 +98,7 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
         auto copy = TagFile::open(temp.path, TagFile::Mode::Read, format);
         if (!copy) return std::unexpected("the written copy cannot be read back: " + copy.error());
         const TagFields got = copy->fields();
-        if (got.title != expected.title || got.artist != expected.artist || got.album != expected.album)
+        if (got.title != change.after.title || got.artist != change.after.artist || got.album != change.after.album)
             return std::unexpected(std::string("the written copy does not hold the new tags"));
         if (copy->duration() != length) return std::unexpected(std::string("the written copy's length differs"));
     }
@@ -98,7 +106,9 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     if (auto r = platform::flush_to_disk(temp.path); !r) return r;
 
     if (auto r = go_on(); !r) return r;
-    if (before_replace) before_replace();
+    if (before_replace) {
+        if (auto r = before_replace(change); !r) return r;
+    }
     if (auto r = go_on(); !r) return r;
     // Someone else wrote the file since we read it (a tag editor, a download
     // still running): their version wins, ours is dropped.
@@ -107,6 +117,34 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
     if (auto r = platform::replace_file(temp.path, file); !r) return r;
     temp.renamed = true;
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_tags(const fs::path& path, const RecordingMatch& match,
+                                            const BeforeReplace& before_replace) {
+    const TagFields fields = fields_of(match);
+    return rewrite(
+        path,
+        [&fields](TagFile& tags) -> std::expected<bool, std::string> {
+            tags.create_primary_tag();
+            return tags.set_fields(fields);
+        },
+        before_replace);
+}
+
+std::expected<void, std::string> restore_tags(const fs::path& path, const TagChange& change,
+                                              const BeforeReplace& before_replace) {
+    return rewrite(
+        path,
+        [&change](TagFile& tags) -> std::expected<bool, std::string> {
+            // A file that had no tag got the format's primary one, whatever
+            // kind that is; otherwise the same kind must still be chosen.
+            const bool same_tag = tags.tag_kind() && (!change.kind || tags.tag_kind() == change.kind);
+            if (!same_tag || !(tags.fields() == change.after)) return std::unexpected(std::string(CHANGED_SINCE));
+            return tags.put_fields(change.before);
+        },
+        before_replace);
 }
 
 }  // namespace tolvaren

@@ -7,9 +7,27 @@
 #include <functional>
 #include <string>
 
+#include <optional>
+
 #include "retag/musicbrainz.h"
+#include "tags/tags.h"
 
 namespace tolvaren {
+
+// What a rewrite does to a file's chosen tag: its kind (none when the file
+// had no tag and the format's primary tag was made), and its title, artist
+// and album before and after.
+struct TagChange {
+    std::optional<TagKind> kind;
+    TagFields before;
+    TagFields after;
+    friend bool operator==(const TagChange&, const TagChange&) = default;
+};
+
+// Runs once the rewritten copy is complete and checked, just before it takes
+// the original's place, with the change it makes. An error stops the write:
+// the file stays as it was, and the write fails with that text.
+using BeforeReplace = std::function<std::expected<void, std::string>(const TagChange&)>;
 
 // Writes the match into the file's tag: the format's primary tag, else the
 // first tag the file has, else a new primary tag. The title is always set,
@@ -22,9 +40,23 @@ namespace tolvaren {
 // copy removed, when it cannot be parsed, the user may not write it or keep
 // its owner and group ("file is read-only"), it was changed or replaced on
 // disk meanwhile, any write fails (a full disk), or the program is quitting.
-// `before_replace` runs just before the copy takes the original's place (a
-// seam for tests). Any thread; the "tagger" thread calls it.
+// `before_replace` runs just before the copy takes the original's place
+// (the re-tag records the change there). Any thread; the "tagger" thread
+// calls it.
 std::expected<void, std::string> write_tags(const std::filesystem::path& path, const RecordingMatch& match,
-                                            const std::function<void()>& before_replace = {});
+                                            const BeforeReplace& before_replace = {});
+
+// The text restore_tags fails with when the file no longer holds what the
+// change wrote (the user or another program changed it since).
+inline constexpr std::string_view CHANGED_SINCE = "changed since the re-tag, left alone";
+
+// Undoes `change`: when the file's chosen tag still is of the change's kind
+// and holds exactly its `after` fields, the same safe rewrite as write_tags
+// makes it hold the `before` fields again (absent ones removed). Fails with
+// CHANGED_SINCE, the file untouched, when it holds anything else, and with
+// write_tags' texts for the rest. Succeeds without writing when there is
+// nothing to undo. Any thread; the "restorer" thread calls it.
+std::expected<void, std::string> restore_tags(const std::filesystem::path& path, const TagChange& change,
+                                              const BeforeReplace& before_replace = {});
 
 }  // namespace tolvaren

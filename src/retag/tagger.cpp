@@ -16,6 +16,26 @@ namespace {
 
 constexpr std::string_view ARROW = " \u2192 ";
 
+// Asks the UI thread to record `change` and waits for its answer; the file is
+// replaced only after a record was made. A receiver that is gone (the reply's
+// sender dropped with the unread request) counts as a refusal, and so does a
+// stop: the App waits for this thread at its end, when nobody answers.
+std::expected<void, std::string> ask_to_record(const Sender<TagEvent>& tx, const PathString& path,
+                                               const TagChange& change, std::optional<int64_t>& recorded,
+                                               const TaggerEnv& env) {
+    static const std::string kNotSaved = "history not saved";
+    Channel<RecordReply> reply = make_channel<RecordReply>();
+    if (!tx.send(tag::Record{path, change, std::move(reply.tx)})) return std::unexpected(kNotSaved);
+    auto answer = reply.rx.recv_timeout(std::chrono::milliseconds(50));
+    while (answer.is_empty() && !platform::stop_requested())
+        answer = reply.rx.recv_timeout(std::chrono::milliseconds(50));
+    if (!answer.has_value()) return std::unexpected(kNotSaved);
+    if (!answer.value().id) return std::unexpected(answer.value().refusal.empty() ? kNotSaved : answer.value().refusal);
+    recorded = answer.value().id;
+    if (env.after_record) env.after_record();
+    return {};
+}
+
 }  // namespace
 
 std::string busy_wait_line(std::chrono::milliseconds wait) {
@@ -94,12 +114,17 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
             progress(name, "not found");
         } else {
             const RecordingMatch& match = **result;
-            if (auto written = write_tags(path, match); !written) {
+            std::optional<int64_t> recorded;
+            BeforeReplace record;
+            if (env.keep_history)
+                record = [&](const TagChange& change) { return ask_to_record(tx, p, change, recorded, env); };
+            if (auto written = write_tags(path, match, record); !written) {
                 // The library keeps what the file keeps.
+                if (recorded) tx.send(tag::Unrecorded{*recorded});
                 progress(name, written.error());
             } else {
                 progress(name, "tagged");
-                tx.send(tag::Tagged{p, match.title, match.artist, match.album});
+                tx.send(tag::Tagged{p, match.title, match.artist, match.album, recorded});
             }
         }
         wait(next);

@@ -16,9 +16,17 @@
 #include "library/track.h"
 #include "platform/threads.h"
 #include "retag/musicbrainz.h"
+#include "retag/tag_writer.h"
 #include "util/channel.h"
 
 namespace tolvaren {
+
+// The UI thread's answer to a tag::Record: the history record's id, or why
+// the file must not be written (the refusal becomes the track's progress line).
+struct RecordReply {
+    std::optional<int64_t> id;
+    std::string refusal;
+};
 
 // Messages of the re-tag channel, tagger thread → UI thread.
 namespace tag {
@@ -35,12 +43,26 @@ struct Tagged {
     std::string title;
     std::optional<std::string> artist;
     std::optional<std::string> album;
+    // The history record of the write, now done (none when no history is kept).
+    std::optional<int64_t> history_id = std::nullopt;
+};
+// The file at `path` is about to get `change`: the tagger waits for the
+// reply, and replaces the file only once the change is recorded.
+struct Record {
+    PathString path;
+    TagChange change;
+    Sender<RecordReply> reply;
+};
+// The write recorded as `history_id` did not happen after all: the file
+// keeps what it held.
+struct Unrecorded {
+    int64_t history_id = 0;
 };
 // Every path has been worked through.
 struct Done {};
 }  // namespace tag
 
-using TagEvent = std::variant<tag::Progress, tag::Tagged, tag::Done>;
+using TagEvent = std::variant<tag::Progress, tag::Tagged, tag::Record, tag::Unrecorded, tag::Done>;
 
 // The wait after every track and between the two lookups of one track: the
 // service allows about one request a second from a client.
@@ -71,6 +93,12 @@ struct TaggerEnv {
         return lookup_recording(title, artist);
     };
     Sleep sleep = [](std::chrono::milliseconds d) { platform::sleep_unless_stopped(d); };
+    // Whether every write is recorded first: the job sends tag::Record and
+    // waits for the reply before the file is replaced.
+    bool keep_history = false;
+    // Runs after a record was accepted, before the file is replaced (a seam
+    // for tests that end the process there).
+    std::function<void()> after_record;
 };
 
 // The "tagger" thread's body. For each path in order: derive the search
@@ -79,9 +107,12 @@ struct TaggerEnv {
 // line (plus Tagged after a successful write), then wait PACING_DELAY. A file
 // name that gives no title is not looked up: it is "not found" at once. Busy
 // answers lengthen the waits as described at MAX_PACING_DELAY, each long wait
-// announced with a busy_wait_line first; every wait goes through env.sleep. Ends
-// with Done, or without it before the next file when the worker is asked to
-// stop; returning drops `tx`, which closes the channel. A failed send is
+// announced with a busy_wait_line first; every wait goes through env.sleep.
+// With env.keep_history, each write is first recorded through tag::Record
+// (a refusal, a receiver gone or a stop while waiting for the answer stops
+// that write), and a recorded write that fails afterwards is sent as
+// tag::Unrecorded. Ends with Done, or without it before the next file when
+// the worker is asked to stop; returning drops `tx`, which closes the channel. A failed send is
 // ignored and the job goes on. Started by the UI thread, e.g.
 // std::thread(run_tagger, paths, tx, TaggerEnv{}).
 void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv env);

@@ -487,6 +487,18 @@ bool TagFile::set_fields(const TagFields& f) {
     return !(impl_->chosen_properties() == before);
 }
 
+bool TagFile::put_fields(const TagFields& f) {
+    TagLib::Tag* t = impl_->tag;
+    if (t == nullptr) return false;
+    const TagLib::PropertyMap before = impl_->chosen_properties();
+    // Every kind's setter removes the field when given an empty text.
+    auto text = [](const std::optional<std::string>& v) { return v ? to_taglib(*v) : TagLib::String(); };
+    t->setTitle(text(f.title));
+    t->setArtist(text(f.artist));
+    t->setAlbum(text(f.album));
+    return !(impl_->chosen_properties() == before);
+}
+
 std::expected<void, std::string> TagFile::save() {
     if (!impl_->kind) return {};
     TagLib::File& file = *impl_->file;

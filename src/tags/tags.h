@@ -49,6 +49,7 @@ struct TagFields {
     std::optional<std::string> title;
     std::optional<std::string> artist;
     std::optional<std::string> album;
+    friend bool operator==(const TagFields&, const TagFields&) = default;
 };
 
 // One embedded picture's raw bytes, as stored.
@@ -95,6 +96,12 @@ public:
     // Does nothing when the file has no tag (no tag is created). Returns
     // whether the tag's entries changed, so an unchanged file need not be written.
     bool set_fields(const TagFields& fields);
+
+    // Makes the chosen tag hold exactly `fields`: a field with text gets that
+    // one entry, a field that is none loses every entry it has (so does a
+    // field of empty text: the tag kinds drop empty entries). Returns whether
+    // the tag's entries changed. Does nothing when the file has no tag.
+    bool put_fields(const TagFields& fields);
 
     // Writes every tag of the file back (ID3v2 as version 2.4, other kinds
     // kept). Succeeds without writing when the file has no tag. Fails with a

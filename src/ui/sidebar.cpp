@@ -266,9 +266,27 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
     }
 }
 
+// The menu a secondary click on "↻ Re-tag Library" opens when the last run
+// changed files that can be restored: one item that asks for that.
+void restore_run_menu(const SidebarModel& model, SidebarRequests& requests, ImVec2 menu_spacing) {
+    if (model.restorable_run_files > 0 && ImGui::IsItemClicked(ImGuiMouseButton_Right))
+        ImGui::OpenPopup("##retag_menu");
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, menu_spacing);
+    if (ImGui::BeginPopup("##retag_menu")) {
+        paint_popup_shadow();
+        char label[64];
+        std::snprintf(label, sizeof label, "\u21BA  Restore Last Re-tag (%zu %s)", model.restorable_run_files,
+                      model.restorable_run_files == 1 ? "file" : "files");
+        if (menu_item(label, palette::kTextBright)) requests.restore_run_requested = true;
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar();
+}
+
 // The controls anchored to the bottom, laid out from the bottom up. Returns
 // the top of the hairline above them.
-float library_controls(const SidebarModel& model, SidebarRequests& requests, ImVec2 panel_min, ImVec2 panel_max) {
+float library_controls(const SidebarModel& model, SidebarRequests& requests, ImVec2 panel_min, ImVec2 panel_max,
+                       ImVec2 menu_spacing) {
     float y = panel_max.y - 12.0f;
     const float x = panel_min.x + kIndent;
     auto place = [&](float height) {
@@ -299,6 +317,7 @@ float library_controls(const SidebarModel& model, SidebarRequests& requests, ImV
     if (clickable_text("##retag", 12.0f, 12.0f, model.tagging ? kDimmed : palette::kTextMuted, "↻ Re-tag Library") &&
         !model.tagging)
         requests.retag_requested = true;
+    restore_run_menu(model, requests, menu_spacing);
     y -= 8.0f;
     y -= 1.0f;
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_min.x + kIndent, y),
@@ -336,7 +355,7 @@ void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>&
     // their own area (the wheel, or the edited row brought into view), so no
     // name is drawn over a control and no click meant for one lands on a row.
     const ImVec2 rows_top = ImGui::GetCursorScreenPos();
-    const float controls_top = library_controls(model, requests, panel_min, panel_max);
+    const float controls_top = library_controls(model, requests, panel_min, panel_max, menu_spacing);
     const float area_height = std::max(0.0f, controls_top - kRowsGap - rows_top.y);
     keep_editor_in_view(model, editor, area_height);
     ImGui::SetCursorScreenPos(ImVec2(rows_top.x, rows_top.y - editor.scroll));

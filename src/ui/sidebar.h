@@ -41,6 +41,8 @@ struct SidebarRequests {
     std::optional<int64_t> pending_delete_playlist;
     bool add_folder_requested = false;
     bool retag_requested = false;
+    // Write back what the last re-tag run that changed files replaced.
+    bool restore_run_requested = false;
 };
 
 // What the sidebar shows besides what it changes.
@@ -50,6 +52,9 @@ struct SidebarModel {
     bool scanning = false;
     bool tagging = false;
     std::string_view tag_status;
+    // How many files the last re-tag run changed that can be restored; a
+    // secondary click on "↻ Re-tag Library" offers it when there are any.
+    size_t restorable_run_files = 0;
 };
 
 // Lays out the sidebar in the current ImGui window (the left panel). It

@@ -235,6 +235,10 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
                     ImGui::Separator();
                     if (menu_item("Play Next")) m.action = act::Play{index};
                 }
+                if (f.model.restorable && f.model.restorable->contains(track.path)) {
+                    ImGui::Separator();
+                    if (menu_item("Restore Previous Tags")) m.action = act::RestoreTags{index};
+                }
             });
             ImGui::PopID();
         }

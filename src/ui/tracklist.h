@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -47,9 +48,15 @@ struct Move {
     size_t to = 0;
     friend bool operator==(const Move&, const Move&) = default;
 };
+// Write back the tags the re-tag replaced in the file of tracks[index].
+struct RestoreTags {
+    size_t index = 0;
+    friend bool operator==(const RestoreTags&, const RestoreTags&) = default;
+};
 }  // namespace act
 
-using TrackAction = std::variant<act::None, act::Play, act::AddToPlaylist, act::RemoveFromPlaylist, act::Move>;
+using TrackAction =
+    std::variant<act::None, act::Play, act::AddToPlaylist, act::RemoveFromPlaylist, act::Move, act::RestoreTags>;
 
 // A jump of the rows asked for from the keyboard: a page up or down, or to
 // the first or the last rows.
@@ -73,6 +80,9 @@ struct TrackListModel {
     std::optional<int64_t> selected_playlist;
     std::optional<size_t> current;  // index into the library
     PlayState playing = PlayState::Stopped;
+    // The paths whose files a re-tag changed and that can be restored (their
+    // rows' menus offer "Restore Previous Tags"); none: no row offers it.
+    const std::unordered_map<PathString, size_t>* restorable = nullptr;
 };
 
 // Lays out the list in the current ImGui window (the central area) and

@@ -7,7 +7,8 @@
 # next start into the expected rows; a double click plays a row into SDL's
 # disk audio driver; a folder and a file dropped through XDND are added;
 # files copied into a registered folder and into a new folder below it while
-# the window is open become rows (ReadDirectoryChangesW); closing the window
+# the window is open become rows (ReadDirectoryChangesW); what the start-up
+# re-tag wrote into a file is undone from its row's menu; closing the window
 # exits 0 every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
@@ -89,7 +90,7 @@ check "$out" "first start"
 grep -q '^size 1060x680$' <<<"$out" || { echo "FAIL: window size: $(grep '^size' <<<"$out")"; exit 1; }
 [ -f "$db" ] || { echo "FAIL: no library.db in %APPDATA%\\tolvaren"; exit 1; }
 tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)")
-[ "$tables" = "file_stamps,folders,playlist_tracks,playlists,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
+[ "$tables" = "file_stamps,folders,playlist_tracks,playlists,tag_history,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
 echo "first start: ok"
 
 # 2. "+ Add Folder" in an empty library: the shell's folder dialog, driven
@@ -166,5 +167,62 @@ rows=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks WHERE title 
 [ "$rows" = "$music\\arrived.flac|Arrived
 $music\\new folder\\again.flac|Arrived" ] || { echo "FAIL: rows $rows"; exit 1; }
 echo "files arriving: ok"
+
+# 6. The start-up re-tag writes a search service's wrong recording into every
+# file; "Restore Previous Tags" in the first row's menu (the flac file's)
+# gives it back its own tags, the same decoded audio and its library row.
+cat > "$work/server.py" <<'PY'
+import http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = (b'{"recordings":[{"title":"Wrong Song","artist-credit":[{"name":"Cover Band"}],'
+                b'"releases":[{"title":"Live Hits"}]}]}')
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+python3 "$work/server.py" > "$work/port.txt" &
+server=$!
+trap 'kill "$server" 2>/dev/null; WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 1 100); do [ -s "$work/port.txt" ] && break; sleep 0.05; done
+sweep="$work/music/sweep.flac"
+# Vorbis comment names are case-insensitive and their order is free (the
+# re-tag writes them in upper case and sorted): one line per field, compared as such.
+tags() { ffprobe -v error -show_entries format_tags=title,artist,album -of default=nw=1 "$1" | sed 's/^TAG:[A-Za-z]*=/\L&/' | sort; }
+audio() { ffmpeg -v error -nostdin -i "$1" -map 0:a -f md5 -; }
+tags_before=$(tags "$sweep"); audio_before=$(audio "$sweep")
+export TOLVAREN_LOOKUP_BASE="http://127.0.0.1:$(head -n 1 "$work/port.txt")/"
+out=$(session "
+count() { sqlite3 \"$db\" \"SELECT count(*) FROM tag_history WHERE state = '\$1'\" 2>/dev/null; }
+written() { [ \"\$(count written)\" = 6 ]; }
+poll 30 written && echo 'retagged' || echo 'FAIL: the re-tag did not record six written changes'
+sleep 2
+xdotool mousemove --window \"\$wid\" 400 95 click 3
+sleep 1
+import -window \"\$wid\" \"$work/wine_track_menu.png\"
+xdotool mousemove --window \"\$wid\" 440 169 click 1
+restored() { [ \"\$(count restored)\" = 1 ]; }
+poll 20 restored && echo 'restored' || echo 'FAIL: the menu item restored nothing'
+sleep 1
+")
+export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
+check "$out" "restore"
+[ -n "${TOLVAREN_SHOTS:-}" ] && cp "$work/wine_track_menu.png" "$TOLVAREN_SHOTS/"
+item=$(convert "$work/wine_track_menu.png" -crop 160x16+405+161 -colorspace Gray -threshold 60% -format "%[fx:int(mean*w*h)]" info:)
+[ "$item" -ge 80 ] || { echo "FAIL: no \"Restore Previous Tags\" in the row's menu ($item px)"; exit 1; }
+[ "$(tags "$sweep")" = "$tags_before" ] || { echo "FAIL: sweep.flac has tags $(tags "$sweep")"; exit 1; }
+[ "$(audio "$sweep")" = "$audio_before" ] || { echo "FAIL: sweep.flac's decoded audio changed"; exit 1; }
+row=$(sqlite3 -separator '|' "$db" "SELECT title, artist, album FROM tracks WHERE path = '$music\\sweep.flac'")
+[ "$row" = "Sweep|Tester|Tones" ] || { echo "FAIL: row $row"; exit 1; }
+other=$(sqlite3 "$db" "SELECT title FROM tracks WHERE path LIKE '%other.mp3'")
+[ "$other" = "Wrong Song" ] || { echo "FAIL: the other track reads $other"; exit 1; }
+echo "restore: ok ($item px of menu text)"
 
 echo "e2e wine: ok"

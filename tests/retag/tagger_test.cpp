@@ -215,6 +215,8 @@ std::string describe(const TagEvent& event) {
             return "tagged: " + fs::path(t.path).filename().string() + " | " + t.title + " | " +
                    t.artist.value_or("(none)") + " | " + t.album.value_or("(none)");
         }
+        std::string operator()(const tag::Record& r) const { return "record: " + fs::path(r.path).filename().string(); }
+        std::string operator()(const tag::Unrecorded&) const { return "unrecorded"; }
         std::string operator()(const tag::Done&) const { return "done"; }
     };
     return std::visit(Visitor{}, event);
@@ -682,10 +684,12 @@ TEST(WriteTags, FileChangedMeanwhileIsLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string theirs;
-        const auto r = write_tags(file, {"Mine", std::nullopt, std::nullopt}, [&] {
-            c.change();
-            theirs = read_all(file);
-        });
+        const auto r = write_tags(file, {"Mine", std::nullopt, std::nullopt},
+                                  [&](const TagChange&) -> std::expected<void, std::string> {
+                                      c.change();
+                                      theirs = read_all(file);
+                                      return {};
+                                  });
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "the file changed while its tags were being written");
         EXPECT_EQ(read_all(file), theirs);
@@ -987,10 +991,13 @@ TEST(WriteTags, QuitRemovesTheCopyBeingWritten) {
             std::atomic<bool> copying{false}, release{false};
             std::string result;
             std::thread writer([&] {
-                const auto r = write_tags(file, {"New", std::nullopt, std::nullopt}, [&] {
-                    copying = true;
-                    while (!(busy ? release.load() : temp_files::stopping())) std::this_thread::sleep_for(1ms);
-                });
+                const auto r = write_tags(file, {"New", std::nullopt, std::nullopt},
+                                          [&](const TagChange&) -> std::expected<void, std::string> {
+                                              copying = true;
+                                              while (!(busy ? release.load() : temp_files::stopping()))
+                                                  std::this_thread::sleep_for(1ms);
+                                              return {};
+                                          });
                 result = r ? "written" : r.error();
             });
             while (!copying) std::this_thread::sleep_for(1ms);

@@ -274,6 +274,7 @@ std::string describe(const TrackAction& action) {
         }
         void operator()(const act::RemoveFromPlaylist& r) const { out << "RemoveFromPlaylist{" << r.track_id << "}"; }
         void operator()(const act::Move& m) const { out << "Move{" << m.from << ", " << m.to << "}"; }
+        void operator()(const act::RestoreTags& r) const { out << "RestoreTags{" << r.index << "}"; }
     };
     std::ostringstream out;
     std::visit(V{out}, action);

@@ -1,0 +1,149 @@
+// The re-tag history as the UI thread keeps it: recording each change before
+// the tagger writes it, and the restore job that writes earlier tags back.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/app.h"
+#include "platform/path_text.h"
+#include "platform/threads.h"
+#include "retag/history.h"
+#include "retag/restorer.h"
+
+namespace tolvaren {
+
+namespace {
+
+int64_t now_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void App::load_tag_history() {
+    undo.restorable.clear();
+    undo.last_run.reset();
+    undo.last_run_files = 0;
+    auto written = history_records(db, HistoryState::Written);
+    if (!written) return;  // nothing offered; the next change reads it again
+    for (const HistoryRecord& r : *written) {
+        ++undo.restorable[r.path];
+        if (!undo.last_run || r.run > *undo.last_run) {
+            undo.last_run = r.run;
+            undo.last_run_files = 0;
+        }
+        if (r.run == *undo.last_run) ++undo.last_run_files;
+    }
+}
+
+void App::answer_record(tag::Record& record) {
+    auto refuse = [&](std::string why) { record.reply.send(RecordReply{std::nullopt, std::move(why)}); };
+    // A match the user undid on this file is not written again.
+    auto undone = was_restored_from(db, record.path, record.change.after);
+    if (!undone) return refuse("history not saved");
+    if (*undone) return refuse("kept as restored");
+    if (!undo.run) {
+        auto run = next_history_run(db);
+        if (!run) return refuse("history not saved");
+        undo.run = *run;
+    }
+    auto id = add_history(db, *undo.run, record.path, record.change, now_seconds());
+    if (!id) return refuse("history not saved");
+    record.reply.send(RecordReply{*id, {}});
+}
+
+void App::note_history_written(const tag::Tagged& tagged) {
+    if (!tagged.history_id) return;
+    (void)set_history_state(db, *tagged.history_id, HistoryState::Written);
+    // The first change of a run may have dropped the oldest run: read again.
+    if (undo.last_run != undo.run) return load_tag_history();
+    ++undo.restorable[tagged.path];
+    ++undo.last_run_files;
+}
+
+void App::restore_track(size_t index) {
+    if (undo.restoring || index >= tracks().size()) return;
+    auto written = history_records(db, HistoryState::Written);
+    if (!written) return;
+    const PathString& path = tracks()[index].path;
+    // The latest change first: restoring again steps further back.
+    auto it = std::find_if(written->rbegin(), written->rend(), [&](const HistoryRecord& r) { return r.path == path; });
+    if (it == written->rend()) return;
+    start_restore({std::move(*it)});
+}
+
+void App::restore_last_run() {
+    if (undo.restoring) return;
+    auto written = history_records(db, HistoryState::Written);
+    if (!written || written->empty()) return;
+    int64_t last = 0;
+    for (const HistoryRecord& r : *written) last = std::max(last, r.run);
+    std::erase_if(*written, [last](const HistoryRecord& r) { return r.run != last; });
+    start_restore(std::move(*written));
+}
+
+void App::start_restore(std::vector<HistoryRecord> records) {
+    if (undo.restoring || records.empty()) return;
+    Channel<RestoreEvent> channel = make_channel<RestoreEvent>(wake_);
+    undo.rx = std::move(channel.rx);
+    undo.restoring = true;
+    undo.status = "Restoring…";
+    keep_worker(platform::spawn_worker(
+        "restorer", [records = std::move(records), tx = std::move(channel.tx)]() mutable {
+            run_restorer(std::move(records), std::move(tx));
+        }));
+}
+
+void App::drain_restore() {
+    if (!undo.rx) return;
+    auto finish = [this] {
+        undo.restoring = false;
+        undo.rx.reset();
+        load_tag_history();
+    };
+    for (;;) {
+        auto msg = undo.rx->try_recv();
+        if (msg.is_empty()) return;
+        if (msg.is_closed()) return finish();  // ended without Done: the last line stays
+        bool done = false;
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, restore::Progress>) {
+                    undo.status = std::move(e.text);
+                } else if constexpr (std::is_same_v<E, restore::Restored>) {
+                    (void)set_history_state(db, e.history_id, HistoryState::Restored);
+                    if (auto it = undo.restorable.find(e.path); it != undo.restorable.end() && --it->second == 0)
+                        undo.restorable.erase(it);
+                    const auto index = library.index_of_path(e.path);
+                    if (!index || !e.values) return;
+                    Track track = tracks()[*index];
+                    track.title = e.values->title;
+                    track.artist = e.values->artist;
+                    track.album = e.values->album;
+                    (void)db.upsert_track(track);  // as after a re-tag: the screen follows either way
+                    const int64_t id = track.id;
+                    library.replace(*index, std::move(track));
+                    if (loaded_playlist && std::any_of(playlist_tracks.begin(), playlist_tracks.end(),
+                                                       [id](const Track& t) { return t.id == id; }))
+                        load_playlist();
+                } else if constexpr (std::is_same_v<E, restore::Kept>) {
+                    const std::string path = platform::path_to_bytes(e.path);
+                    std::fprintf(stderr, "[restore] %s: %s\n", path.c_str(), e.reason.c_str());
+                } else {
+                    done = true;
+                }
+            },
+            msg.value());
+        if (done) {
+            undo.status.clear();
+            return finish();
+        }
+    }
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,252 @@
+#include "retag/history.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <utility>
+
+#include "platform/path_text.h"
+#include "tags/tags.h"
+#include "util/text.h"
+
+namespace tolvaren {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS tag_history ("
+    " id INTEGER PRIMARY KEY,"
+    " run INTEGER NOT NULL,"
+    " path NOT NULL,"  // TEXT, or a BLOB for a path that is not UTF-8 (as tracks.path)
+    " tag_kind TEXT,"  // NULL: the file had no tag
+    " old_title TEXT, old_artist TEXT, old_album TEXT,"  // NULL: the field was absent
+    " new_title TEXT, new_artist TEXT, new_album TEXT,"
+    " written_at INTEGER NOT NULL,"
+    " state TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);";
+
+constexpr std::array<std::pair<TagKind, const char*>, 6> kKinds = {{{TagKind::Id3v2, "id3v2"},
+                                                                   {TagKind::Xiph, "xiph"},
+                                                                   {TagKind::Mp4, "mp4"},
+                                                                   {TagKind::Ape, "ape"},
+                                                                   {TagKind::Id3v1, "id3v1"},
+                                                                   {TagKind::RiffInfo, "riff-info"}}};
+
+const char* kind_name(TagKind k) {
+    for (const auto& [kind, name] : kKinds)
+        if (kind == k) return name;
+    return "";
+}
+
+std::optional<TagKind> kind_of(const std::string& name) {
+    for (const auto& [kind, n] : kKinds)
+        if (name == n) return kind;
+    return std::nullopt;
+}
+
+const char* state_name(HistoryState s) {
+    switch (s) {
+        case HistoryState::Pending: return "pending";
+        case HistoryState::Written: return "written";
+        case HistoryState::Restored: return "restored";
+    }
+    return "";
+}
+
+std::optional<HistoryState> state_of(const std::string& name) {
+    for (HistoryState s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
+        if (name == state_name(s)) return s;
+    return std::nullopt;
+}
+
+DbError error_of(sqlite3* db) { return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)}; }
+
+struct PathArg {
+    const PathString* path;
+};
+
+// One statement, prepared for this use and finalized at scope exit; its
+// parameters bound by position, their count checked.
+class Stmt {
+public:
+    Stmt(const LibraryDb& db, const char* sql) : db_(db.handle()) {
+        if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st_);
+            st_ = nullptr;
+        }
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt() { sqlite3_finalize(st_); }
+
+    template <class... Args>
+    DbResult<void> bind(const Args&... args) {
+        if (st_ == nullptr) return std::unexpected(error_of(db_));
+        if (sqlite3_bind_parameter_count(st_) != static_cast<int>(sizeof...(Args)))
+            return std::unexpected(DbError{SQLITE_RANGE, "wrong number of parameters"});
+        int i = 1;
+        int rc = SQLITE_OK;
+        ((rc = rc == SQLITE_OK ? one(i++, args) : rc), ...);
+        if (rc != SQLITE_OK) return std::unexpected(error_of(db_));
+        return {};
+    }
+    int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    DbResult<void> run() {
+        if (st_ == nullptr) return std::unexpected(error_of(db_));
+        int rc;
+        while ((rc = step()) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(error_of(db_));
+        return {};
+    }
+    int64_t int64(int c) const { return sqlite3_column_int64(st_, c); }
+    std::optional<std::string> text(int c) const {
+        if (sqlite3_column_type(st_, c) == SQLITE_NULL) return std::nullopt;
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
+        return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, c)));
+    }
+    DbError error() const { return error_of(db_); }
+
+private:
+    int one(int i, int64_t v) { return sqlite3_bind_int64(st_, i, v); }
+    int one(int i, const char* v) { return sqlite3_bind_text(st_, i, v, -1, SQLITE_TRANSIENT); }
+    int one(int i, const std::optional<std::string>& v) {
+        if (!v) return sqlite3_bind_null(st_, i);
+        return sqlite3_bind_text64(st_, i, v->data(), v->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int one(int i, const PathArg& p) {
+        const std::string bytes = platform::path_to_bytes(*p.path);
+        if (is_valid_utf8(bytes))
+            return sqlite3_bind_text64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        return sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+constexpr const char* kColumns =
+    "SELECT id, run, path, tag_kind, old_title, old_artist, old_album, new_title, new_artist, new_album,"
+    " written_at, state FROM tag_history ";
+
+std::optional<HistoryRecord> read_record(const Stmt& st) {
+    HistoryRecord r;
+    r.id = st.int64(0);
+    r.run = st.int64(1);
+    auto path = st.text(2);
+    if (!path) return std::nullopt;
+    r.path = platform::path_from_bytes(std::move(*path));
+    if (auto kind = st.text(3)) {
+        r.change.kind = kind_of(*kind);
+        if (!r.change.kind) return std::nullopt;
+    }
+    r.change.before = {st.text(4), st.text(5), st.text(6)};
+    r.change.after = {st.text(7), st.text(8), st.text(9)};
+    r.written_at = st.int64(10);
+    const auto state = state_of(st.text(11).value_or(""));
+    if (!state) return std::nullopt;
+    r.state = *state;
+    return r;
+}
+
+}  // namespace
+
+DbResult<void> open_tag_history(LibraryDb& db) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db.handle(), kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
+        DbError err{sqlite3_extended_errcode(db.handle()), msg ? msg : "cannot create the history table"};
+        sqlite3_free(msg);
+        return std::unexpected(std::move(err));
+    }
+    return {};
+}
+
+DbResult<int64_t> next_history_run(const LibraryDb& db) {
+    Stmt st(db, "SELECT COALESCE(MAX(run), 0) + 1 FROM tag_history");
+    if (auto b = st.bind(); !b) return std::unexpected(b.error());
+    if (st.step() != SQLITE_ROW) return std::unexpected(st.error());
+    return st.int64(0);
+}
+
+DbResult<int64_t> add_history(LibraryDb& db, int64_t run, const PathString& path, const TagChange& change,
+                              int64_t written_at) {
+    Stmt st(db,
+            "INSERT INTO tag_history (run, path, tag_kind, old_title, old_artist, old_album,"
+            " new_title, new_artist, new_album, written_at, state)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    const std::optional<std::string> kind =
+        change.kind ? std::optional<std::string>(kind_name(*change.kind)) : std::nullopt;
+    if (auto b = st.bind(run, PathArg{&path}, kind, change.before.title, change.before.artist, change.before.album,
+                         change.after.title, change.after.artist, change.after.album, written_at,
+                         state_name(HistoryState::Pending));
+        !b)
+        return std::unexpected(b.error());
+    if (auto r = st.run(); !r) return std::unexpected(r.error());
+    return sqlite3_last_insert_rowid(db.handle());
+}
+
+DbResult<void> set_history_state(LibraryDb& db, int64_t id, HistoryState state) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    {
+        Stmt st(db, "UPDATE tag_history SET state = ?1 WHERE id = ?2");
+        if (auto b = st.bind(state_name(state), id); !b) return b;
+        if (auto r = st.run(); !r) return r;
+    }
+    if (state == HistoryState::Written) {
+        Stmt prune(db,
+                   "DELETE FROM tag_history WHERE run NOT IN"
+                   " (SELECT DISTINCT run FROM tag_history ORDER BY run DESC LIMIT ?1)");
+        if (auto b = prune.bind(HISTORY_RUNS); !b) return b;
+        if (auto r = prune.run(); !r) return r;
+    }
+    return tx->commit();
+}
+
+DbResult<void> remove_history(LibraryDb& db, int64_t id) {
+    Stmt st(db, "DELETE FROM tag_history WHERE id = ?1");
+    if (auto b = st.bind(id); !b) return b;
+    return st.run();
+}
+
+DbResult<std::vector<HistoryRecord>> history_records(const LibraryDb& db, HistoryState state) {
+    const std::string sql = std::string(kColumns) + "WHERE state = ?1 ORDER BY id";
+    Stmt st(db, sql.c_str());
+    if (auto b = st.bind(state_name(state)); !b) return std::unexpected(b.error());
+    std::vector<HistoryRecord> out;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        // A row this program cannot have written is skipped, not fatal.
+        if (auto r = read_record(st)) out.push_back(std::move(*r));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(st.error());
+    return out;
+}
+
+DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, const TagFields& written) {
+    Stmt st(db,
+            "SELECT count(*) FROM tag_history WHERE path = ?1 AND state = 'restored'"
+            " AND new_title IS ?2 AND new_artist IS ?3 AND new_album IS ?4");
+    if (auto b = st.bind(PathArg{&path}, written.title, written.artist, written.album); !b)
+        return std::unexpected(b.error());
+    if (st.step() != SQLITE_ROW) return std::unexpected(st.error());
+    return st.int64(0) > 0;
+}
+
+DbResult<size_t> reconcile_tag_history(LibraryDb& db) {
+    auto pending = history_records(db, HistoryState::Pending);
+    if (!pending) return std::unexpected(pending.error());
+    size_t settled = 0;
+    for (const HistoryRecord& r : *pending) {
+        auto file = TagFile::open(std::filesystem::path(r.path));
+        if (!file) continue;  // gone or unreadable for now: the next start looks again
+        const TagFields now = file->fields();
+        DbResult<void> done = now == r.change.before && !(now == r.change.after)
+                                  ? remove_history(db, r.id)
+                                  : set_history_state(db, r.id, HistoryState::Written);
+        if (done) ++settled;
+    }
+    return settled;
+}
+
+}  // namespace tolvaren

@@ -1,0 +1,74 @@
+// The re-tag history: for every file the re-tag rewrote, the title, artist
+// and album its tag held before, the values written, when, and in which run,
+// so that the change can be undone. Kept in the table "tag_history" of the
+// library database, beside the library's own tables, and used only through
+// the UI thread's connection.
+//
+// A record is made ("pending") and committed before its file is replaced, and
+// marked "written" once the replacement is done; a start after a crash in
+// between settles it by what the file holds (reconcile_tag_history).
+// Restoring a file marks its record "restored". The records of the last
+// HISTORY_RUNS runs that changed a file are kept; older ones are dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/database.h"
+#include "library/track.h"
+#include "retag/tag_writer.h"
+
+namespace tolvaren {
+
+inline constexpr int64_t HISTORY_RUNS = 10;
+
+enum class HistoryState { Pending, Written, Restored };
+
+struct HistoryRecord {
+    int64_t id = 0;
+    int64_t run = 0;
+    PathString path;
+    TagChange change;
+    int64_t written_at = 0;  // seconds since 1970 (UTC)
+    HistoryState state = HistoryState::Pending;
+};
+
+// Creates the history's table and index when they are missing. Leaves the
+// library's tables alone: an older program opening the file sees one table
+// it does not know and ignores it.
+DbResult<void> open_tag_history(LibraryDb& db);
+
+// The number of a new run: one above every run recorded so far.
+DbResult<int64_t> next_history_run(const LibraryDb& db);
+
+// Records, as pending, that `path` is about to get `change` in `run`; returns
+// the record's id. Committed when it returns.
+DbResult<int64_t> add_history(LibraryDb& db, int64_t run, const PathString& path, const TagChange& change,
+                              int64_t written_at);
+
+// Sets a record's state. Marking one written drops the records of runs older
+// than the last HISTORY_RUNS runs that have records.
+DbResult<void> set_history_state(LibraryDb& db, int64_t id, HistoryState state);
+
+// Removes a record (its write did not happen).
+DbResult<void> remove_history(LibraryDb& db, int64_t id);
+
+// Every record in `state`, oldest first.
+DbResult<std::vector<HistoryRecord>> history_records(const LibraryDb& db, HistoryState state);
+
+// Whether the user restored `path` from exactly these written values before:
+// the re-tag then leaves the file alone instead of writing them again.
+DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, const TagFields& written);
+
+// Start-up, before a re-tag runs (UI thread): settles every pending record by
+// what its file holds now. A file with the written values was replaced (the
+// record becomes written); one that still holds the earlier values was not
+// (the record goes). A file holding anything else was rewritten by someone,
+// perhaps after us: the record becomes written, and a restore will leave the
+// file alone and say so. A file that cannot be read keeps its record pending
+// for the next start. Returns how many records were settled.
+DbResult<size_t> reconcile_tag_history(LibraryDb& db);
+
+}  // namespace tolvaren
