@@ -1,10 +1,10 @@
-# The mpd peer for the import benchmarks (sourced).
-# One fresh mpd: an empty music folder is indexed first, then the corpus is
-# linked in and the timed update indexes it. Prints "seconds songs".
-mpd_update() {
-  local corpus=$1 tmp pid t0 t1 songs
-  tmp=$(mktemp -d)
-  mkdir "$tmp/music"
+# The mpd peer for the import and rescan benchmarks (sourced).
+
+# mpd_start DIR: starts an mpd of its own on DIR/music (which must exist),
+# with its database, log and socket in DIR and no sound output; sets
+# `mpd_pid` once it answers on DIR/socket.
+mpd_start() {
+  local tmp=$1
   cat > "$tmp/mpd.conf" <<CONF
 music_directory "$tmp/music"
 db_file "$tmp/mpd.db"
@@ -18,8 +18,18 @@ audio_output {
 }
 CONF
   mpd --no-daemon "$tmp/mpd.conf" 2>>"$tmp/mpd.err" &
-  pid=$!
+  mpd_pid=$!
   for _ in $(seq 1 100); do mpc -q --host="$tmp/socket" status >/dev/null 2>&1 && break; sleep 0.05; done
+}
+
+# One fresh mpd: an empty music folder is indexed first, then the corpus is
+# linked in and the timed update indexes it. Prints "seconds songs".
+mpd_update() {
+  local corpus=$1 tmp pid t0 t1 songs
+  tmp=$(mktemp -d)
+  mkdir "$tmp/music"
+  mpd_start "$tmp"
+  pid=$mpd_pid
   mpc -q --host="$tmp/socket" update --wait >/dev/null
   ln -s "$corpus" "$tmp/music/corpus"
   t0=$(date +%s.%N)

@@ -71,21 +71,8 @@ echo "program CPU in its first $seconds s: $full_cpu ms, empty library $empty_cp
 tmp=$work/mpd
 mkdir -p "$tmp/music"
 ln -s "$corpus" "$tmp/music/corpus"
-cat > "$tmp/mpd.conf" <<CONF
-music_directory "$tmp/music"
-db_file "$tmp/mpd.db"
-log_file "$tmp/mpd.log"
-pid_file "$tmp/mpd.pid"
-bind_to_address "$tmp/socket"
-auto_update "no"
-audio_output {
-  type "null"
-  name "null"
-}
-CONF
-mpd --no-daemon "$tmp/mpd.conf" 2>>"$tmp/mpd.err" &
-mpd_pid=$!
-for _ in $(seq 1 100); do mpc -q --host="$tmp/socket" status >/dev/null 2>&1 && break; sleep 0.05; done
+. "$(dirname "$0")/mpd_peer.sh"
+mpd_start "$tmp"
 mpc -q --host="$tmp/socket" update --wait >/dev/null
 hz=$(getconf CLK_TCK)
 times=""

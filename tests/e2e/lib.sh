@@ -59,3 +59,16 @@ drawn() { test "$(pixel "$1" 100 300)" = "14,14,14"; }
 wait_for_drawn() {
   poll 10 drawn "$1"
 }
+
+# start_lookup_server DIR ANSWER_JSON [REQUEST_LOG]: starts lookup_server.py in
+# the background, its output in DIR; sets `server` (its pid) and `port`. Fails
+# when it does not say its port within 5 s.
+start_lookup_server() {
+  local dir=$1
+  shift
+  python3 "$(dirname "${BASH_SOURCE[0]}")/lookup_server.py" "$@" > "$dir/port.txt" &
+  server=$!
+  for _ in $(seq 1 100); do [ -s "$dir/port.txt" ] && break; sleep 0.05; done
+  port=$(head -n 1 "$dir/port.txt")
+  [ -n "$port" ] || { echo "FAIL: the local server did not start"; return 1; }
+}

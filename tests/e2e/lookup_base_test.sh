@@ -23,30 +23,8 @@ sqlite3 "$work/data/tolvaren/library.db" "CREATE TABLE tracks (id INTEGER PRIMAR
   CREATE TABLE folders (path TEXT PRIMARY KEY); INSERT INTO folders (path) VALUES ('$work/music');"
 
 # A search service that finds nothing and writes down what it was asked.
-cat > "$work/server.py" <<'PY'
-import http.server, sys
-log = sys.argv[1]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, "a") as f:
-            f.write(self.path + "\n")
-        body = b'{"recordings":[]}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-PY
-python3 "$work/server.py" "$work/requests.txt" > "$work/port.txt" &
-server=$!
-for _ in $(seq 1 100); do [ -s "$work/port.txt" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/port.txt")
-[ -n "$port" ] || { echo "FAIL: the local server did not start"; exit 1; }
+. "$here/lib.sh"
+start_lookup_server "$work" '{"recordings":[]}' "$work/requests.txt" || exit 1
 
 cat > "$work/session.sh" <<SCRIPT
 set -u

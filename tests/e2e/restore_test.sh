@@ -35,28 +35,8 @@ sqlite3 "$db" "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL U
   CREATE TABLE folders (path TEXT PRIMARY KEY); INSERT INTO folders (path) VALUES ('$work/music');"
 
 # A search service whose first recording is always the wrong one.
-cat > "$work/server.py" <<'PY'
-import http.server
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = (b'{"recordings":[{"title":"Wrong Song","artist-credit":[{"name":"Cover Band"}],'
-                b'"releases":[{"title":"Live Hits"}]}]}')
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-PY
-python3 "$work/server.py" > "$work/port.txt" &
-server=$!
-for _ in $(seq 1 100); do [ -s "$work/port.txt" ] && break; sleep 0.05; done
-port=$(head -n 1 "$work/port.txt")
-[ -n "$port" ] || { echo "FAIL: the local server did not start"; exit 1; }
+. "$here/lib.sh"
+start_lookup_server "$work" '{"recordings":[{"title":"Wrong Song","artist-credit":[{"name":"Cover Band"}],"releases":[{"title":"Live Hits"}]}]}' || exit 1
 
 # Window coordinates at the default 1060 × 680: the first row of the list at
 # y 95; "↻ Re-tag Library" near the sidebar's bottom. A menu opens with its

@@ -171,34 +171,16 @@ echo "files arriving: ok"
 # 6. The start-up re-tag writes a search service's wrong recording into every
 # file; "Restore Previous Tags" in the first row's menu (the flac file's)
 # gives it back its own tags, the same decoded audio and its library row.
-cat > "$work/server.py" <<'PY'
-import http.server
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = (b'{"recordings":[{"title":"Wrong Song","artist-credit":[{"name":"Cover Band"}],'
-                b'"releases":[{"title":"Live Hits"}]}]}')
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-PY
-python3 "$work/server.py" > "$work/port.txt" &
-server=$!
+. "$here/lib.sh"
+start_lookup_server "$work" '{"recordings":[{"title":"Wrong Song","artist-credit":[{"name":"Cover Band"}],"releases":[{"title":"Live Hits"}]}]}' || exit 1
 trap 'kill "$server" 2>/dev/null; WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 1 100); do [ -s "$work/port.txt" ] && break; sleep 0.05; done
 sweep="$work/music/sweep.flac"
 # Vorbis comment names are case-insensitive and their order is free (the
 # re-tag writes them in upper case and sorted): one line per field, compared as such.
 tags() { ffprobe -v error -show_entries format_tags=title,artist,album -of default=nw=1 "$1" | sed 's/^TAG:[A-Za-z]*=/\L&/' | sort; }
 audio() { ffmpeg -v error -nostdin -i "$1" -map 0:a -f md5 -; }
 tags_before=$(tags "$sweep"); audio_before=$(audio "$sweep")
-export TOLVAREN_LOOKUP_BASE="http://127.0.0.1:$(head -n 1 "$work/port.txt")/"
+export TOLVAREN_LOOKUP_BASE="http://127.0.0.1:$port/"
 out=$(session "
 count() { sqlite3 \"$db\" \"SELECT count(*) FROM tag_history WHERE state = '\$1'\" 2>/dev/null; }
 written() { [ \"\$(count written)\" = 6 ]; }
