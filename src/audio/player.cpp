@@ -754,7 +754,11 @@ bool Player::seek(Duration target) {
     base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, s.frame_of_next_pending()));
     // The new position starts mid-wave too: it fades in.
     fade_in_left_ = device_->fade_frames;
-    if (paused_at_) paused_at_.reset(), paused_at_ = position();
+    if (paused_at_) {
+        // Seeking while paused moves the position shown to the new one.
+        paused_at_.reset();
+        paused_at_ = position();
+    }
     refill();
     return true;
 }
