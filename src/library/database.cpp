@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/file_identity.h"
@@ -332,13 +333,69 @@ int nocase_compare(const std::string& a, const std::string& b) noexcept {
     return static_cast<int>(a.size() > b.size()) - static_cast<int>(a.size() < b.size());
 }
 
-// The first eight folded bytes (up to a NUL) as a big-endian number: when two
-// prefixes differ they order the texts exactly as nocase_compare does.
-uint64_t nocase_prefix(const std::string& s) noexcept {
-    uint64_t key = 0;
-    size_t i = 0;
-    for (; i < 8 && i < s.size() && s[i] != '\0'; ++i) key = (key << 8) | fold_ascii(static_cast<unsigned char>(s[i]));
-    return i == 0 ? 0 : key << (8 * (8 - i));  // a shift by 64 would be undefined
+// The order of "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title
+// COLLATE NOCASE", rows that compare equal in table order: the row numbers of
+// `rows`, sorted.
+//
+// Comparing the three texts of two tracks one after another chases six heap
+// pointers per comparison, which dominated loading a large library. Instead
+// each track gets one sort key: its artist, album and title with ASCII
+// letters folded, each ended by a NUL, laid end to end in one buffer. Two
+// keys compare byte-wise exactly as the three texts compare under NOCASE, as
+// long as no text holds a NUL itself (the collation stops at a NUL and then
+// lets the length decide); the rare track with one is compared text by text.
+std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
+    struct Entry {
+        uint64_t prefix;  // the key's first eight bytes, big-endian: most comparisons end here
+        uint32_t row;
+        bool has_nul;  // a text holds a NUL: compare the texts themselves
+    };
+    size_t bytes = 0;
+    for (const Track& t : rows) bytes += t.artist.size() + t.album.size() + t.title.size() + 3;
+    std::string keys;
+    keys.reserve(bytes);
+    std::vector<size_t> start(rows.size() + 1, 0);
+    std::vector<Entry> entries(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Track& t = rows[i];
+        start[i] = keys.size();
+        bool has_nul = false;
+        for (const std::string* text : {&t.artist, &t.album, &t.title}) {
+            for (const char c : *text) keys.push_back(static_cast<char>(fold_ascii(static_cast<unsigned char>(c))));
+            has_nul = has_nul || text->find('\0') != std::string::npos;
+            keys.push_back('\0');
+        }
+        uint64_t prefix = 0;
+        const size_t n = keys.size() - start[i];
+        for (size_t b = 0; b < 8; ++b)
+            prefix = (prefix << 8) | (b < n ? static_cast<unsigned char>(keys[start[i] + b]) : 0u);
+        entries[i] = Entry{prefix, static_cast<uint32_t>(i), has_nul};
+    }
+    start[rows.size()] = keys.size();
+    // Every key holds exactly three NULs, its terminators, so when one key
+    // begins with another they are the same key.
+    auto key_less = [&](uint32_t a, uint32_t b) {
+        const size_t la = start[a + 1] - start[a], lb = start[b + 1] - start[b];
+        const size_t n = std::min(la, lb);
+        if (n > 8)
+            if (int c = std::memcmp(keys.data() + start[a] + 8, keys.data() + start[b] + 8, n - 8)) return c < 0;
+        return a < b;
+    };
+    std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
+        if (x.has_nul || y.has_nul) {
+            const Track& a = rows[x.row];
+            const Track& b = rows[y.row];
+            if (int c = nocase_compare(a.artist, b.artist)) return c < 0;
+            if (int c = nocase_compare(a.album, b.album)) return c < 0;
+            if (int c = nocase_compare(a.title, b.title)) return c < 0;
+            return x.row < y.row;
+        }
+        if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        return key_less(x.row, y.row);
+    });
+    std::vector<uint32_t> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
+    return order;
 }
 
 }  // namespace
@@ -357,26 +414,10 @@ DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
     if (!st.ok()) return std::unexpected(st.error());
     auto rows = read_tracks(st, db_, count);
     if (!rows) return rows;
-    struct Key {
-        uint64_t artist_prefix;
-        uint32_t row;
-    };
-    std::vector<Key> order(rows->size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = Key{nocase_prefix((*rows)[i].artist), i};
-    const std::vector<Track>& r = *rows;
-    // Rows that compare equal keep the table's order (the row number decides).
-    std::sort(order.begin(), order.end(), [&r](const Key& x, const Key& y) {
-        if (x.artist_prefix != y.artist_prefix) return x.artist_prefix < y.artist_prefix;
-        const Track& a = r[x.row];
-        const Track& b = r[y.row];
-        if (int c = nocase_compare(a.artist, b.artist)) return c < 0;
-        if (int c = nocase_compare(a.album, b.album)) return c < 0;
-        if (int c = nocase_compare(a.title, b.title)) return c < 0;
-        return x.row < y.row;
-    });
+    std::vector<uint32_t> order = nocase_order(*rows);
     std::vector<Track> sorted;
     sorted.reserve(order.size());
-    for (const Key& k : order) sorted.push_back(std::move((*rows)[k.row]));
+    for (uint32_t row : order) sorted.push_back(std::move((*rows)[row]));
     return sorted;
 }
 

@@ -8,12 +8,12 @@
 // on the UI thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "library/track.h"
@@ -58,14 +58,29 @@ public:
 private:
     bool key_matches(size_t index, std::string_view needle_lower) const;
     void add_key(const Track& track);
+    std::string_view key_of(size_t index) const;
+    // How often each byte occurs in keys_, which tells a search which of its
+    // bytes to look for first.
+    std::array<size_t, 256> byte_counts_{};
+    void count_bytes(std::string_view key, int sign);
+    size_t rarest_byte(std::string_view needle) const;
 
     std::vector<Track> tracks_;
     std::vector<size_t> visible_;
     std::string search_lower_;
-    static size_t path_hash(const PathString& path);
-    // Track indices by the hash of their path: the paths themselves stay in
-    // tracks_ only (a copy of each would cost a tenth of the library's memory).
-    std::unordered_multimap<size_t, size_t> by_path_;
+    // Track indices by the hash of their path, in an open-addressed table
+    // (linear probing, at most half full): each slot holds the hash's upper
+    // 32 bits and the track's index + 1, 0 for an empty slot. The paths
+    // themselves stay in tracks_ only (a copy of each would cost a tenth of
+    // the library's memory), and the stored hash bits spare nearly every
+    // probe that is not a hit a look at them.
+    std::vector<uint64_t> path_slots_;
+    size_t path_count_ = 0;
+    static uint64_t path_hash(const PathString& path);
+    void insert_path(size_t index);
+    void insert_path_hashed(uint64_t hash, size_t index);
+    void erase_path(size_t index);
+    void grow_paths(size_t wanted);
     // (id, index) of every track, in ascending order: new tracks get the
     // highest ids, so appending keeps it sorted.
     std::vector<std::pair<int64_t, size_t>> by_id_;

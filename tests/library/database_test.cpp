@@ -109,6 +109,41 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     EXPECT_EQ(order, (std::vector<PathString>{native("/3"), native("/4"), native("/2"), native("/1")}));
 }
 
+// The load's own sort against SQLite's collation, on texts built to hit its
+// corners: case pairs, '_' and '[' (between the two cases of ASCII), bytes
+// above ASCII, one text the prefix of another, empty texts, and NULs inside
+// a text (where NOCASE stops comparing and lets the length decide).
+TEST_F(Db, LoadTracksOrderMatchesSqliteNocaseOnRandomTexts) {
+    std::mt19937 rng(7);
+    const std::string alphabet[] = {"a", "A", "b", "B", "_", "[", "\xc3\xa9", std::string(1, '\0'), "z", " "};
+    auto text = [&] {
+        std::string s;
+        const size_t n = rng() % 11;
+        for (size_t i = 0; i < n; ++i) s += alphabet[rng() % std::size(alphabet)];
+        return s;
+    };
+    std::vector<Track> batch;
+    for (int i = 0; i < 3000; ++i) {
+        // Few artists and albums, so the later texts decide often.
+        std::string artist = rng() % 4 == 0 ? text() : std::string(rng() % 3 == 0 ? "Ab" : "aB");
+        std::string album = rng() % 3 == 0 ? text() : std::string(rng() % 2 ? "x" : "X");
+        batch.push_back(make_track("/m/" + std::to_string(i), text(), std::move(artist), std::move(album)));
+    }
+    for (const auto& r : db.upsert_tracks(batch)) ASSERT_TRUE(r);
+
+    std::vector<int64_t> expected;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(),
+                                 "SELECT id FROM tracks ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
+                                 "title COLLATE NOCASE, id",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) expected.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    ASSERT_EQ(expected.size(), batch.size());
+    EXPECT_EQ(ids_of(db.load_tracks().value()), expected);
+}
+
 TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {
     db.create_playlist("beta");
     db.create_playlist("Alpha");

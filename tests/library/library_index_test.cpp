@@ -2,10 +2,13 @@
 // lookups stay in step through every change.
 #include "library/library_index.h"
 #include "support/host.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 
 using namespace tolvaren;
 using tolvaren::testing::native;
@@ -104,4 +107,75 @@ TEST(LibraryIndex, AppendAndReplaceKeepTheSearchAndLookupsInStep) {
     index.replace(0, Track{native("/m/elsewhere"), "t", "A", "B", Duration{}, 1});
     EXPECT_EQ(index.index_of_path(native("/m/renamed")), 3u);
     EXPECT_EQ(index.index_of_path(native("/m/elsewhere")), 0u);
+}
+
+// The path lookup against a plain scan, through many appends and renames
+// over a small pool of paths: the table grows several times, paths are held
+// by several tracks at once, and removals shift long probe runs.
+TEST(LibraryIndex, PathLookupsMatchAScanThroughAppendsAndRenames) {
+    std::mt19937 rng(3);
+    std::vector<PathString> pool;
+    for (int i = 0; i < 200; ++i) pool.push_back(native("/p/" + std::to_string(i)));
+    std::vector<Track> start;
+    for (int i = 0; i < 20; ++i) start.push_back(Track{pool[rng() % pool.size()], "t", "a", "b", Duration{}, i + 1});
+    LibraryIndex index(start);
+    std::vector<PathString> model;
+    for (const Track& t : start) model.push_back(t.path);
+    for (int step = 0; step < 4000; ++step) {
+        const PathString& path = pool[rng() % pool.size()];
+        if (rng() % 3 == 0) {
+            index.append(Track{path, "t", "a", "b", Duration{}, static_cast<int64_t>(model.size() + 1)});
+            model.push_back(path);
+        } else {
+            const size_t at = rng() % model.size();
+            index.replace(at, Track{path, "t", "a", "b", Duration{}, static_cast<int64_t>(at + 1)});
+            model[at] = path;
+        }
+        if (step % 100 != 99) continue;
+        for (const PathString& p : pool) {
+            const auto first = std::find(model.begin(), model.end(), p);
+            const std::optional<size_t> expected =
+                first == model.end() ? std::nullopt : std::optional(static_cast<size_t>(first - model.begin()));
+            ASSERT_EQ(index.index_of_path(p), expected) << "step " << step;
+        }
+    }
+}
+
+// Typing a search a key at a time and erasing it (which narrows the previous
+// result, or searches everything again) finds what a plain scan finds.
+TEST(LibraryIndex, TypedSearchesMatchAPlainScan) {
+    std::mt19937 rng(11);
+    const char* words[] = {"Echo", "echoes", "Night", "ÉCHO", "Straße", "音楽", "e", "ho 1", "Echo 1"};
+    std::vector<std::array<const char*, 3>> rows;
+    for (int i = 0; i < 1000; ++i)
+        rows.push_back({words[rng() % std::size(words)], words[rng() % std::size(words)], i % 50 ? "x" : "echo 12"});
+    LibraryIndex index = make_index(rows);
+    index.append(Track{native("/m/late"), "late ECHO 1", "a", "b", Duration{}, 5000});
+    auto scan = [&](const std::string& search) {
+        std::vector<size_t> out;
+        const std::string needle = to_lower(search);
+        for (size_t i = 0; i < index.size(); ++i) {
+            const Track& t = index.tracks()[i];
+            if (to_lower(t.title).find(needle) != std::string::npos ||
+                to_lower(t.artist).find(needle) != std::string::npos ||
+                to_lower(t.album).find(needle) != std::string::npos)
+                out.push_back(i);
+        }
+        return out;
+    };
+    for (const std::string typed : {"echo 12", "ÉCHO", "straße", "音楽x", "ho 1"}) {
+        std::string search;
+        for (size_t n = 1; n <= typed.size(); ++n) {
+            search = typed.substr(0, n);
+            if (!is_valid_utf8(search)) continue;
+            index.refilter(search);
+            ASSERT_EQ(index.visible(), scan(search)) << search;
+        }
+        while (!search.empty()) {
+            search.pop_back();
+            if (!is_valid_utf8(search)) continue;
+            index.refilter(search);
+            ASSERT_EQ(index.visible(), scan(search)) << search;
+        }
+    }
 }
