@@ -346,7 +346,8 @@ int nocase_compare(const std::string& a, const std::string& b) noexcept {
 // lets the length decide); the rare track with one is compared text by text.
 std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
     struct Entry {
-        uint64_t prefix;  // the key's first eight bytes, big-endian: most comparisons end here
+        uint64_t prefix;  // the key's first sixteen bytes, big-endian: most comparisons end there
+        uint64_t prefix2;
         uint32_t row;
         bool has_nul;  // a text holds a NUL: compare the texts themselves
     };
@@ -361,15 +362,20 @@ std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
         start[i] = keys.size();
         bool has_nul = false;
         for (const std::string* text : {&t.artist, &t.album, &t.title}) {
-            for (const char c : *text) keys.push_back(static_cast<char>(fold_ascii(static_cast<unsigned char>(c))));
-            has_nul = has_nul || text->find('\0') != std::string::npos;
+            const size_t at = keys.size();
+            keys.append(*text);
+            for (size_t k = at; k < keys.size(); ++k) {
+                const auto c = static_cast<unsigned char>(keys[k]);
+                keys[k] = static_cast<char>(fold_ascii(c));
+                has_nul = has_nul || c == 0;
+            }
             keys.push_back('\0');
         }
-        uint64_t prefix = 0;
         const size_t n = keys.size() - start[i];
-        for (size_t b = 0; b < 8; ++b)
-            prefix = (prefix << 8) | (b < n ? static_cast<unsigned char>(keys[start[i] + b]) : 0u);
-        entries[i] = Entry{prefix, static_cast<uint32_t>(i), has_nul};
+        uint64_t prefix[2] = {0, 0};
+        for (size_t b = 0; b < 16; ++b)
+            prefix[b / 8] = (prefix[b / 8] << 8) | (b < n ? static_cast<unsigned char>(keys[start[i] + b]) : 0u);
+        entries[i] = Entry{prefix[0], prefix[1], static_cast<uint32_t>(i), has_nul};
     }
     start[rows.size()] = keys.size();
     // Every key holds exactly three NULs, its terminators, so when one key
@@ -377,8 +383,8 @@ std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
     auto key_less = [&](uint32_t a, uint32_t b) {
         const size_t la = start[a + 1] - start[a], lb = start[b + 1] - start[b];
         const size_t n = std::min(la, lb);
-        if (n > 8)
-            if (int c = std::memcmp(keys.data() + start[a] + 8, keys.data() + start[b] + 8, n - 8)) return c < 0;
+        if (n > 16)
+            if (int c = std::memcmp(keys.data() + start[a] + 16, keys.data() + start[b] + 16, n - 16)) return c < 0;
         return a < b;
     };
     std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
@@ -391,6 +397,7 @@ std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
             return x.row < y.row;
         }
         if (x.prefix != y.prefix) return x.prefix < y.prefix;
+        if (x.prefix2 != y.prefix2) return x.prefix2 < y.prefix2;
         return key_less(x.row, y.row);
     });
     std::vector<uint32_t> order(entries.size());
