@@ -136,11 +136,16 @@ public:
     // dropped, as each caller says): well within a frame.
     static constexpr int kUiLockWaitMs = 4;
 
-    // Starts a re-tag of the whole library (a snapshot of the paths, in
+    // Starts a re-tag of the whole library (the tracks there are now, in
     // library order) on the "tagger" thread with a new re-tag channel; nothing
     // while one runs or when the library is empty. Sets tagging and the
     // status "Starting…".
     void start_retag();
+    // The same over the library's first `count` tracks: the library as it
+    // was loaded, when tracks read since follow it. The job is handed their
+    // paths in batches as it goes; a track renamed meanwhile is looked up
+    // under its new path.
+    void start_retag(size_t count);
 
     // Frame update, step 5: takes in every waiting re-tag message: progress
     // lines, new values for a track (stored at once), and the end of the job.
@@ -243,8 +248,10 @@ public:
     std::vector<std::filesystem::path> dropped_paths;
 
 private:
-    // start_retag over the given snapshot of paths.
-    void start_retag(std::vector<PathString> paths);
+    // The next batch of the re-tag's paths: tracks [retag_next_, retag_end_).
+    std::vector<PathString> next_retag_paths();
+    size_t retag_next_ = 0;
+    size_t retag_end_ = 0;
     void apply_tagged(const tag::Tagged& tagged);
     void start_restore(std::vector<HistoryRecord> records);
     void note_history_written(const tag::Tagged& tagged);

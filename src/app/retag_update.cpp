@@ -14,25 +14,31 @@
 
 namespace tolvaren {
 
-void App::start_retag() {
-    if (tagging) return;
-    std::vector<PathString> paths;
-    paths.reserve(tracks().size());
-    for (const Track& t : tracks()) paths.push_back(t.path);
-    start_retag(std::move(paths));
-}
+void App::start_retag() { start_retag(tracks().size()); }
 
-void App::start_retag(std::vector<PathString> paths) {
-    if (tagging || paths.empty()) return;
+void App::start_retag(size_t count) {
+    if (tagging || count == 0) return;
     Channel<TagEvent> channel = make_channel<TagEvent>(wake_);
     tag_rx = std::move(channel.rx);
     tagging = true;
     tag_status = "Starting…";
     undo.run.reset();  // a run number is taken when the job records its first change
+    retag_next_ = 0;
+    retag_end_ = count;
+    TagPaths paths(next_retag_paths(), retag_next_ < retag_end_);
     keep_worker(platform::spawn_worker("tagger", [paths = std::move(paths), tx = std::move(channel.tx),
                                                  env = tagger_env]() mutable {
         run_tagger(std::move(paths), std::move(tx), std::move(env));
     }));
+}
+
+std::vector<PathString> App::next_retag_paths() {
+    // About ten minutes of lookups at the service's pace.
+    constexpr size_t kBatch = 500;
+    std::vector<PathString> batch;
+    const size_t end = std::min({retag_end_, retag_next_ + kBatch, tracks().size()});
+    for (; retag_next_ < end; ++retag_next_) batch.push_back(tracks()[retag_next_].path);
+    return batch;
 }
 
 void App::drain_tags() {
@@ -58,6 +64,8 @@ void App::drain_tags() {
                     answer_record(e);
                 } else if constexpr (std::is_same_v<E, tag::Unrecorded>) {
                     (void)remove_history(db, e.history_id);
+                } else if constexpr (std::is_same_v<E, tag::MorePaths>) {
+                    (void)e.reply.send(next_retag_paths());
                 } else {
                     tagging = false;
                     tag_status.clear();

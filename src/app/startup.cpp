@@ -41,9 +41,7 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
     // The start-up re-tag covers the library as it was loaded; what the scan
     // below adds meanwhile waits for the next start, as it would have had
     // the job started at once.
-    std::vector<PathString> loaded;
-    loaded.reserve(app.tracks().size());
-    for (const Track& t : app.tracks()) loaded.push_back(t.path);
+    const size_t loaded = app.tracks().size();
     // Every registered folder is rescanned at each start; new files join the
     // list as they are read. A file whose stamp shows it unchanged since it
     // was read is skipped; without stamps every file is read.
@@ -66,7 +64,7 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
     // A change recorded just before a crash is settled by what its file holds.
     if (auto settled = reconcile_tag_history(app.db); settled && *settled > 0) app.load_tag_history();
     // Every start with a library re-tags it in the background.
-    app.start_retag(std::move(loaded));
+    app.start_retag(loaded);
     return app;
 }
 

@@ -36,6 +36,18 @@ std::expected<void, std::string> ask_to_record(const Sender<TagEvent>& tx, const
     return {};
 }
 
+// The next batch of paths from the UI thread: empty when it has none left,
+// when the receiver is gone or on a stop.
+std::vector<PathString> ask_for_paths(const Sender<TagEvent>& tx) {
+    Channel<std::vector<PathString>> reply = make_channel<std::vector<PathString>>();
+    if (!tx.send(tag::MorePaths{std::move(reply.tx)})) return {};
+    auto answer = reply.rx.recv_timeout(std::chrono::milliseconds(50));
+    while (answer.is_empty() && !platform::stop_requested())
+        answer = reply.rx.recv_timeout(std::chrono::milliseconds(50));
+    if (!answer.has_value()) return {};
+    return std::move(answer.value());
+}
+
 }  // namespace
 
 std::string busy_wait_line(std::chrono::milliseconds wait) {
@@ -45,7 +57,7 @@ std::string busy_wait_line(std::chrono::milliseconds wait) {
     return "busy, waiting " + amount;
 }
 
-void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv env) {
+void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
     using std::chrono::milliseconds;
     // A send fails only when the UI dropped its receiver; the job still runs
     // to its end, so every file gets its tags.
@@ -88,9 +100,18 @@ void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv en
         }
     };
 
-    for (const PathString& p : paths) {
+    std::vector<PathString> batch = std::move(paths.first);
+    for (size_t at = 0;; ++at) {
+        if (at == batch.size()) {
+            if (!paths.more) break;
+            batch = ask_for_paths(tx);
+            at = 0;
+            if (platform::stop_requested()) return;
+            if (batch.empty()) break;
+        }
         // The program is ending: the job ends with it, without Done.
         if (platform::stop_requested()) return;
+        const PathString& p = batch[at];
         const std::filesystem::path path(p);
         const std::string name = file_name_text(path).value_or(std::string());
         const SearchTerms terms = derive_search_terms(path);

@@ -58,11 +58,28 @@ struct Record {
 struct Unrecorded {
     int64_t history_id = 0;
 };
+// The job has worked through the paths it was given and asks for the next
+// batch (see TagPaths); an empty batch, or none, ends it.
+struct MorePaths {
+    Sender<std::vector<PathString>> reply;
+};
 // Every path has been worked through.
 struct Done {};
 }  // namespace tag
 
-using TagEvent = std::variant<tag::Progress, tag::Tagged, tag::Record, tag::Unrecorded, tag::Done>;
+using TagEvent = std::variant<tag::Progress, tag::Tagged, tag::Record, tag::Unrecorded, tag::MorePaths, tag::Done>;
+
+// The paths a job works through, in order. A job over a large library gets
+// them in batches, so that a re-tag that runs for days does not hold a copy
+// of every path: with `more` set, the job asks for the next batch through
+// tag::MorePaths once it has worked through `first`.
+struct TagPaths {
+    std::vector<PathString> first;
+    bool more = false;
+
+    TagPaths(std::vector<PathString> all) : first(std::move(all)) {}  // NOLINT: every path at once
+    TagPaths(std::vector<PathString> batch, bool more_) : first(std::move(batch)), more(more_) {}
+};
 
 // The wait after every track and between the two lookups of one track: the
 // service allows about one request a second from a client.
@@ -111,10 +128,11 @@ struct TaggerEnv {
 // With env.keep_history, each write is first recorded through tag::Record
 // (a refusal, a receiver gone or a stop while waiting for the answer stops
 // that write), and a recorded write that fails afterwards is sent as
-// tag::Unrecorded. Ends with Done, or without it before the next file when
+// tag::Unrecorded. Further batches are asked for as TagPaths says (a stop
+// while waiting for one ends the job like a stop between files). Ends with Done, or without it before the next file when
 // the worker is asked to stop; returning drops `tx`, which closes the channel. A failed send is
 // ignored and the job goes on. Started by the UI thread, e.g.
 // std::thread(run_tagger, paths, tx, TaggerEnv{}).
-void run_tagger(std::vector<PathString> paths, Sender<TagEvent> tx, TaggerEnv env);
+void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env);
 
 }  // namespace tolvaren

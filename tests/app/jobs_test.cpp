@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -268,6 +269,39 @@ TEST(Retag, StartRetagRunsOnceOverTheLibrary) {
     EXPECT_TRUE(lib.app.tagging);
     ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.tagging; }));
     EXPECT_EQ(lookups, 4);
+}
+
+// A large library reaches the job in batches as it goes: every track of the
+// library as it was when the job started is looked up once, in order, and a
+// track added meanwhile is left for the next run.
+TEST(Retag, ALargeLibraryIsHandedOverInBatchesInOrder) {
+    tolvaren::testing::TempDir files;
+    Library lib;
+    constexpr int kTracks = 1234;
+    for (int i = 0; i < kTracks; ++i) {
+        const auto file = files / ("Band - Song " + std::to_string(i) + ".mp3");  // never written: each write fails
+        lib.app.library.append(Track{file.native(), "t", "a", "b", Duration{1, 0}, 0});
+    }
+    std::mutex m;
+    std::vector<std::string> titles;
+    lib.app.tagger_env.lookup = [&](const std::string& title, const std::optional<std::string>&) {
+        std::lock_guard lock(m);
+        titles.push_back(title);
+        return LookupResult(std::optional<RecordingMatch>{});
+    };
+    lib.app.tagger_env.sleep = [](std::chrono::milliseconds) {};
+    UiHarness ui(lib.app);
+    lib.app.start_retag();
+    lib.app.library.append(Track{(files / "Band - Late.mp3").native(), "t", "a", "b", Duration{1, 0}, 0});
+    ASSERT_TRUE(frames_until(ui, [&] { return !lib.app.tagging; }));
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTracks; ++i) {
+        // Looked up with the artist, then once more without it.
+        expected.push_back("Song " + std::to_string(i));
+        expected.push_back("Song " + std::to_string(i));
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(titles, expected);
 }
 
 TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {

@@ -217,6 +217,7 @@ std::string describe(const TagEvent& event) {
         }
         std::string operator()(const tag::Record& r) const { return "record: " + fs::path(r.path).filename().string(); }
         std::string operator()(const tag::Unrecorded&) const { return "unrecorded"; }
+        std::string operator()(const tag::MorePaths&) const { return "more paths"; }
         std::string operator()(const tag::Done&) const { return "done"; }
     };
     return std::visit(Visitor{}, event);
