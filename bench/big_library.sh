@@ -7,8 +7,8 @@
 #     of RUNS starts, default 3);
 #   - resident memory 4 s after the window shows;
 #   - search keystroke to list updated: from the moment the X server has a
-#     key (sent through XTEST) to the end of the frame that took it, which
-#     filters the library and draws the list (median and worst of 20 keys:
+#     key (sent through XTEST) to the end of the next buffer swap, which
+#     shows the filtered list (median and worst of 20 keys:
 #     "night", "echo 1" typed and erased);
 #   - scrolling: the frame loop thread's CPU per frame while the list is
 #     scrolled with the wheel (200 notches down, one every 25 ms).
@@ -59,11 +59,11 @@ first_frame() {  # N -> ms
 session() {  # N
   local data
   data=$(library "$1")
-  rm -f "$work/frames" "$work/keys" "$work/scroll_start"
+  rm -f "$work/frames" "$work/swaps" "$work/keys" "$work/scroll_start"
   cat > "$work/session.sh" <<SCRIPT
 set -u
 HOME="$work/home" XDG_DATA_HOME="$data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null \
-  TOLVAREN_FRAME_LOG="$work/frames" LD_PRELOAD="$work/frames.so" "$build/src/tolvaren" 2>/dev/null &
+  TOLVAREN_FRAME_LOG="$work/frames" TOLVAREN_SWAP_LOG="$work/swaps" LD_PRELOAD="$work/frames.so" "$build/src/tolvaren" 2>/dev/null &
 pid=\$!
 . "$e2e/lib.sh"
 wid=\$(wait_for_window \$pid) || exit 1
@@ -86,11 +86,18 @@ SCRIPT
   xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh"
 }
 
-# For each key: the end of the first frame that started once the key was in.
+# For each key, from the moment the X server had it to the end of the buffer
+# swap that shows the list filtered. Every key press is drawn in a frame of
+# its own (the program gives each key or button change one); BackSpace edits
+# the search in that frame, while a typed character arrives as text in the
+# frame after: its second swap. (The sidebar's spinner, turning while the
+# start-up re-tag runs, also swaps now and then, so "the last swap" would
+# not do.)
 keystroke_ms() {
-  awk 'NR == FNR { start[NR] = $1 - $2; end[NR] = $1; n = NR; next }
-       { for (i = 1; i <= n; ++i) if (start[i] >= $1) { print end[i] - $1; break } }' \
-    "$work/frames" "$work/keys" | sort -g |
+  awk 'NR == FNR { swap[NR] = $1; n = NR; next }
+       { want = $2 == "BackSpace" ? 1 : 2; seen = 0
+         for (i = 1; i <= n; ++i) if (swap[i] >= $1 && ++seen == want) { print swap[i] - $1; break } }' \
+    "$work/swaps" "$work/keys" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) print "- -"; else printf "%.1f %.1f\n", v[int((NR + 1) / 2)], v[NR] }'
 }
 scroll_cpu_ms() {

@@ -65,3 +65,20 @@ int SDL_WaitEventTimeout(void* event, int timeout) {
     }
     return got;
 }
+
+/* With TOLVAREN_SWAP_LOG set, also appends the end of every buffer swap
+ * (CLOCK_REALTIME, ms) to that file: the moments a new picture was shown. */
+static FILE* g_swaps;
+
+void SDL_GL_SwapWindow(void* window) {
+    static void (*real)(void*);
+    if (!real) real = (void (*)(void*))dlsym(RTLD_NEXT, "SDL_GL_SwapWindow");
+    real(window);
+    if (!g_swaps) {
+        const char* path = getenv("TOLVAREN_SWAP_LOG");
+        g_swaps = path ? fopen(path, "a") : NULL;
+        if (!g_swaps) return;
+        setvbuf(g_swaps, NULL, _IOLBF, 0);
+    }
+    fprintf(g_swaps, "%.1f\n", now_ms());
+}

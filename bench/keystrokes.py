@@ -25,8 +25,9 @@ def main():
     window.set_input_focus(X.RevertToParent, X.CurrentTime)
     d.sync()
 
-    def press(keysym_name):
-        code = d.keysym_to_keycode(XK.string_to_keysym(keysym_name))
+    def press(key):
+        name = {" ": "space"}.get(key, key)
+        code = d.keysym_to_keycode(XK.string_to_keysym(name))
         xtest.fake_input(d, X.KeyPress, code)
         xtest.fake_input(d, X.KeyRelease, code)
         d.sync()  # the server has both events once this returns
@@ -34,7 +35,7 @@ def main():
 
     with open(out, "w") as log:
         for text in texts:
-            keys = list(text) + ["BackSpace"] * len(text)
+            keys = list(text) + ([] if os.environ.get("KEEP") else ["BackSpace"] * len(text))
             for key in keys:
                 sent = press(key)
                 log.write(f"{sent:.1f} {key}\n")
