@@ -149,12 +149,21 @@ void LibraryIndex::refilter(std::string_view search) {
     for (;;) {
         const size_t at = find_anchored(keys, pos, needle, anchor);
         if (at == std::string_view::npos) break;
-        // Walk forward to the key that holds the hit; hits come in ascending order.
-        if (at >= key_start_[track + 1])
-            track = static_cast<size_t>(std::upper_bound(key_start_.begin() + static_cast<std::ptrdiff_t>(track),
-                                                         key_start_.end(), at) -
-                                        key_start_.begin()) -
+        // Walk forward to the key that holds the hit. Hits come in ascending
+        // order and mostly a few keys apart: gallop from the last one, then
+        // search the stretch the hit is in.
+        if (at >= key_start_[track + 1]) {
+            size_t low = track + 1, step = 1;  // key_start_[low] <= at
+            while (low + step < key_start_.size() && key_start_[low + step] <= at) {
+                low += step;
+                step *= 2;
+            }
+            const auto high = key_start_.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, key_start_.size()));
+            track = static_cast<size_t>(
+                        std::upper_bound(key_start_.begin() + static_cast<std::ptrdiff_t>(low), high, at) -
+                        key_start_.begin()) -
                     1;
+        }
         visible_.push_back(track);
         pos = key_start_[track + 1];
         ++track;
