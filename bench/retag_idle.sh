@@ -28,9 +28,10 @@ cat > "$work/session.sh" <<SCRIPT
 set -u
 . "$e2e/lib.sh"
 start_lookup_server "$work" '{"recordings":[]}' "$work/lookups.log"
+trap 'kill \$server 2>/dev/null' EXIT
 export TOLVAREN_LOOKUP_BASE="http://127.0.0.1:\$port/"
 HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null \\
-  TOLVAREN_LOOKUP_BASE="\$TOLVAREN_LOOKUP_BASE" "$build/src/tolvaren" 2>/dev/null &
+  "$build/src/tolvaren" 2>"$work/stderr.txt" &
 pid=\$!
 wid=\$(wait_for_window \$pid) || exit 1
 sleep 5
