@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <vector>
+#include <memory>
 
 #include "platform/folder_listing.h"
 
@@ -33,7 +33,11 @@ FileStamp stamp_of(const struct stat& st) {
 struct FolderListing::State {
     int fd = -1;
     FolderId id;
-    std::vector<char> buffer = std::vector<char>(32 * 1024);
+    // Left uninitialised: the kernel fills it, and zeroing 32 KiB for each
+    // of the tens of thousands of folders a library can hold was a cost of
+    // its own in a rescan.
+    static constexpr size_t kBufferSize = 32 * 1024;
+    std::unique_ptr<char[]> buffer{new char[kBufferSize]};
     long filled = 0;
     long at = 0;
     bool ended = false;
@@ -78,14 +82,14 @@ bool FolderListing::next(NativeString& name, EntryType& type) {
     for (;;) {
         if (s.at >= s.filled) {
             if (s.ended) return false;
-            s.filled = ::syscall(SYS_getdents64, s.fd, s.buffer.data(), s.buffer.size());
+            s.filled = ::syscall(SYS_getdents64, s.fd, s.buffer.get(), State::kBufferSize);
             s.at = 0;
             if (s.filled <= 0) {
                 s.ended = true;
                 return false;
             }
         }
-        const auto* record = reinterpret_cast<const DirRecord*>(s.buffer.data() + s.at);
+        const auto* record = reinterpret_cast<const DirRecord*>(s.buffer.get() + s.at);
         s.at += record->d_reclen;
         const char* n = record->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
