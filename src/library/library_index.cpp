@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/threads.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -43,19 +44,29 @@ size_t find_anchored(std::string_view haystack, size_t from, std::string_view ne
 }  // namespace
 
 LibraryIndex::LibraryIndex(std::vector<Track> tracks) : tracks_(std::move(tracks)) {
+    // The lookups by path and id and the search keys share nothing but the
+    // tracks they read: for a large library the lookups are built on a
+    // second thread meanwhile, which takes a good part off the start-up.
+    auto build_lookups = [this] {
+        grow_paths(tracks_.size());  // which enters every track's path
+        by_id_.reserve(tracks_.size());
+        for (size_t i = 0; i < tracks_.size(); ++i) by_id_.emplace_back(tracks_[i].id, i);
+        std::sort(by_id_.begin(), by_id_.end());
+    };
+    platform::Worker lookups;
+    if (tracks_.size() >= kParallelBuild) lookups = platform::spawn_worker("index", build_lookups);
+    else build_lookups();
+
     size_t text_bytes = 0;
     for (const Track& t : tracks_) text_bytes += t.title.size() + t.artist.size() + t.album.size() + 3;
     keys_.reserve(text_bytes + text_bytes / 16);
     key_start_.reserve(tracks_.size() + 1);
-    grow_paths(tracks_.size());  // which enters every track's path
-    by_id_.reserve(tracks_.size());
     visible_.reserve(tracks_.size());
     for (size_t i = 0; i < tracks_.size(); ++i) {
-        by_id_.emplace_back(tracks_[i].id, i);
         add_key(tracks_[i]);
         visible_.push_back(i);
     }
-    std::sort(by_id_.begin(), by_id_.end());
+    // `lookups` waits for the other half as it goes.
 }
 
 void LibraryIndex::insert_id(int64_t id, size_t index) {

@@ -22,6 +22,10 @@ namespace tolvaren {
 
 class LibraryIndex {
 public:
+    // From this many tracks on, loading builds the lookups and the search
+    // keys on two threads.
+    static constexpr size_t kParallelBuild = 50'000;
+
     LibraryIndex() = default;
     // The loaded library, in load order; every track matches (empty search).
     explicit LibraryIndex(std::vector<Track> tracks);

@@ -179,3 +179,25 @@ TEST(LibraryIndex, TypedSearchesMatchAPlainScan) {
         }
     }
 }
+
+// A library large enough that its lookups and search keys are built on two
+// threads: every path and id is found, and a search finds what a scan does.
+TEST(LibraryIndex, ALargeLibraryIsIndexedWhole) {
+    std::vector<Track> tracks;
+    const size_t n = LibraryIndex::kParallelBuild + 123;
+    for (size_t i = 0; i < n; ++i)
+        tracks.push_back(Track{native("/big/" + std::to_string(i)), "Title " + std::to_string(i), "Ärtist",
+                               i % 7 ? "Album" : "Seventh", Duration{}, static_cast<int64_t>(n - i)});
+    LibraryIndex index(tracks);
+    for (size_t i = 0; i < n; i += 97) {
+        ASSERT_EQ(index.index_of_path(tracks[i].path), i);
+        ASSERT_EQ(index.index_of_id(tracks[i].id), i);
+    }
+    EXPECT_EQ(index.index_of_path(tracks[n - 1].path), n - 1);
+    index.refilter("SEVENTH");
+    std::vector<size_t> sevenths;
+    for (size_t i = 0; i < n; i += 7) sevenths.push_back(i);
+    EXPECT_EQ(index.visible(), sevenths);
+    index.refilter("ärtist");
+    EXPECT_EQ(index.visible().size(), n);
+}
