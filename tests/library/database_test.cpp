@@ -110,12 +110,14 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
 }
 
 // The load's own sort against SQLite's collation, on texts built to hit its
-// corners: case pairs, '_' and '[' (between the two cases of ASCII), bytes
-// above ASCII, one text the prefix of another, empty texts, and NULs inside
-// a text (where NOCASE stops comparing and lets the length decide).
+// corners: case pairs, '_' and '[' (between the two cases of ASCII), letters
+// above ASCII (which NOCASE does not fold), one text the prefix of another,
+// empty texts, and NULs inside a text (where NOCASE stops comparing and lets
+// the length decide). Rows equal under NOCASE keep the table's order.
 TEST_F(Db, LoadTracksOrderMatchesSqliteNocaseOnRandomTexts) {
     std::mt19937 rng(7);
-    const std::string alphabet[] = {"a", "A", "b", "B", "_", "[", "\xc3\xa9", std::string(1, '\0'), "z", " "};
+    const std::string alphabet[] = {"a", "A", "b",  "B", "_", "[", "\xc3\xa9", "\xc3\x89",
+                                    "0", "z", " ", std::string(1, '\0')};
     auto text = [&] {
         std::string s;
         const size_t n = rng() % 11;
@@ -298,42 +300,6 @@ TEST(DbOpen, FailsWhenTheFolderIsMissing) {
     auto db = LibraryDb::open(dir / "missing" / "library.db");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().code & 0xff, SQLITE_CANTOPEN);
-}
-
-TEST_F(Db, LoadTracksOrderEqualsSqliteNocaseOrderBy) {
-    // Short texts from an alphabet of ASCII case pairs, punctuation that sorts
-    // between upper and lower case, and non-ASCII letters (not folded by NOCASE).
-    const std::vector<std::string> alphabet = {"a", "A", "b", "B", "_", "[", " ", "0", "\xC3\xA9", "\xC3\x89", "z"};
-    std::mt19937 rng(7);
-    auto text = [&] {
-        std::string s;
-        for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) s += alphabet[rng() % alphabet.size()];
-        return s;
-    };
-    std::vector<Track> batch;
-    for (int i = 0; i < 600; ++i) batch.push_back(make_track("/r/" + std::to_string(i), text(), text(), text()));
-    db.upsert_tracks(batch);
-
-    std::vector<std::string> expected;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.handle(),
-                                 "SELECT artist || '|' || album || '|' || title FROM tracks ORDER BY artist COLLATE "
-                                 "NOCASE, album COLLATE NOCASE, title COLLATE NOCASE",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) expected.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-    sqlite3_finalize(st);
-
-    const auto loaded = db.load_tracks().value();
-    ASSERT_EQ(loaded.size(), expected.size());
-    // Rows equal under NOCASE may come in either order; compare case-folded keys.
-    auto fold = [](std::string s) {
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    };
-    for (size_t i = 0; i < loaded.size(); ++i)
-        ASSERT_EQ(fold(loaded[i].artist + "|" + loaded[i].album + "|" + loaded[i].title), fold(expected[i])) << i;
 }
 
 TEST(DbOpen, ADatabaseLockedPastTheBusyTimeoutFailsWithSqlitesMessage) {
