@@ -39,4 +39,23 @@ float content_scale_from(const char* gdk_scale, const char* xft_dpi) {
     return 1.0f;
 }
 
+std::optional<std::string> xft_dpi_of(std::string_view resources) {
+    std::optional<std::string> out;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!resources.empty()) {
+        const size_t end = resources.find('\n');
+        std::string_view line = resources.substr(0, end);
+        resources = end == std::string_view::npos ? std::string_view() : resources.substr(end + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+        while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+        while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+        if (name == "Xft.dpi") out = std::string(value);
+    }
+    return out;
+}
+
 }  // namespace tolvaren::platform

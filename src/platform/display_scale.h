@@ -2,6 +2,10 @@
 // scale, 1 at 100 % (96 dpi), 1.25 at 125 %, 1.5 at 150 % (144 dpi).
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace tolvaren::platform {
 
 // The content scale for a window, given the window system's handle of it:
@@ -23,5 +27,10 @@ float scale_of_dpi(double dpi);
 // resource's texts, null when unset. A value that is not a number (or not a
 // whole one, for GDK_SCALE) counts as unset.
 float content_scale_from(const char* gdk_scale, const char* xft_dpi);
+
+// The value of the Xft.dpi resource in an X resource database's text (as
+// `xrdb -query` prints it: "name:<blanks>value" lines); the last one given
+// counts. None when it has no such line.
+std::optional<std::string> xft_dpi_of(std::string_view resources);
 
 }  // namespace tolvaren::platform

@@ -22,12 +22,15 @@ INSERT INTO tracks (path, title, artist, album, duration_s) VALUES
   ('/m/3.mp3', '雨の日の音楽', '坂本', '音楽', 3725);
 SQL
 
-# shot NAME RESOURCES: one start on a screen large enough for the scaled
-# window, with the server's resource database set to RESOURCES (left empty
-# when RESOURCES is); the window's size goes to NAME.size. The server must
-# not reset when the client that set the resources leaves: that would clear them.
+# shot NAME RESOURCES [LATER]: one start on a screen large enough for the
+# scaled window, with the server's resource database set to RESOURCES (left
+# empty when RESOURCES is); the window's size goes to NAME.size. With LATER,
+# the resources are set to LATER once the window is drawn and the window is
+# moved (as to another monitor), and the shot waits for it to change size.
+# The server must not reset when the client that set the resources leaves:
+# that would clear them.
 shot() {
-  local name=$1 resources=$2
+  local name=$1 resources=$2 later=${3:-}
   cat > "$work/scaled.sh" <<SCRIPT
 set -u
 if [ -n "$resources" ]; then python3 "$here/set_resources.py" "$resources"; fi
@@ -37,6 +40,13 @@ pid=\$!
 . "$here/lib.sh"
 wid=\$(wait_for_window \$pid) || exit 1
 wait_for_drawn "\$wid" || echo "the window was never drawn" >&2
+if [ -n "$later" ]; then
+  python3 "$here/set_resources.py" "$later"
+  xdotool windowmove "\$wid" 20 20
+  resized() { xdotool getwindowgeometry "\$wid" | grep -q 'Geometry: 1590x1020'; }
+  poll 5 resized || echo "the window kept its size" >&2
+  sleep 0.5  # the frames at the new size
+fi
 xdotool getwindowgeometry "\$wid" | sed -n 's/.*Geometry: //p' > "$work/$name.size"
 import -window "\$wid" "$shots/$name.png"
 python3 "$here/close_window.py" "\$wid" || true
@@ -48,6 +58,7 @@ SCRIPT
 }
 shot plain ""
 shot scaled "Xft.dpi:	144"
+shot moved "" "Xft.dpi:	144"
 
 fail() { echo "FAIL: $*"; exit 1; }
 [ "$(cat "$work/plain.size")" = 1060x680 ] || fail "the window at 100 % is $(cat "$work/plain.size")"
@@ -102,4 +113,13 @@ check_text() {
 }
 check_text "Tolvaren" 80x26+50+20 120x39+75+30
 check_text "the first title" 160x42+205+74 240x63+307+111
+
+# A window that finds itself on a denser display while running is laid out
+# anew at its scale, exactly as one that started there (the spinner and the
+# re-tag's line at the sidebar's foot aside: they move with time).
+[ "$(cat "$work/moved.size")" = 1590x1020 ] || fail "the window after the change is $(cat "$work/moved.size")"
+for region in 1590x780+0+0 1290x132+300+888; do
+  differ=$(compare -metric AE -crop "$region" "$shots/scaled.png" "$shots/moved.png" null: 2>&1 || true)
+  [ "$differ" = 0 ] || fail "after the change, $differ pixels of $region differ from a start at 150 %"
+done
 echo "e2e scale: ok ($shots)"

@@ -147,6 +147,19 @@ TEST(DisplayScale, FromGdkScaleAndXftDpi) {
     for (const Case& c : cases)
         EXPECT_EQ(platform::content_scale_from(c.gdk_scale, c.xft_dpi), c.scale)
             << (c.gdk_scale ? c.gdk_scale : "(unset)") << " / " << (c.xft_dpi ? c.xft_dpi : "(unset)");
+    struct Resources {
+        const char* text;
+        std::optional<std::string> dpi;
+    };
+    const Resources resources[] = {
+        {"Xft.dpi:\t144\n", "144"},
+        {"Xft.antialias:\t1\nXft.dpi:   120\nXft.hinting:\t1\n", "120"},
+        {"Xft.dpi: 96\nXft.dpi: 192", "192"},  // the last one counts
+        {"Xcursor.size:\t24\n", std::nullopt},
+        {"Xft.dpix:\t144\n! Xft.dpi is a comment\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Resources& r : resources) EXPECT_EQ(platform::xft_dpi_of(r.text), r.dpi) << r.text;
     EXPECT_EQ(platform::scale_of_dpi(0.0), 1.0f);
     EXPECT_EQ(platform::scale_of_dpi(168.0), 1.75f);
 }
