@@ -60,66 +60,27 @@ shot plain ""
 shot scaled "Xft.dpi:	144"
 shot moved "" "Xft.dpi:	144"
 
-fail() { echo "FAIL: $*"; exit 1; }
+. "$here/scale_checks.sh"
+plain_png=$shots/plain.png scaled_png=$shots/scaled.png scratch=$work
+fail() { scale_fail "$@"; }
 [ "$(cat "$work/plain.size")" = 1060x680 ] || fail "the window at 100 % is $(cat "$work/plain.size")"
 [ "$(cat "$work/scaled.size")" = 1590x1020 ] || fail "the window at 150 % is $(cat "$work/scaled.size"), not 1590x1020"
-
-pixel() { convert "$shots/$1.png" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
-# same X Y: the 100 % pixel at (X, Y) and the 150 % one at (1.5 X, 1.5 Y) agree.
-same() {
-  local a b
-  a=$(pixel plain "$1" "$2")
-  b=$(pixel scaled "$3" "$4")
-  [ "$a" = "$b" ] || fail "$5: ($1, $2) at 100 % is $a, ($3, $4) at 150 % is $b"
-}
-# The sidebar's edge: 200 px wide at 100 %, 300 at 150 %, each with its
-# one-pixel rule as the last column.
-same 198 300 298 450 "sidebar fill left of its rule"
-same 199 300 299 450 "the sidebar's rule"
-same 200 300 300 450 "central fill right of the rule"
-# The transport bar: 88 px high at 100 %, 132 at 150 %, its top rule one pixel.
-same 150 591 150 887 "sidebar above the bar"
-same 150 592 150 888 "the bar's top rule"
-same 150 593 150 889 "the bar's fill below its rule"
+check_panels
 # Rows 42 px high, 63 at 150 %: the first striped, the second not.
 same 1000 100 1500 150 "the first row's stripe"
 same 1000 150 1500 225 "the second row"
-
 # Text: "Tolvaren" beside the mark, and the first row's title.
-# ink IMAGE GEOMETRY: the bounding box (WxH) of pixels brighter than half.
-ink() { convert "$shots/$1.png" -crop "$2" +repage -colorspace gray -threshold 50% -format "%@" info: | sed 's/+.*//'; }
-# sharpness IMAGE: of the pixels with some ink (above 20 %), the share that
-# are nearly full (above 70 %); a stretched bitmap spreads each edge.
-sharpness() { convert "$1" -colorspace gray \( +clone -threshold 70% \) \( -clone 0 -threshold 20% \) -delete 0 -format "%[fx:mean]\n" info: | awk 'NR == 1 { a = $1 } NR == 2 { print (a / $1) }'; }
-check_text() {
-  local what=$1 plain_box=$2 scaled_box=$3
-  local i100 i150
-  i100=$(ink plain "$plain_box")
-  i150=$(ink scaled "$scaled_box")
-  # 1.5 times as wide and tall, to the hinting's rounding: each size puts
-  # its letter heights and each glyph's advance on whole pixels.
-  awk -v a="$i100" -v b="$i150" 'BEGIN { split(a, p, "x"); split(b, q, "x");
-      exit !(q[1] >= 1.5 * p[1] * 0.88 && q[1] <= 1.5 * p[1] * 1.12 && q[2] >= 1.5 * p[2] - 3 && q[2] <= 1.5 * p[2] + 3) }' ||
-    fail "$what: ${i150} px at 150 %, ${i100} px at 100 %"
-  convert "$shots/plain.png" -crop "$plain_box" +repage "$work/p.png"
-  convert "$shots/scaled.png" -crop "$scaled_box" +repage "$work/s.png"
-  convert "$work/p.png" -filter Triangle -resize 150% "$work/stretched.png"
-  local sharp stretched
-  sharp=$(sharpness "$work/s.png")
-  stretched=$(sharpness "$work/stretched.png")
-  awk -v s="$sharp" -v t="$stretched" 'BEGIN { exit !(s > t * 1.1) }' ||
-    fail "$what: at 150 % no sharper ($sharp) than the 100 % text stretched ($stretched)"
-  echo "$what: ${i100} px -> ${i150} px; sharpness $sharp (the 100 % text stretched: $stretched)"
-}
 check_text "Tolvaren" 80x26+50+20 120x39+75+30
 check_text "the first title" 160x42+205+74 240x63+307+111
 
 # A window that finds itself on a denser display while running is laid out
-# anew at its scale, exactly as one that started there (the spinner and the
-# re-tag's line at the sidebar's foot aside: they move with time).
+# anew at its scale, as one that started there (the spinner and the
+# re-tag's line at the sidebar's foot aside: they move with time). Edges
+# may differ by one level of 255: a frame drawn whole and one redrawn in
+# part round anti-aliased edges apart.
 [ "$(cat "$work/moved.size")" = 1590x1020 ] || fail "the window after the change is $(cat "$work/moved.size")"
 for region in 1590x780+0+0 1290x132+300+888; do
-  differ=$(compare -metric AE -crop "$region" "$shots/scaled.png" "$shots/moved.png" null: 2>&1 || true)
+  differ=$(compare -metric AE -fuzz 1% -crop "$region" "$shots/scaled.png" "$shots/moved.png" null: 2>&1 || true)
   [ "$differ" = 0 ] || fail "after the change, $differ pixels of $region differ from a start at 150 %"
 done
 echo "e2e scale: ok ($shots)"
