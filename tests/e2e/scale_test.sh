@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The real binary under Xvfb at 100 % and at 150 % (the desktop's resource
 # database saying Xft.dpi: 144, as `xrdb -merge` leaves it): at 150 % the
-# window opens 1.5 times as large, the panels are laid out at 1.5 times their
-# sizes with the one-pixel rules still one pixel, and the text is rasterised
-# at 1.5 times its size: 1.5 times as tall, and sharper than the 100 % text
-# stretched to that size. Saves both screenshots (to $TOLVAREN_SHOTS when set).
+# window opens 1.5 times as large with a smallest size 1.5 times as large,
+# the panels are laid out at 1.5 times their sizes with the one-pixel rules
+# still one pixel, and the text is rasterised at 1.5 times its size: 1.5
+# times as large, and sharper than the 100 % text stretched to that size. A
+# window already open when the setting changes follows it once moved. Saves
+# the screenshots (to $TOLVAREN_SHOTS when set).
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,6 +50,10 @@ if [ -n "$later" ]; then
   sleep 0.5  # the frames at the new size
 fi
 xdotool getwindowgeometry "\$wid" | sed -n 's/.*Geometry: //p' > "$work/$name.size"
+/usr/bin/python3 -c "
+from Xlib import display
+h = display.Display().create_resource_object('window', \$wid).get_wm_normal_hints()
+print(f'{h.min_width}x{h.min_height}')" > "$work/$name.min"
 import -window "\$wid" "$shots/$name.png"
 python3 "$here/close_window.py" "\$wid" || true
 wait_for_exit \$pid || true
@@ -65,6 +71,10 @@ plain_png=$shots/plain.png scaled_png=$shots/scaled.png scratch=$work
 fail() { scale_fail "$@"; }
 [ "$(cat "$work/plain.size")" = 1060x680 ] || fail "the window at 100 % is $(cat "$work/plain.size")"
 [ "$(cat "$work/scaled.size")" = 1590x1020 ] || fail "the window at 150 % is $(cat "$work/scaled.size"), not 1590x1020"
+# The smallest size the window may take scales too.
+[ "$(cat "$work/plain.min")" = 720x500 ] || fail "the smallest window at 100 % is $(cat "$work/plain.min")"
+[ "$(cat "$work/scaled.min")" = 1080x750 ] || fail "the smallest window at 150 % is $(cat "$work/scaled.min")"
+[ "$(cat "$work/moved.min")" = 1080x750 ] || fail "the smallest window after the change is $(cat "$work/moved.min")"
 check_panels
 # Rows 42 px high, 63 at 150 %: the first striped, the second not.
 same 1000 100 1500 150 "the first row's stripe"
