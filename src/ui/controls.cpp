@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ui/probe.h"
+#include "ui/scale.h"
 #include "ui/style.h"
 #include "ui/tracklist.h"
 #include "ui/widgets.h"
@@ -14,6 +15,7 @@ namespace tolvaren {
 
 namespace {
 
+// The sections' height, in logical pixels.
 constexpr float kSectionHeight = 88.0f;
 constexpr ImU32 kBadgeFill = IM_COL32(0, 0, 0, 170);
 
@@ -31,106 +33,106 @@ void image_rounded(ImDrawList* dl, const Texture& t, ImVec2 min, ImVec2 size, fl
 
 // The badge over the thumbnail's bottom-right corner while it is hovered.
 void paint_badge(ImDrawList* dl, ImVec2 image_max) {
-    const ImVec2 max(image_max.x - 2.0f, image_max.y - 2.0f);
-    const ImVec2 min(max.x - 14.0f, max.y - 14.0f);
-    dl->AddRectFilled(min, max, kBadgeFill, 3.0f);
-    const ImVec2 a[3] = {{max.x - 7.0f, min.y + 3.0f}, {max.x - 3.0f, min.y + 3.0f}, {max.x - 3.0f, min.y + 7.0f}};
-    const ImVec2 b[3] = {{min.x + 7.0f, max.y - 3.0f}, {min.x + 3.0f, max.y - 3.0f}, {min.x + 3.0f, max.y - 7.0f}};
-    dl->AddPolyline(a, 3, palette::kWhite, 0, 1.5f);
-    dl->AddPolyline(b, 3, palette::kWhite, 0, 1.5f);
+    const ImVec2 max(image_max.x - dp(2.0f), image_max.y - dp(2.0f));
+    const ImVec2 min(max.x - dp(14.0f), max.y - dp(14.0f));
+    dl->AddRectFilled(min, max, kBadgeFill, dp(3.0f));
+    const ImVec2 a[3] = {{max.x - dp(7.0f), min.y + dp(3.0f)}, {max.x - dp(3.0f), min.y + dp(3.0f)}, {max.x - dp(3.0f), min.y + dp(7.0f)}};
+    const ImVec2 b[3] = {{min.x + dp(7.0f), max.y - dp(3.0f)}, {min.x + dp(3.0f), max.y - dp(3.0f)}, {min.x + dp(3.0f), max.y - dp(7.0f)}};
+    dl->AddPolyline(a, 3, palette::kWhite, 0, dp(1.5f));
+    dl->AddPolyline(b, 3, palette::kWhite, 0, dp(1.5f));
 }
 
 void left_section(const Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
                   const std::optional<Texture>& cover, ImVec2 origin, float width) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float cy = origin.y + kSectionHeight * 0.5f;
+    const float cy = origin.y + dp(kSectionHeight) * 0.5f;
     float x = origin.x;
-    dl->PushClipRect(origin, ImVec2(origin.x + width, origin.y + kSectionHeight), true);
+    dl->PushClipRect(origin, ImVec2(origin.x + width, origin.y + dp(kSectionHeight)), true);
     if (cover) {
         const ImVec2 size = fit(ImVec2(static_cast<float>(cover->width), static_cast<float>(cover->height)),
-                                ImVec2(50.0f, 50.0f));
+                                ImVec2(dp(50.0f), dp(50.0f)));
         const ImVec2 min(x, std::round(cy - size.y * 0.5f));
         ImGui::SetCursorScreenPos(min);
         if (ImGui::InvisibleButton("##cover", size)) now_playing_open = true;
         probe("cover");
-        image_rounded(dl, *cover, min, size, 5.0f);
+        image_rounded(dl, *cover, min, size, dp(5.0f));
         if (ImGui::IsItemHovered()) paint_badge(dl, ImVec2(min.x + size.x, min.y + size.y));
-        x += size.x + 12.0f;
+        x += size.x + dp(12.0f);
     } else if (transport.current) {
-        const ImVec2 min(x, cy - 25.0f);
-        dl->AddRectFilled(min, ImVec2(min.x + 50.0f, min.y + 50.0f), palette::kSurface, 5.0f);
-        paint_text(dl, 20.0f, min.x + 25.0f, cy, palette::kTextMuted, "♪", Align::Centre);
-        probe("♪", min, ImVec2(min.x + 50.0f, min.y + 50.0f));
-        x += 50.0f + 12.0f;
+        const ImVec2 min(x, cy - dp(25.0f));
+        dl->AddRectFilled(min, ImVec2(min.x + dp(50.0f), min.y + dp(50.0f)), palette::kSurface, dp(5.0f));
+        paint_text(dl, dp(20.0f), min.x + dp(25.0f), cy, palette::kTextMuted, "♪", Align::Centre);
+        probe("♪", min, ImVec2(min.x + dp(50.0f), min.y + dp(50.0f)));
+        x += dp(50.0f) + dp(12.0f);
     }
     if (transport.current && *transport.current < tracks.size()) {
         const Track& t = tracks[*transport.current];
         // A column of 1 px, the title and the artist, centred on the section.
-        const float top = cy - (1.0f + 13.5f + 12.0f) * 0.5f + 1.0f;
-        paint_text(dl, 13.5f, x, top + 13.5f * 0.5f, palette::kTextBright, t.title);
-        paint_text(dl, 12.0f, x, top + 13.5f + 12.0f * 0.5f, palette::kTextMuted, t.artist);
-        probe("bar " + t.title, ImVec2(x, top), ImVec2(origin.x + width, top + 13.5f));
+        const float top = cy - (dp(1.0f) + dp(13.5f) + dp(12.0f)) * 0.5f + dp(1.0f);
+        paint_text(dl, dp(13.5f), x, top + dp(13.5f) * 0.5f, palette::kTextBright, t.title);
+        paint_text(dl, dp(12.0f), x, top + dp(13.5f) + dp(12.0f) * 0.5f, palette::kTextMuted, t.artist);
+        probe("bar " + t.title, ImVec2(x, top), ImVec2(origin.x + width, top + dp(13.5f)));
     }
     dl->PopClipRect();
 }
 
 // The play/pause disc: 42 × 42 px reacting to clicks.
 bool play_button(bool playing) {
-    constexpr float kSize = 42.0f;
+    const float size = dp(42.0f);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const char* glyph = playing ? "⏸" : "▶";
-    const bool clicked = ImGui::InvisibleButton("##play", ImVec2(kSize, kSize));
+    const bool clicked = ImGui::InvisibleButton("##play", ImVec2(size, size));
     probe(glyph);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImVec2 c(pos.x + kSize * 0.5f, pos.y + kSize * 0.5f);
-    dl->AddCircleFilled(c, 21.0f, ImGui::IsItemHovered() ? palette::kAccentHovered : palette::kAccent, 48);
-    paint_text(dl, 16.0f, c.x, c.y, palette::kWhite, glyph, Align::Centre);
+    const ImVec2 c(pos.x + size * 0.5f, pos.y + size * 0.5f);
+    dl->AddCircleFilled(c, dp(21.0f), ImGui::IsItemHovered() ? palette::kAccentHovered : palette::kAccent, 48);
+    paint_text(dl, dp(16.0f), c.x, c.y, palette::kWhite, glyph, Align::Centre);
     return clicked;
 }
 
 void middle_section(Transport& transport, std::vector<TransportRequest>& requests, ImVec2 origin, float width) {
     // The button row: 42 px high, the 26-px buttons centred in it.
-    constexpr float kRow = 42.0f;
-    const float row_top = origin.y + 12.0f;
-    const float icon_top = row_top + (kRow - 26.0f) * 0.5f;
+    const float row_height = dp(42.0f);
+    const float row_top = origin.y + dp(12.0f);
+    const float icon_top = row_top + (row_height - dp(26.0f)) * 0.5f;
     float x = origin.x;
     auto at = [&](float top) { ImGui::SetCursorScreenPos(ImVec2(x, top)); };
 
     at(icon_top);
-    if (icon_button("##shuffle", "⇄", transport.shuffle ? palette::kAccent : palette::kTextMuted, 13.5f))
+    if (icon_button("##shuffle", "⇄", transport.shuffle ? palette::kAccent : palette::kTextMuted, dp(13.5f)))
         requests.push_back(treq::SetShuffle{!transport.shuffle});
-    x += 26.0f + 6.0f;
+    x += dp(26.0f) + dp(6.0f);
     at(icon_top);
-    if (icon_button("##previous", "⏮", palette::kTextBright, 15.0f)) requests.push_back(treq::Previous{});
-    x += 26.0f + 4.0f;
+    if (icon_button("##previous", "⏮", palette::kTextBright, dp(15.0f))) requests.push_back(treq::Previous{});
+    x += dp(26.0f) + dp(4.0f);
     at(row_top);
     if (play_button(transport.playing == PlayState::Playing)) requests.push_back(treq::PlayPause{});
-    x += 42.0f + 4.0f;
+    x += dp(42.0f) + dp(4.0f);
     at(icon_top);
-    if (icon_button("##next", "⏭", palette::kTextBright, 15.0f)) requests.push_back(treq::Next{});
-    x += 26.0f + 6.0f;
+    if (icon_button("##next", "⏭", palette::kTextBright, dp(15.0f))) requests.push_back(treq::Next{});
+    x += dp(26.0f) + dp(6.0f);
     at(icon_top);
     const bool repeat_on = transport.repeat != RepeatMode::Off;
     if (icon_button("##repeat", transport.repeat == RepeatMode::One ? "⟳" : "↻",
-                    repeat_on ? palette::kAccent : palette::kTextMuted, 13.5f))
+                    repeat_on ? palette::kAccent : palette::kTextMuted, dp(13.5f)))
         requests.push_back(treq::SetRepeat{next_repeat_mode(transport.repeat)});
 
     // The seek row: elapsed time, the slider, the total time.
-    constexpr float kSeekHeight = 16.0f;
-    const float seek_top = row_top + kRow + 6.0f;
-    const float cy = seek_top + kSeekHeight * 0.5f;
+    const float seek_height = dp(16.0f);
+    const float seek_top = row_top + row_height + dp(6.0f);
+    const float cy = seek_top + seek_height * 0.5f;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     x = origin.x;
     const std::string elapsed = time_text(transport.position);
-    paint_text(dl, 10.5f, x, cy, palette::kTextMuted, elapsed);
-    probe("elapsed " + elapsed, ImVec2(x, seek_top), ImVec2(x + text_size(10.5f, elapsed).x, seek_top + kSeekHeight));
-    x += text_size(10.5f, elapsed).x + 4.0f;
+    paint_text(dl, dp(10.5f), x, cy, palette::kTextMuted, elapsed);
+    probe("elapsed " + elapsed, ImVec2(x, seek_top), ImVec2(x + text_size(dp(10.5f), elapsed).x, seek_top + seek_height));
+    x += text_size(dp(10.5f), elapsed).x + dp(4.0f);
     const float available = origin.x + width - x;
-    const float slider_width = std::max(60.0f, available - 52.0f);
+    const float slider_width = std::max(dp(60.0f), available - dp(52.0f));
     const float length = std::max(1.0f, static_cast<float>(transport.duration.as_secs_f64()));
     float value = static_cast<float>(transport.position.as_secs_f64());
     at(seek_top);
-    const SliderResult seek = slider("##seek", value, 0.0f, length, slider_width, kSeekHeight);
+    const SliderResult seek = slider("##seek", value, 0.0f, length, slider_width, seek_height);
     if (seek.dragging) {
         if (!transport.seek_drag_serial) transport.seek_drag_serial = transport.play_serial;
         // The time label follows the handle and progress reports wait, as
@@ -146,30 +148,30 @@ void middle_section(Transport& transport, std::vector<TransportRequest>& request
         transport.seek_drag_serial.reset();
         if (same_track) requests.push_back(treq::SeekTo{Duration::from_secs_f64(value)});
     }
-    x += slider_width + 4.0f;
+    x += slider_width + dp(4.0f);
     const std::string total = time_text(transport.duration);
-    paint_text(dl, 10.5f, x, cy, palette::kTextMuted, total);
-    probe("total " + total, ImVec2(x, seek_top), ImVec2(x + text_size(10.5f, total).x, seek_top + kSeekHeight));
+    paint_text(dl, dp(10.5f), x, cy, palette::kTextMuted, total);
+    probe("total " + total, ImVec2(x, seek_top), ImVec2(x + text_size(dp(10.5f), total).x, seek_top + seek_height));
 }
 
 void right_section(const Transport& transport, bool& now_playing_open, std::vector<TransportRequest>& requests,
                    ImVec2 origin, float width) {
-    constexpr float kSliderWidth = 100.0f;
-    constexpr float kSliderHeight = 18.0f;
+    const float volume_width = dp(100.0f);
+    const float volume_height = dp(18.0f);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const float cy = origin.y + kSectionHeight * 0.5f;
+    const float cy = origin.y + dp(kSectionHeight) * 0.5f;
     float x = origin.x;
     const char* glyph = volume_glyph(transport.volume);
-    paint_text(dl, 14.0f, x, cy, palette::kTextMuted, glyph);
-    probe(glyph, ImVec2(x, cy - 7.0f), ImVec2(x + text_size(14.0f, glyph).x, cy + 7.0f));
-    x += text_size(14.0f, glyph).x + 4.0f;
-    ImGui::SetCursorScreenPos(ImVec2(x, cy - kSliderHeight * 0.5f));
+    paint_text(dl, dp(14.0f), x, cy, palette::kTextMuted, glyph);
+    probe(glyph, ImVec2(x, cy - dp(7.0f)), ImVec2(x + text_size(dp(14.0f), glyph).x, cy + dp(7.0f)));
+    x += text_size(dp(14.0f), glyph).x + dp(4.0f);
+    ImGui::SetCursorScreenPos(ImVec2(x, cy - volume_height * 0.5f));
     float volume = transport.volume;
-    if (slider("##volume", volume, 0.0f, 1.0f, kSliderWidth, kSliderHeight).changed)
+    if (slider("##volume", volume, 0.0f, 1.0f, volume_width, volume_height).changed)
         requests.push_back(treq::SetVolume{volume});
     // Laid out from the right edge: 4 px, then the panel toggle.
-    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - 4.0f - 26.0f, cy - 13.0f));
-    if (icon_button("##panel", "▣", now_playing_open ? palette::kAccent : palette::kTextMuted, 14.0f))
+    ImGui::SetCursorScreenPos(ImVec2(origin.x + width - dp(4.0f) - dp(26.0f), cy - dp(13.0f)));
+    if (icon_button("##panel", "▣", now_playing_open ? palette::kAccent : palette::kTextMuted, dp(14.0f)))
         now_playing_open = !now_playing_open;
 }
 
@@ -177,9 +179,9 @@ void right_section(const Transport& transport, bool& now_playing_open, std::vect
 
 TransportWidths transport_widths(float available) {
     TransportWidths w;
-    w.left = std::clamp(0.28f * available, 180.0f, 300.0f);
-    const float right = std::clamp(0.24f * available, 150.0f, 260.0f);
-    w.middle = std::max(200.0f, available - w.left - right);
+    w.left = std::clamp(0.28f * available, dp(180.0f), dp(300.0f));
+    const float right = std::clamp(0.24f * available, dp(150.0f), dp(260.0f));
+    w.middle = std::max(dp(200.0f), available - w.left - right);
     w.right = std::max(0.0f, available - w.left - w.middle);
     return w;
 }
@@ -195,16 +197,17 @@ std::string time_text(Duration d) { return duration_text(d.secs); }
 void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,
                         const std::vector<Track>& tracks, const std::optional<Texture>& cover) {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float section_height = dp(kSectionHeight);
     const TransportWidths w = transport_widths(ImGui::GetContentRegionAvail().x);
     left_section(transport, now_playing_open, tracks, cover, origin, w.left);
     middle_section(transport, requests, ImVec2(origin.x + w.left, origin.y), w.middle);
     right_section(transport, now_playing_open, requests, ImVec2(origin.x + w.left + w.middle, origin.y), w.right);
-    probe("left section", origin, ImVec2(origin.x + w.left, origin.y + kSectionHeight));
+    probe("left section", origin, ImVec2(origin.x + w.left, origin.y + section_height));
     probe("middle section", ImVec2(origin.x + w.left, origin.y),
-          ImVec2(origin.x + w.left + w.middle, origin.y + kSectionHeight));
+          ImVec2(origin.x + w.left + w.middle, origin.y + section_height));
     // The bar's content is the sections' height.
     ImGui::SetCursorScreenPos(origin);
-    ImGui::Dummy(ImVec2(1.0f, kSectionHeight));
+    ImGui::Dummy(ImVec2(1.0f, section_height));
 }
 
 void paint_now_playing_panel(const std::optional<Texture>& cover, const std::optional<NowPlayingTrack>& track,
@@ -212,63 +215,63 @@ void paint_now_playing_panel(const std::optional<Texture>& cover, const std::opt
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 win = ImGui::GetWindowPos();
     const float right = win.x + ImGui::GetWindowWidth();
-    float y = win.y + 16.0f;
-    const float x = win.x + 16.0f;
+    float y = win.y + dp(16.0f);
+    const float x = win.x + dp(16.0f);
 
     // Header: the title on the left, the close button at the right edge.
-    constexpr float kClose = 20.0f;
-    paint_text(dl, 10.0f, x, y + kClose * 0.5f, palette::kTextMuted, "NOW PLAYING");
-    probe("NOW PLAYING", ImVec2(x, y), ImVec2(x + text_size(10.0f, "NOW PLAYING").x, y + kClose));
-    const ImVec2 close_min(right - 16.0f - kClose, y);
+    const float close_size = dp(20.0f);
+    paint_text(dl, dp(10.0f), x, y + close_size * 0.5f, palette::kTextMuted, "NOW PLAYING");
+    probe("NOW PLAYING", ImVec2(x, y), ImVec2(x + text_size(dp(10.0f), "NOW PLAYING").x, y + close_size));
+    const ImVec2 close_min(right - dp(16.0f) - close_size, y);
     ImGui::SetCursorScreenPos(close_min);
-    if (ImGui::InvisibleButton("##close_panel", ImVec2(kClose, kClose))) close_clicked = true;
-    paint_text(dl, 13.0f, close_min.x + kClose * 0.5f, y + kClose * 0.5f,
+    if (ImGui::InvisibleButton("##close_panel", ImVec2(close_size, close_size))) close_clicked = true;
+    paint_text(dl, dp(13.0f), close_min.x + close_size * 0.5f, y + close_size * 0.5f,
                ImGui::IsItemHovered() ? palette::kWhite : palette::kTextMuted, "✕", Align::Centre);
     probe("close panel");
-    y += kClose + 20.0f;
+    y += close_size + dp(20.0f);
 
     // The cover, or its placeholder.
-    constexpr float kCover = 228.0f;
+    const float cover_side = dp(228.0f);
     if (cover) {
         const ImVec2 size = fit(ImVec2(static_cast<float>(cover->width), static_cast<float>(cover->height)),
-                                ImVec2(kCover, kCover));
-        image_rounded(dl, *cover, ImVec2(x, y), size, 10.0f);
+                                ImVec2(cover_side, cover_side));
+        image_rounded(dl, *cover, ImVec2(x, y), size, dp(10.0f));
         probe("panel cover", ImVec2(x, y), ImVec2(x + size.x, y + size.y));
         y += size.y;
     } else {
-        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kCover, y + kCover), palette::kSurface, 10.0f);
-        paint_text(dl, 56.0f, x + kCover * 0.5f, y + kCover * 0.5f, palette::kTextMuted, "♪", Align::Centre);
-        probe("panel ♪", ImVec2(x, y), ImVec2(x + kCover, y + kCover));
-        y += kCover;
+        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + cover_side, y + cover_side), palette::kSurface, dp(10.0f));
+        paint_text(dl, dp(56.0f), x + cover_side * 0.5f, y + cover_side * 0.5f, palette::kTextMuted, "♪", Align::Centre);
+        probe("panel ♪", ImVec2(x, y), ImVec2(x + cover_side, y + cover_side));
+        y += cover_side;
     }
-    y += 20.0f;
+    y += dp(20.0f);
     if (track) {
-        dl->PushClipRect(ImVec2(x, y), ImVec2(right - 1.0f, y + 60.0f), true);
-        paint_text(dl, 14.5f, x, y + 14.5f * 0.5f, palette::kTextBright, track->title);
-        probe("panel " + track->title, ImVec2(x, y), ImVec2(right, y + 14.5f));
-        y += 14.5f + 3.0f;
-        paint_text(dl, 12.5f, x, y + 12.5f * 0.5f, palette::kTextMuted, track->artist);
-        y += 12.5f;
+        dl->PushClipRect(ImVec2(x, y), ImVec2(right - 1.0f, y + dp(60.0f)), true);
+        paint_text(dl, dp(14.5f), x, y + dp(14.5f) * 0.5f, palette::kTextBright, track->title);
+        probe("panel " + track->title, ImVec2(x, y), ImVec2(right, y + dp(14.5f)));
+        y += dp(14.5f) + dp(3.0f);
+        paint_text(dl, dp(12.5f), x, y + dp(12.5f) * 0.5f, palette::kTextMuted, track->artist);
+        y += dp(12.5f);
         if (!track->album.empty()) {
-            y += 1.0f;
-            paint_text(dl, 11.0f, x, y + 11.0f * 0.5f, palette::kTextMuted, track->album);
-            probe("panel " + track->album, ImVec2(x, y), ImVec2(right, y + 11.0f));
-            y += 11.0f;
+            y += dp(1.0f);
+            paint_text(dl, dp(11.0f), x, y + dp(11.0f) * 0.5f, palette::kTextMuted, track->album);
+            probe("panel " + track->album, ImVec2(x, y), ImVec2(right, y + dp(11.0f)));
+            y += dp(11.0f);
         }
         dl->PopClipRect();
-        y += 16.0f;
+        y += dp(16.0f);
         // The progress bar and the times.
         const float fraction = std::min(
             1.0f, static_cast<float>(position.as_secs_f64() / std::max(duration.as_secs_f64(), 1.0)));
-        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kCover, y + 3.0f), palette::kSurface, 1.5f);
+        dl->AddRectFilled(ImVec2(x, y), ImVec2(x + cover_side, y + dp(3.0f)), palette::kSurface, dp(1.5f));
         if (fraction > 0.0f)
-            dl->AddRectFilled(ImVec2(x, y), ImVec2(x + kCover * fraction, y + 3.0f), palette::kAccent, 1.5f);
-        probe("panel progress", ImVec2(x, y), ImVec2(x + kCover * fraction, y + 3.0f));
-        y += 3.0f + 6.0f;
+            dl->AddRectFilled(ImVec2(x, y), ImVec2(x + cover_side * fraction, y + dp(3.0f)), palette::kAccent, dp(1.5f));
+        probe("panel progress", ImVec2(x, y), ImVec2(x + cover_side * fraction, y + dp(3.0f)));
+        y += dp(3.0f) + dp(6.0f);
         const std::string elapsed = time_text(position);
         const std::string total = time_text(duration);
-        paint_text(dl, 10.5f, x, y + 10.5f * 0.5f, palette::kTextMuted, elapsed);
-        paint_text(dl, 10.5f, right - 16.0f, y + 10.5f * 0.5f, palette::kTextMuted, total, Align::Right);
+        paint_text(dl, dp(10.5f), x, y + dp(10.5f) * 0.5f, palette::kTextMuted, elapsed);
+        paint_text(dl, dp(10.5f), right - dp(16.0f), y + dp(10.5f) * 0.5f, palette::kTextMuted, total, Align::Right);
     }
 }
 

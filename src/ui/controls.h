@@ -20,7 +20,8 @@ namespace tolvaren {
 
 // The three section widths for the bar's available width W: left
 // 0.28 W within 180-300, right 0.24 W within 150-260, middle what is left
-// but at least 200 (the right section then takes whatever remains).
+// but at least 200 (the right section then takes whatever remains). The
+// limits are logical pixels, at the display scale (ui/scale.h) like W.
 struct TransportWidths {
     float left = 0;
     float middle = 0;

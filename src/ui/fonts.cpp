@@ -22,6 +22,7 @@
 #include "platform/path_text.h"
 #include "platform/fonts.h"
 #include "ui/display_text.h"
+#include "ui/scale.h"
 
 namespace tolvaren {
 
@@ -211,6 +212,7 @@ struct SizedFont {
 
 struct FontState {
     ImFontAtlas* atlas = nullptr;
+    float scale = 1.0f;  // the display scale the sizes are rasterised at
     FreeTypeLibrary freetype;
     std::vector<std::unique_ptr<Face>> regular;  // fallback order
     std::unique_ptr<Face> italic_face;           // an installed italic face, if any
@@ -218,6 +220,7 @@ struct FontState {
     SizedFont* by_size[std::size(kFontSizes)] = {};
     SizedFont* italic = nullptr;
     ImFont* stand_in = nullptr;  // ImGui's own font when no file is usable
+    int base_room_rows = 0;  // room_rows asked for at scale 1
     int room_rows = 0;   // rows kept free for glyphs added while running
     int kept_rows = 320;  // rows the glyphs kept from the start take (known after a build)
     ShelfPacker packer;
@@ -446,7 +449,7 @@ void build(FontState& st) {
         const std::u32string with_symbols = ascii + std::u32string(kSymbols);
         for (size_t i = 0; i < std::size(kFontSizes); ++i) {
             auto sf = std::make_unique<SizedFont>();
-            sf->px = kFontSizes[i];
+            sf->px = kFontSizes[i] * st.scale;
             const std::u32string_view kept = kFontSizes[i] == kSymbolOnlySize ? std::u32string_view(U" ")
                                              : kFontSizes[i] == kDefaultSize  ? std::u32string_view(with_symbols)
                                                                               : std::u32string_view(ascii);
@@ -455,7 +458,7 @@ void build(FontState& st) {
             st.fonts.push_back(std::move(sf));
         }
         auto it = std::make_unique<SizedFont>();
-        it->px = kItalicSize;
+        it->px = kItalicSize * st.scale;
         it->italic = true;
         make_font(st, *it, ascii);
         st.italic = it.get();
@@ -477,10 +480,19 @@ void build(FontState& st) {
     // which holds a space and nothing else: every label ImGui draws itself,
     // menus above all, came out blank.)
     st.built = true;
-    ImGui::GetIO().FontDefault = font_at(kDefaultSize);
+    ImGui::GetIO().FontDefault = font_at(kDefaultSize * st.scale);
     st.dirty_first = 0;
     st.dirty_end = atlas->TexHeight;
     st.resized = true;
+}
+
+// Glyphs take room by their area: the square of the scale. The first guess
+// for the kept glyphs' rows and the free room follow it.
+void size_for_scale(FontState& st) {
+    const float area = st.scale * st.scale;
+    st.kept_rows = std::min(kMaxGlyphRows, static_cast<int>(std::ceil(320.0f * area)));
+    st.room_rows = std::clamp(static_cast<int>(std::ceil(static_cast<float>(st.base_room_rows) * area)), 16,
+                              kMaxGlyphRows);
 }
 
 // Drops the glyphs added since the build and clears their pixels.
@@ -533,7 +545,9 @@ bool setup_fonts(FontOptions options) {
     const bool usable = std::any_of(st.regular.begin(), st.regular.end(),
                                     [&](const auto& f) { return f->open(st.freetype.handle) != nullptr; });
     if (!usable) st.regular.clear();
-    st.room_rows = std::clamp(options.room_rows, 16, kMaxGlyphRows);
+    st.scale = ui_scale();
+    st.base_room_rows = std::clamp(options.room_rows, 16, kMaxGlyphRows);
+    size_for_scale(st);
     build(st);
     return usable;
 }
@@ -541,6 +555,15 @@ bool setup_fonts(FontOptions options) {
 bool update_fonts() {
     if (!g_fonts || !g_fonts->built) return false;
     FontState& st = *g_fonts;
+    if (st.scale != ui_scale()) {
+        // The window moved to a display of another density: every size is
+        // rasterised anew, and the glyphs on screen come back as drawn.
+        st.scale = ui_scale();
+        size_for_scale(st);
+        build(st);
+        st.dropped_last_frame = false;
+        return true;
+    }
     if (!st.lacked_room) {
         st.dropped_last_frame = false;
         return false;
@@ -565,14 +588,14 @@ ImFont* font_at(float px) {
     if (!g_fonts || !g_fonts->built) return ImGui::GetFont();
     if (g_fonts->stand_in != nullptr) return g_fonts->stand_in;
     size_t best = 0;
-    for (size_t i = 1; i < std::size(kFontSizes); ++i)
-        if (std::fabs(kFontSizes[i] - px) < std::fabs(kFontSizes[best] - px)) best = i;
+    for (size_t i = 1; i < std::size(g_fonts->by_size); ++i)
+        if (std::fabs(g_fonts->by_size[i]->px - px) < std::fabs(g_fonts->by_size[best]->px - px)) best = i;
     return g_fonts->by_size[best]->font;
 }
 
 ImFont* italic_font() {
     if (g_fonts && g_fonts->italic != nullptr) return g_fonts->italic->font;
-    return font_at(kItalicSize);
+    return font_at(dp(kItalicSize));
 }
 
 size_t ensure_glyphs(ImFont* font, std::string_view visual, float max_width) {
@@ -599,7 +622,7 @@ size_t ensure_glyphs(ImFont* font, std::string_view visual, float max_width) {
 
 void note_text(std::string_view text) {
     if (!g_fonts || !g_fonts->built || text.empty()) return;
-    ensure_glyphs(font_at(kDefaultSize), display_text(text));
+    ensure_glyphs(font_at(kDefaultSize * g_fonts->scale), display_text(text));
 }
 
 AtlasChange take_atlas_change() {

@@ -17,7 +17,8 @@
 
 namespace tolvaren {
 
-// Every size (in pixels) the screens draw text at.
+// Every size (in logical pixels) the screens draw text at. Each is
+// rasterised at its size times the display scale (ui/scale.h).
 inline constexpr float kFontSizes[] = {10.0f, 10.5f, 11.0f, 12.0f, 12.5f, 13.0f, 13.5f,
                                        14.0f, 14.5f, 15.0f, 16.0f, 17.0f, 20.0f, 56.0f};
 
@@ -28,14 +29,16 @@ struct FontOptions {
     int room_rows = 1024;
 };
 
-// Finds the font files and builds the current context's font atlas with
-// the glyphs ImGui's own widgets may draw (ASCII and "…" at every size, the
-// interface symbols at the default size). Without any usable font file
+// Finds the font files and builds the current context's font atlas at the
+// current display scale with the glyphs ImGui's own widgets may draw (ASCII
+// and "…" at every size, the interface symbols at the default size). Without any usable font file
 // ImGui's built-in font stands in at every size and false is returned.
 // Before the first frame, UI thread.
 bool setup_fonts(FontOptions options = {});
 
-// Between frames (never between NewFrame and Render): when the last frame
+// Between frames (never between NewFrame and Render): when the display
+// scale changed since the atlas was built, builds it anew at the new scale
+// and returns true. Otherwise, when the last frame
 // found no room for a glyph, drops the glyphs added since the build (or, when
 // the frame right after such a drop ran out of room again, makes the atlas
 // taller) and returns true: that frame drew some characters as blanks and
@@ -45,11 +48,11 @@ bool update_fonts();
 // Whether a glyph was left out for lack of room since the last update_fonts.
 bool fonts_lacked_room();
 
-// The font baked at `px` (the nearest size for other values). Before
-// setup_fonts, ImGui's current font.
+// The font baked at `px` physical pixels, dp() of one of kFontSizes (the
+// nearest size for other values). Before setup_fonts, ImGui's current font.
 ImFont* font_at(float px);
 
-// An 11-px italic face (the regular face slanted when no italic file is
+// An 11-px (logical) italic face (the regular face slanted when no italic file is
 // installed).
 ImFont* italic_font();
 

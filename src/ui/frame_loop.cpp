@@ -13,6 +13,7 @@
 #include "ui/damage.h"
 #include "ui/fonts.h"
 #include "ui/renderer.h"
+#include "ui/window.h"
 
 namespace tolvaren {
 
@@ -56,6 +57,19 @@ bool handle(const SDL_Event& e, SDL_Window* window, const FrameHooks& hooks) {
         e.window.windowID == SDL_GetWindowID(window))
         return false;
     return true;
+}
+
+// Window events after which the display scale may differ: the window moved
+// (perhaps to another monitor), changed size or was shown.
+bool may_change_scale(const SDL_Event& e, SDL_Window* window) {
+    if (e.type != SDL_WINDOWEVENT || e.window.windowID != SDL_GetWindowID(window)) return false;
+    switch (e.window.event) {
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_MOVED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_DISPLAY_CHANGED: return true;
+        default: return false;
+    }
 }
 
 bool is_transition(const SDL_Event& e) {
@@ -114,6 +128,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
             } else {
                 input = true;
                 open = handle(e, window, hooks);
+                if (may_change_scale(e, window)) follow_display_scale(window);
                 // ImGui sees buttons and keys as their state at each frame: a
                 // press and its release in one frame would be one click at
                 // most (a quick double click would be lost on a slow frame).
@@ -135,6 +150,15 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        // The screens are laid out in physical pixels (ui/scale.h). Where SDL
+        // measures the window in points (Wayland), its sizes and the pointer
+        // are taken to pixels here.
+        ImGuiIO& frame_io = ImGui::GetIO();
+        const ImVec2 to_pixels = frame_io.DisplayFramebufferScale;
+        frame_io.DisplaySize = ImVec2(frame_io.DisplaySize.x * to_pixels.x, frame_io.DisplaySize.y * to_pixels.y);
+        frame_io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+        if (ImGui::IsMousePosValid(&frame_io.MousePos))
+            frame_io.MousePos = ImVec2(frame_io.MousePos.x * to_pixels.x, frame_io.MousePos.y * to_pixels.y);
         // While the pointer is over the window, SDL's window-relative position
         // (from the window's own motion events) is exact. The backend derives
         // it from the global pointer and the window's position instead, which
@@ -144,14 +168,12 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         if (SDL_GetMouseFocus() == window) {
             int x = 0, y = 0;
             SDL_GetMouseState(&x, &y);
-            ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+            frame_io.MousePos = ImVec2(static_cast<float>(x) * to_pixels.x, static_cast<float>(y) * to_pixels.y);
         }
         {
-            int w = 0, h = 0;
-            SDL_GetWindowSize(window, &w, &h);
-            const ImVec2 p = ImGui::GetIO().MousePos;
+            const ImVec2 p = frame_io.MousePos;
             g_pointer_in_window = SDL_GetMouseFocus() == window && ImGui::IsMousePosValid(&p) && p.x >= 0.0f &&
-                                  p.y >= 0.0f && p.x < static_cast<float>(w) && p.y < static_cast<float>(h);
+                                  p.y >= 0.0f && p.x < frame_io.DisplaySize.x && p.y < frame_io.DisplaySize.y;
         }
         ImGui::NewFrame();
         hooks.update();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/imgui_ext.h"
+#include "ui/scale.h"
 #include "ui/style.h"
 
 namespace tolvaren {
@@ -40,10 +41,10 @@ ScreenLayout::ScreenLayout() {
 }
 
 void ScreenLayout::begin_bottom_bar() {
-    const float height = std::max(kBottomBarMinHeight, imx::stored_float(kBottomBar, "content_height", 0.0f));
+    const float height = std::max(dp(kBottomBarMinHeight), imx::stored_float(kBottomBar, "content_height", 0.0f));
     panel_min_ = ImVec2(min_.x, std::max(min_.y, max_.y - height));
     panel_max_ = max_;
-    begin_panel(kBottomBar, panel_min_, panel_max_, palette::kBottomBarFill, ImVec2(16.0f, 0.0f), 0.0f);
+    begin_panel(kBottomBar, panel_min_, panel_max_, palette::kBottomBarFill, ImVec2(dp(16.0f), 0.0f), 0.0f);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRectFullScreen();
     dl->AddRectFilled(panel_min_, ImVec2(panel_max_.x, panel_min_.y + 1.0f), palette::kHairline);
@@ -57,20 +58,22 @@ void ScreenLayout::end_bottom_bar() {
 }
 
 void ScreenLayout::begin_sidebar() {
-    const float width =
-        std::clamp(imx::stored_float(kSidebar, "width", kSidebarWidth), kSidebarMinWidth, kSidebarMaxWidth);
+    // The width is kept in logical pixels: it stays the same on a display
+    // of another density.
+    const float width = dp(
+        std::clamp(imx::stored_float(kSidebar, "width", kSidebarWidth), kSidebarMinWidth, kSidebarMaxWidth));
     panel_min_ = min_;
     panel_max_ = ImVec2(std::min(max_.x, min_.x + width), max_.y);
     begin_panel(kSidebar, panel_min_, panel_max_, palette::kSidePanelFill, ImVec2(0.0f, 0.0f), 0.0f);
     // The grab zone along the edge comes first so that it wins the pointer
     // over the content that later spans the panel's width.
     const ImVec2 content_start = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(panel_max_.x - kEdgeGrab, panel_min_.y));
-    ImGui::InvisibleButton("##resize_edge", ImVec2(kEdgeGrab, std::max(1.0f, panel_max_.y - panel_min_.y)));
+    ImGui::SetCursorScreenPos(ImVec2(panel_max_.x - dp(kEdgeGrab), panel_min_.y));
+    ImGui::InvisibleButton("##resize_edge", ImVec2(dp(kEdgeGrab), std::max(1.0f, panel_max_.y - panel_min_.y)));
     edge_hovered_ = ImGui::IsItemHovered();
     edge_active_ = ImGui::IsItemActive();
     if (edge_hovered_ || edge_active_) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    const float wanted = edge_active_ ? ImGui::GetIO().MousePos.x - panel_min_.x : width;
+    const float wanted = to_logical(edge_active_ ? ImGui::GetIO().MousePos.x - panel_min_.x : width);
     imx::store_float("width", std::clamp(wanted, kSidebarMinWidth, kSidebarMaxWidth));
     ImGui::SetCursorScreenPos(content_start);
 }
@@ -85,7 +88,7 @@ void ScreenLayout::end_sidebar() {
 }
 
 void ScreenLayout::begin_right_panel() {
-    panel_min_ = ImVec2(std::max(min_.x, max_.x - kRightPanelWidth), min_.y);
+    panel_min_ = ImVec2(std::max(min_.x, max_.x - dp(kRightPanelWidth)), min_.y);
     panel_max_ = max_;
     begin_panel(kRightPanel, panel_min_, panel_max_, palette::kSidePanelFill, ImVec2(0.0f, 0.0f), 1.0f);
 }
@@ -98,8 +101,8 @@ void ScreenLayout::end_right_panel() {
 void ScreenLayout::begin_central() {
     panel_min_ = min_;
     panel_max_ = ImVec2(std::max(min_.x, max_.x), std::max(min_.y, max_.y));
-    begin_panel(kCentral, panel_min_, panel_max_, palette::kCentralFill, ImVec2(kCentralMargin, kCentralMargin),
-                0.0f);
+    begin_panel(kCentral, panel_min_, panel_max_, palette::kCentralFill,
+                ImVec2(dp(kCentralMargin), dp(kCentralMargin)), 0.0f);
 }
 
 void ScreenLayout::end_central() {

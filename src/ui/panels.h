@@ -37,6 +37,7 @@ public:
     ImVec2 remaining_min() const { return min_; }
     ImVec2 remaining_max() const { return max_; }
 
+    // Logical pixels (ui/scale.h).
     static constexpr float kBottomBarMinHeight = 80.0f;
     static constexpr float kSidebarWidth = 200.0f;
     static constexpr float kSidebarMinWidth = 185.0f;

@@ -8,6 +8,7 @@
 #include "ui/fonts.h"
 #include "ui/imgui_ext.h"
 #include "ui/probe.h"
+#include "ui/scale.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 #include "util/text.h"
@@ -46,12 +47,12 @@ void paint_mark(ImDrawList* dl, ImVec2 min, float side) {
 
 void mark_row() {
     constexpr float kMark = 26.0f;
-    hspace(kIndent, kMark);
+    hspace(dp(kIndent), dp(kMark));
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(kMark, kMark));
-    paint_mark(ImGui::GetWindowDrawList(), pos, kMark);
-    ImGui::SameLine(0.0f, 9.0f);
-    row_text(15.0f, kMark, palette::kTextBright, "Tolvaren");
+    ImGui::Dummy(ImVec2(dp(kMark), dp(kMark)));
+    paint_mark(ImGui::GetWindowDrawList(), pos, dp(kMark));
+    ImGui::SameLine(0.0f, dp(9.0f));
+    row_text(dp(15.0f), dp(kMark), palette::kTextBright, "Tolvaren");
 }
 
 // A row of the full width that reacts to clicks; returns the response.
@@ -78,27 +79,27 @@ RowClick full_width_row(const char* id, float height) {
 // Background and bar of a selected row, or the hover fill.
 void paint_row_state(ImDrawList* dl, const RowClick& r, bool selected, float bar_top, float bar_bottom) {
     if (selected) {
-        dl->AddRectFilled(r.min, r.max, kSelectedFill, 4.0f);
-        dl->AddRectFilled(ImVec2(r.min.x, r.min.y + bar_top), ImVec2(r.min.x + 3.0f, r.min.y + bar_bottom),
-                          palette::kAccent, 1.5f);
+        dl->AddRectFilled(r.min, r.max, kSelectedFill, dp(4.0f));
+        dl->AddRectFilled(ImVec2(r.min.x, r.min.y + bar_top), ImVec2(r.min.x + dp(3.0f), r.min.y + bar_bottom),
+                          palette::kAccent, dp(1.5f));
     } else if (r.hovered) {
-        dl->AddRectFilled(r.min, r.max, palette::kRowHover, 4.0f);
+        dl->AddRectFilled(r.min, r.max, palette::kRowHover, dp(4.0f));
     }
 }
 
 void nav_item(const char* label, View item, View& view) {
     constexpr float kHeight = 32.0f;
     ImGui::PushID(label);
-    RowClick r = full_width_row("##nav", kHeight);
+    RowClick r = full_width_row("##nav", dp(kHeight));
     ImGui::PopID();
     const bool selected = view == item;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    paint_row_state(dl, r, selected, 5.0f, 27.0f);
-    paint_text(dl, 13.5f, r.min.x + 22.0f, (r.min.y + r.max.y) * 0.5f,
+    paint_row_state(dl, r, selected, dp(5.0f), dp(27.0f));
+    paint_text(dl, dp(13.5f), r.min.x + dp(22.0f), (r.min.y + r.max.y) * 0.5f,
                selected ? palette::kTextBright : palette::kTextMuted, label);
     probe(label, r.min, r.max);
     if (r.clicked) view = item;
-    space(2.0f);
+    space(dp(2.0f));
 }
 
 bool menu_item(const char* label, ImU32 colour) {
@@ -111,7 +112,7 @@ bool menu_item(const char* label, ImU32 colour) {
 }
 
 // The height of a name editor's row: its text field's.
-float name_editor_height() { return kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f; }
+float name_editor_height() { return dp(kFieldFont) + ImGui::GetStyle().FramePadding.y * 2.0f; }
 
 // ImGui's small button, with the glyphs of its label in the current font.
 bool small_button(const char* label) {
@@ -131,21 +132,21 @@ std::optional<std::string> name_editor(const char* id, std::string& text, float 
     std::optional<std::string> committed;
     ImGui::PushID(id);
     const float height = name_editor_height();
-    hspace(kIndent, height);
+    hspace(dp(kIndent), height);
     const ImGuiID field = ImGui::GetID("##name");
     // Whether the field held the keyboard when this frame's keys came: the
     // field gives it up on Enter or Escape while it is laid out.
     const bool had_keyboard = imx::active_text_field(field).has_value();
     if (opening) ImGui::SetKeyboardFocusHere();
-    ImGui::PushFont(font_at(kFieldFont));
+    ImGui::PushFont(font_at(dp(kFieldFont)));
     text_field("##name", "Playlist name", text, width);
     probe("Playlist name");
     const ImVec2 editor_min = ImGui::GetItemRectMin();
     ImGui::PopFont();
-    ImGui::SameLine(0.0f, 4.0f);
-    ImGui::PushFont(font_at(11.0f));
+    ImGui::SameLine(0.0f, dp(4.0f));
+    ImGui::PushFont(font_at(dp(11.0f)));
     const bool confirm = small_button("✓");
-    ImGui::SameLine(0.0f, 4.0f);
+    ImGui::SameLine(0.0f, dp(4.0f));
     const bool cancel = small_button("✕");
     const ImVec2 editor_max = ImGui::GetItemRectMax();
     ImGui::PopFont();
@@ -185,15 +186,15 @@ std::optional<std::string> name_editor(const char* id, std::string& text, float 
 void keep_editor_in_view(const SidebarModel& model, PlaylistEditor& editor, float area_height) {
     float top = 0.0f, bottom = 0.0f;
     const float editor_height = name_editor_height();
-    const float rows = static_cast<float>(model.playlists.size()) * kPlaylistRowStep;
+    const float rows = static_cast<float>(model.playlists.size()) * dp(kPlaylistRowStep);
     if (editor.renaming_playlist && editor.rename_shown != editor.renaming_playlist) {
         const auto it = std::find_if(model.playlists.begin(), model.playlists.end(),
                                      [&](const Playlist& p) { return p.id == *editor.renaming_playlist; });
         if (it == model.playlists.end()) return;
-        top = static_cast<float>(it - model.playlists.begin()) * kPlaylistRowStep;
+        top = static_cast<float>(it - model.playlists.begin()) * dp(kPlaylistRowStep);
         bottom = top + editor_height;
     } else if (editor.creating_playlist && !editor.create_shown) {
-        top = rows + kNewPlaylistGap;
+        top = rows + dp(kNewPlaylistGap);
         bottom = top + editor_height;
     } else {
         return;
@@ -217,18 +218,18 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
             bool open = true;
             const bool opening = rename_was_shown != p.id;
             editor.rename_shown = p.id;
-            if (auto name = name_editor("##rename", editor.rename_text, 124.0f, opening, open))
+            if (auto name = name_editor("##rename", editor.rename_text, dp(124.0f), opening, open))
                 requests.pending_rename = std::make_pair(p.id, std::move(*name));
             if (!open) editor.renaming_playlist.reset();
-            space(2.0f);
+            space(dp(2.0f));
             ImGui::PopID();
             continue;
         }
-        RowClick r = full_width_row("##playlist", kPlaylistRowHeight);
+        RowClick r = full_width_row("##playlist", dp(kPlaylistRowHeight));
         const bool selected = view == View::Playlist && selected_playlist == p.id;
         ImDrawList* dl = ImGui::GetWindowDrawList();
-        paint_row_state(dl, r, selected, 4.0f, 24.0f);
-        paint_text(dl, 13.0f, r.min.x + 22.0f, (r.min.y + r.max.y) * 0.5f,
+        paint_row_state(dl, r, selected, dp(4.0f), dp(24.0f));
+        paint_text(dl, dp(13.0f), r.min.x + dp(22.0f), (r.min.y + r.max.y) * 0.5f,
                    selected ? palette::kTextBright : palette::kTextMuted, p.name);
         probe(p.name, r.min, r.max);
         if (r.clicked) {
@@ -248,20 +249,20 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
             ImGui::EndPopup();
         }
         ImGui::PopStyleVar();
-        space(kPlaylistRowStep - kPlaylistRowHeight);
+        space(dp(kPlaylistRowStep) - dp(kPlaylistRowHeight));
         ImGui::PopID();
     }
-    space(kNewPlaylistGap);
+    space(dp(kNewPlaylistGap));
     if (editor.creating_playlist) {
         bool open = true;
         const bool opening = !create_was_shown;
         editor.create_shown = true;
-        if (auto name = name_editor("##create", editor.new_playlist_name, 120.0f, opening, open))
+        if (auto name = name_editor("##create", editor.new_playlist_name, dp(120.0f), opening, open))
             requests.pending_create_playlist = std::move(*name);
         if (!open) editor.creating_playlist = false;
     } else {
-        hspace(kIndent, 12.0f);
-        if (clickable_text("##new_playlist", 12.0f, 12.0f, palette::kTextMuted, "+ New Playlist"))
+        hspace(dp(kIndent), dp(12.0f));
+        if (clickable_text("##new_playlist", dp(12.0f), dp(12.0f), palette::kTextMuted, "+ New Playlist"))
             editor.creating_playlist = true;
     }
 }
@@ -287,8 +288,8 @@ void restore_run_menu(const SidebarModel& model, SidebarRequests& requests, ImVe
 // the top of the hairline above them.
 float library_controls(const SidebarModel& model, SidebarRequests& requests, ImVec2 panel_min, ImVec2 panel_max,
                        ImVec2 menu_spacing) {
-    float y = panel_max.y - 12.0f;
-    const float x = panel_min.x + kIndent;
+    float y = panel_max.y - dp(12.0f);
+    const float x = panel_min.x + dp(kIndent);
     auto place = [&](float height) {
         y -= height;
         ImGui::SetCursorScreenPos(ImVec2(x, y));
@@ -296,32 +297,32 @@ float library_controls(const SidebarModel& model, SidebarRequests& requests, ImV
     if (model.track_count > 0) {
         char count[48];
         std::snprintf(count, sizeof count, "%zu tracks", model.track_count);
-        place(11.0f);
-        row_text(11.0f, 11.0f, palette::kTextMuted, count);
-        y -= 4.0f;
+        place(dp(11.0f));
+        row_text(dp(11.0f), dp(11.0f), palette::kTextMuted, count);
+        y -= dp(4.0f);
     }
     auto busy_row = [&](float px, std::string_view text, SpinnerPace pace) {
-        place(kSpinnerSize);
-        spinner(kSpinnerSize, pace);
-        ImGui::SameLine(0.0f, 6.0f);
-        row_text(px, kSpinnerSize, palette::kTextMuted, text);
-        y -= 4.0f;
+        place(dp(kSpinnerSize));
+        spinner(dp(kSpinnerSize), pace);
+        ImGui::SameLine(0.0f, dp(6.0f));
+        row_text(px, dp(kSpinnerSize), palette::kTextMuted, text);
+        y -= dp(4.0f);
     };
-    if (model.scanning) busy_row(12.0f, "Scanning…", SpinnerPace::Smooth);
-    if (model.tagging) busy_row(11.0f, tag_status_line(model.tag_status), SpinnerPace::Slow);
-    place(12.5f);
-    if (clickable_text("##add_folder", 12.5f, 12.5f, palette::kTextMuted, "+ Add Folder"))
+    if (model.scanning) busy_row(dp(12.0f), "Scanning…", SpinnerPace::Smooth);
+    if (model.tagging) busy_row(dp(11.0f), tag_status_line(model.tag_status), SpinnerPace::Slow);
+    place(dp(12.5f));
+    if (clickable_text("##add_folder", dp(12.5f), dp(12.5f), palette::kTextMuted, "+ Add Folder"))
         requests.add_folder_requested = true;
-    y -= 4.0f;
-    place(12.0f);
-    if (clickable_text("##retag", 12.0f, 12.0f, model.tagging ? kDimmed : palette::kTextMuted, "↻ Re-tag Library") &&
+    y -= dp(4.0f);
+    place(dp(12.0f));
+    if (clickable_text("##retag", dp(12.0f), dp(12.0f), model.tagging ? kDimmed : palette::kTextMuted, "↻ Re-tag Library") &&
         !model.tagging)
         requests.retag_requested = true;
     restore_run_menu(model, requests, menu_spacing);
-    y -= 8.0f;
-    y -= 1.0f;
-    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_min.x + kIndent, y),
-                                              ImVec2(panel_max.x - kIndent, y + 1.0f), palette::kHairline);
+    y -= dp(8.0f);
+    y -= 1.0f;  // the hairline: one physical pixel at every scale
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_min.x + dp(kIndent), y),
+                                              ImVec2(panel_max.x - dp(kIndent), y + 1.0f), palette::kHairline);
     return y;
 }
 
@@ -341,22 +342,22 @@ void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>&
     const ImVec2 panel_max(panel_min.x + ImGui::GetWindowWidth(), panel_min.y + ImGui::GetWindowHeight());
     const ImVec2 menu_spacing = ImGui::GetStyle().ItemSpacing;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
-    space(20.0f);
+    space(dp(20.0f));
     mark_row();
-    space(28.0f);
+    space(dp(28.0f));
     nav_item("Library", View::Library, view);
     nav_item("Queue", View::Queue, view);
-    space(20.0f);
-    hspace(kIndent, 10.0f);
-    row_text(10.0f, 10.0f, palette::kTextMuted, "PLAYLISTS");
-    space(6.0f);
+    space(dp(20.0f));
+    hspace(dp(kIndent), dp(10.0f));
+    row_text(dp(10.0f), dp(10.0f), palette::kTextMuted, "PLAYLISTS");
+    space(dp(6.0f));
     // The bottom controls first: the playlists take the room above them. When
     // they need more, they are cut off above the controls and scroll inside
     // their own area (the wheel, or the edited row brought into view), so no
     // name is drawn over a control and no click meant for one lands on a row.
     const ImVec2 rows_top = ImGui::GetCursorScreenPos();
     const float controls_top = library_controls(model, requests, panel_min, panel_max, menu_spacing);
-    const float area_height = std::max(0.0f, controls_top - kRowsGap - rows_top.y);
+    const float area_height = std::max(0.0f, controls_top - dp(kRowsGap) - rows_top.y);
     keep_editor_in_view(model, editor, area_height);
     ImGui::SetCursorScreenPos(ImVec2(rows_top.x, rows_top.y - editor.scroll));
     ImGui::PushClipRect(ImVec2(panel_min.x, rows_top.y), ImVec2(panel_max.x, rows_top.y + area_height), true);
@@ -367,7 +368,7 @@ void show_sidebar(const SidebarModel& model, View& view, std::optional<int64_t>&
     const ImGuiIO& io = ImGui::GetIO();
     if (io.MouseWheel != 0.0f && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) &&
         ImGui::IsMouseHoveringRect(ImVec2(panel_min.x, rows_top.y), ImVec2(panel_max.x, rows_top.y + area_height)))
-        editor.scroll -= io.MouseWheel * 3.0f * kPlaylistRowStep;
+        editor.scroll -= io.MouseWheel * 3.0f * dp(kPlaylistRowStep);
     editor.scroll = std::clamp(editor.scroll, 0.0f, max_scroll);
     ImGui::PopStyleVar();
 }

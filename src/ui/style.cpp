@@ -9,6 +9,7 @@
 #include "ui/display_text.h"
 #include "ui/fonts.h"
 #include "ui/imgui_ext.h"
+#include "ui/scale.h"
 
 namespace tolvaren {
 
@@ -117,17 +118,45 @@ void apply_visual_style() {
     c[ImGuiCol_PlotHistogram] = accent;
     c[ImGuiCol_PlotLinesHovered] = accent;
 
-    s.WindowRounding = 8.0f;
+    // Spacing, padding and corners: ImGui's defaults with the look's corners,
+    // in logical pixels, then at the display's scale. Borders stay one
+    // physical pixel (ScaleAllSizes leaves them).
+    ImGuiStyle sized;
+    sized.WindowRounding = 8.0f;
+    sized.ChildRounding = 0.0f;
+    sized.PopupRounding = 6.0f;
+    sized.FrameRounding = 2.0f;
+    sized.GrabRounding = 2.0f;
+    sized.ScrollbarRounding = 2.0f;
+    sized.TabRounding = 2.0f;
+    if (ui_scale() != 1.0f) sized.ScaleAllSizes(ui_scale());
+    s.WindowPadding = sized.WindowPadding;
+    s.WindowRounding = sized.WindowRounding;
+    s.WindowMinSize = sized.WindowMinSize;
+    s.ChildRounding = sized.ChildRounding;
+    s.PopupRounding = sized.PopupRounding;
+    s.FramePadding = sized.FramePadding;
+    s.FrameRounding = sized.FrameRounding;
+    s.ItemSpacing = sized.ItemSpacing;
+    s.ItemInnerSpacing = sized.ItemInnerSpacing;
+    s.CellPadding = sized.CellPadding;
+    s.TouchExtraPadding = sized.TouchExtraPadding;
+    s.IndentSpacing = sized.IndentSpacing;
+    s.ColumnsMinSpacing = sized.ColumnsMinSpacing;
+    s.ScrollbarSize = sized.ScrollbarSize;
+    s.ScrollbarRounding = sized.ScrollbarRounding;
+    s.GrabMinSize = sized.GrabMinSize;
+    s.GrabRounding = sized.GrabRounding;
+    s.LogSliderDeadzone = sized.LogSliderDeadzone;
+    s.TabRounding = sized.TabRounding;
+    s.TabMinWidthForCloseButton = sized.TabMinWidthForCloseButton;
+    s.DisplayWindowPadding = sized.DisplayWindowPadding;
+    s.DisplaySafeAreaPadding = sized.DisplaySafeAreaPadding;
+    s.MouseCursorScale = sized.MouseCursorScale;
     s.WindowBorderSize = 1.0f;
-    s.ChildRounding = 0.0f;
     s.ChildBorderSize = 0.0f;
-    s.PopupRounding = 6.0f;
     s.PopupBorderSize = 1.0f;
-    s.FrameRounding = 2.0f;
     s.FrameBorderSize = 0.0f;
-    s.GrabRounding = 2.0f;
-    s.ScrollbarRounding = 2.0f;
-    s.TabRounding = 2.0f;
     s.AntiAliasedLines = true;
     s.AntiAliasedFill = true;
 }
@@ -136,21 +165,23 @@ void paint_popup_shadow() {
     ImVec2 min, max;
     imx::window_rect(min, max);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImVec2 shadow_min = min + kShadowOffset;
-    const ImVec2 shadow_max = max + kShadowOffset;
+    const ImVec2 offset(dp(kShadowOffset.x), dp(kShadowOffset.y));
+    const float blur = dp(kShadowBlur);
+    const ImVec2 shadow_min = min + offset;
+    const ImVec2 shadow_max = max + offset;
     // The shadow shows only outside the popup itself: its right strip and
     // the strip below it. A few stacked, widening rectangles of low alpha
     // make the blur.
     const ImVec2 strips[2][2] = {
-        {ImVec2(max.x, min.y), ImVec2(shadow_max.x + kShadowBlur, shadow_max.y + kShadowBlur)},
-        {ImVec2(min.x, max.y), ImVec2(max.x, shadow_max.y + kShadowBlur)},
+        {ImVec2(max.x, min.y), ImVec2(shadow_max.x + blur, shadow_max.y + blur)},
+        {ImVec2(min.x, max.y), ImVec2(max.x, shadow_max.y + blur)},
     };
     constexpr int kLayers = 8;
     const ImU32 layer = IM_COL32(0, 0, 0, kShadowAlpha / kLayers);
     for (const auto& clip : strips) {
         dl->PushClipRect(clip[0], clip[1], false);
         for (int i = 0; i < kLayers; ++i) {
-            float grow = kShadowBlur * (static_cast<float>(i) / (kLayers - 1) - 0.5f);
+            float grow = blur * (static_cast<float>(i) / (kLayers - 1) - 0.5f);
             dl->AddRectFilled(shadow_min - ImVec2(grow, grow), shadow_max + ImVec2(grow, grow), layer,
                               ImGui::GetStyle().PopupRounding + std::max(0.0f, grow));
         }
@@ -201,7 +232,7 @@ bool text_field(const char* id, const char* hint, std::string& text, float width
             float x = text_pos.x + cursor_x(shown, state->cursor, font, size);
             x = std::floor(x) + 0.5f;
             dl->PushClipRect(ImVec2(clip.x - 1.0f, clip.y), ImVec2(clip.z + 1.0f, clip.w), true);
-            dl->AddLine(ImVec2(x, text_pos.y), ImVec2(x, text_pos.y + size), palette::kTextCursor, 2.0f);
+            dl->AddLine(ImVec2(x, text_pos.y), ImVec2(x, text_pos.y + size), palette::kTextCursor, dp(2.0f));
             dl->PopClipRect();
         }
     }

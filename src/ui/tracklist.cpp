@@ -13,6 +13,7 @@
 #include "ui/frame_loop.h"
 #include "ui/imgui_ext.h"
 #include "ui/probe.h"
+#include "ui/scale.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
 #include "util/text.h"
@@ -46,11 +47,11 @@ struct Columns {
 
 Columns columns(float left, float width, bool handle_column) {
     Columns c;
-    c.handle_x = left + 12.0f;
-    c.dot_x = left + (handle_column ? 28.0f : 10.0f);
-    c.title_x = left + (handle_column ? 46.0f : 14.0f);
-    c.right = left + width - 8.0f;
-    const float shared = c.right - 44.0f - c.title_x - 12.0f;
+    c.handle_x = left + dp(12.0f);
+    c.dot_x = left + (handle_column ? dp(28.0f) : dp(10.0f));
+    c.title_x = left + (handle_column ? dp(46.0f) : dp(14.0f));
+    c.right = left + width - dp(8.0f);
+    const float shared = c.right - dp(44.0f) - c.title_x - dp(12.0f);
     c.artist_x = c.title_x + 0.44f * shared;
     c.album_x = c.title_x + 0.70f * shared;
     return c;
@@ -58,7 +59,7 @@ Columns columns(float left, float width, bool handle_column) {
 
 // max(minimum, ⌊span / 7.5⌋), a negative quotient counting as 0.
 size_t char_limit(float span, size_t minimum) {
-    const float q = std::trunc(span / kCharWidth);
+    const float q = std::trunc(span / dp(kCharWidth));
     const size_t n = q > 0.0f ? static_cast<size_t>(q) : 0;
     return std::max(minimum, n);
 }
@@ -67,9 +68,9 @@ size_t char_limit(float span, size_t minimum) {
 void centred_message(const char* text) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    paint_text(ImGui::GetWindowDrawList(), 14.0f, pos.x + avail.x * 0.5f, pos.y + avail.y * 0.5f, palette::kTextMuted,
+    paint_text(ImGui::GetWindowDrawList(), dp(14.0f), pos.x + avail.x * 0.5f, pos.y + avail.y * 0.5f, palette::kTextMuted,
                text, Align::Centre);
-    const ImVec2 size = text_size(14.0f, text);
+    const ImVec2 size = text_size(dp(14.0f), text);
     const ImVec2 c(pos.x + avail.x * 0.5f, pos.y + avail.y * 0.5f);
     probe(text, c - size * 0.5f, c + size * 0.5f);
 }
@@ -83,14 +84,14 @@ struct ListFrame {
 
 void search_row(ListFrame& f) {
     constexpr float kFieldFont = 13.0f;
-    const float height = kFieldFont + ImGui::GetStyle().FramePadding.y * 2.0f;
-    hspace(14.0f, height);
+    const float height = dp(kFieldFont) + ImGui::GetStyle().FramePadding.y * 2.0f;
+    hspace(dp(14.0f), height);
     ImGui::SameLine(0.0f, 0.0f);
-    row_text(15.0f, height, palette::kTextMuted, "⌕");
-    ImGui::SameLine(0.0f, 2.0f);
+    row_text(dp(15.0f), height, palette::kTextMuted, "⌕");
+    ImGui::SameLine(0.0f, dp(2.0f));
 
-    ImGui::PushFont(font_at(kFieldFont));
-    const float width = ImGui::GetContentRegionAvail().x - 44.0f;
+    ImGui::PushFont(font_at(dp(kFieldFont)));
+    const float width = ImGui::GetContentRegionAvail().x - dp(44.0f);
     if (f.state.focus_search) {
         ImGui::SetKeyboardFocusHere();
         f.state.focus_search = false;
@@ -100,13 +101,13 @@ void search_row(ListFrame& f) {
     ImGui::PopFont();
 
     if (!f.state.search.empty()) {
-        ImGui::SameLine(0.0f, 8.0f);
-        const ImVec2 size = text_size(13.0f, "✕");
+        ImGui::SameLine(0.0f, dp(8.0f));
+        const ImVec2 size = text_size(dp(13.0f), "✕");
         const ImVec2 pos = ImGui::GetCursorScreenPos();
-        const bool clicked = ImGui::InvisibleButton("##clear_search", ImVec2(size.x + 4.0f, height));
+        const bool clicked = ImGui::InvisibleButton("##clear_search", ImVec2(size.x + dp(4.0f), height));
         probe("✕");
         if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        paint_text(ImGui::GetWindowDrawList(), 13.0f, pos.x + 2.0f, pos.y + height * 0.5f, palette::kTextMuted, "✕");
+        paint_text(ImGui::GetWindowDrawList(), dp(13.0f), pos.x + dp(2.0f), pos.y + height * 0.5f, palette::kTextMuted, "✕");
         if (clicked) {
             f.state.search.clear();
             f.library.refilter(f.state.search);
@@ -126,8 +127,8 @@ void header_rule(float width) {
 // width when the rows will not fit under the header.
 float rows_width(size_t rows) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const float rows_height = avail.y - kHeaderHeight - 1.0f;
-    if (static_cast<float>(rows) * kRowHeight > rows_height) return avail.x - ImGui::GetStyle().ScrollbarSize;
+    const float rows_height = avail.y - dp(kHeaderHeight) - 1.0f;
+    if (static_cast<float>(rows) * dp(kRowHeight) > rows_height) return avail.x - ImGui::GetStyle().ScrollbarSize;
     return avail.x;
 }
 
@@ -135,7 +136,7 @@ float rows_width(size_t rows) {
 // a page is the rows that fit in it.
 void apply_scroll(std::optional<ListScroll>& request) {
     if (!request) return;
-    const float page = std::max(1.0f, std::floor(ImGui::GetWindowHeight() / kRowHeight)) * kRowHeight;
+    const float page = std::max(1.0f, std::floor(ImGui::GetWindowHeight() / dp(kRowHeight))) * dp(kRowHeight);
     switch (*request) {
         case ListScroll::PageUp: ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - page)); break;
         case ListScroll::PageDown: ImGui::SetScrollY(std::min(ImGui::GetScrollMaxY(), ImGui::GetScrollY() + page)); break;
@@ -218,7 +219,7 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
     apply_scroll(f.state.scroll);
     const bool playing = f.model.playing == PlayState::Playing;
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(n), kRowHeight);
+    clipper.Begin(static_cast<int>(n), dp(kRowHeight));
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
             const size_t index = visible[start + static_cast<size_t>(r)];
@@ -271,8 +272,8 @@ void queue_view(ListFrame& f, MenuContext& m) {
 size_t drop_target(float rows_top, size_t rows) {
     if (!ImGui::IsMousePosValid() || !pointer_in_window()) return rows;
     const float py = ImGui::GetIO().MousePos.y;
-    auto below = [&](size_t i) { return rows_top + static_cast<float>(i) * kRowHeight + 20.0f > py; };
-    const float q = std::floor((py - rows_top - 20.0f) / kRowHeight) + 1.0f;
+    auto below = [&](size_t i) { return rows_top + static_cast<float>(i) * dp(kRowHeight) + dp(20.0f) > py; };
+    const float q = std::floor((py - rows_top - dp(20.0f)) / dp(kRowHeight)) + 1.0f;
     size_t i = q <= 0.0f ? 0 : static_cast<size_t>(std::min(q, static_cast<float>(rows)));
     while (i > 0 && below(i - 1)) --i;
     while (i < rows && !below(i)) ++i;
@@ -282,7 +283,7 @@ size_t drop_target(float rows_top, size_t rows) {
 void paint_drop_line(float y) {
     ImVec2 min, max;
     imx::inner_rect(min, max);
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x + 8.0f, y), ImVec2(max.x - 8.0f, y), palette::kAccent, 2.0f);
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x + dp(8.0f), y), ImVec2(max.x - dp(8.0f), y), palette::kAccent, dp(2.0f));
 }
 
 void playlist_view(ListFrame& f, MenuContext& m) {
@@ -295,20 +296,20 @@ void playlist_view(ListFrame& f, MenuContext& m) {
             break;
         }
     constexpr float kHeading = 17.0f;
-    hspace(14.0f, kHeading);
-    row_text(kHeading, kHeading, palette::kTextBright, name);
-    ImGui::SameLine(0.0f, 8.0f);
+    hspace(dp(14.0f), dp(kHeading));
+    row_text(dp(kHeading), dp(kHeading), palette::kTextBright, name);
+    ImGui::SameLine(0.0f, dp(8.0f));
     char count[32];
     std::snprintf(count, sizeof count, "%zu tracks", model.playlist_tracks.size());
-    row_text(12.0f, kHeading, palette::kTextMuted, count);
-    space(8.0f);
+    row_text(dp(12.0f), dp(kHeading), palette::kTextMuted, count);
+    space(dp(8.0f));
 
     const bool searching = !state.search.empty();
     if (searching) {
         state.drag_from.reset();
-        hspace(14.0f, 11.0f);
-        row_text(11.0f, 11.0f, palette::kTextMuted, "Clear search to reorder tracks", italic_font());
-        space(4.0f);
+        hspace(dp(14.0f), dp(11.0f));
+        row_text(dp(11.0f), dp(11.0f), palette::kTextMuted, "Clear search to reorder tracks", italic_font());
+        space(dp(4.0f));
     }
 
     std::vector<size_t> rows;  // positions in playlist_tracks
@@ -329,7 +330,7 @@ void playlist_view(ListFrame& f, MenuContext& m) {
     if (state.drag_from) target = drop_target(rows_top, rows.size());
 
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(rows.size()), kRowHeight);
+    clipper.Begin(static_cast<int>(rows.size()), dp(kRowHeight));
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
             const size_t pos = rows[static_cast<size_t>(r)];
@@ -354,7 +355,7 @@ void playlist_view(ListFrame& f, MenuContext& m) {
         }
     }
     if (target == rows.size() && !rows.empty())
-        paint_drop_line(rows_top + static_cast<float>(rows.size()) * kRowHeight);
+        paint_drop_line(rows_top + static_cast<float>(rows.size()) * dp(kRowHeight));
     ImGui::EndChild();
 
     if (!state.drag_from) return;
@@ -376,30 +377,30 @@ void playlist_view(ListFrame& f, MenuContext& m) {
 void paint_column_header(bool handle_column, float width) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     if (width <= 0.0f) width = ImGui::GetContentRegionAvail().x;
-    ImGui::Dummy(ImVec2(std::max(1.0f, width), kHeaderHeight));
+    ImGui::Dummy(ImVec2(std::max(1.0f, width), dp(kHeaderHeight)));
     const Columns c = columns(pos.x, width, handle_column);
-    const float y = pos.y + 13.0f;
+    const float y = pos.y + dp(13.0f);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    paint_text(dl, 11.0f, c.title_x, y, palette::kTextMuted, "Title");
-    paint_text(dl, 11.0f, c.artist_x, y, palette::kTextMuted, "Artist");
-    paint_text(dl, 11.0f, c.album_x, y, palette::kTextMuted, "Album");
-    paint_text(dl, 11.0f, c.right, y, palette::kTextMuted, "Time", Align::Right);
-    probe("Title", ImVec2(c.title_x, pos.y), ImVec2(c.artist_x, pos.y + kHeaderHeight));
-    probe("Time", ImVec2(c.right - text_size(11.0f, "Time").x, pos.y), ImVec2(c.right, pos.y + kHeaderHeight));
+    paint_text(dl, dp(11.0f), c.title_x, y, palette::kTextMuted, "Title");
+    paint_text(dl, dp(11.0f), c.artist_x, y, palette::kTextMuted, "Artist");
+    paint_text(dl, dp(11.0f), c.album_x, y, palette::kTextMuted, "Album");
+    paint_text(dl, dp(11.0f), c.right, y, palette::kTextMuted, "Time", Align::Right);
+    probe("Title", ImVec2(c.title_x, pos.y), ImVec2(c.artist_x, pos.y + dp(kHeaderHeight)));
+    probe("Time", ImVec2(c.right - text_size(dp(11.0f), "Time").x, pos.y), ImVec2(c.right, pos.y + dp(kHeaderHeight)));
 }
 
 RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing, size_t row, bool reorderable) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
     RowResponse r;
-    r.clicked = ImGui::InvisibleButton("##row", ImVec2(width, kRowHeight));
+    r.clicked = ImGui::InvisibleButton("##row", ImVec2(width, dp(kRowHeight)));
     r.hovered = ImGui::IsItemHovered();
     r.double_clicked = r.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
     r.drag_started = reorderable && ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
     r.x0 = pos.x;
     r.y0 = pos.y;
     r.x1 = pos.x + width;
-    r.y1 = pos.y + kRowHeight;
+    r.y1 = pos.y + dp(kRowHeight);
     probe(track.title);
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -408,27 +409,27 @@ RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing
     else if (r.hovered || ImGui::IsPopupOpen(kRowMenu)) dl->AddRectFilled(pos, max, palette::kRowHover);
     else if (row % 2 == 0) dl->AddRectFilled(pos, max, kEvenRowFill);
 
-    const float c = pos.y + kRowHeight * 0.5f;
+    const float c = pos.y + dp(kRowHeight) * 0.5f;
     const Columns col = columns(pos.x, width, reorderable);
     if (reorderable)
-        paint_text(dl, 12.0f, col.handle_x, c, r.hovered ? palette::kTextMuted : palette::kHandleIdle, "⠿",
+        paint_text(dl, dp(12.0f), col.handle_x, c, r.hovered ? palette::kTextMuted : palette::kHandleIdle, "⠿",
                    Align::Centre);
-    if (is_current && is_playing) dl->AddCircleFilled(ImVec2(col.dot_x, c), 3.5f, palette::kAccent, 16);
+    if (is_current && is_playing) dl->AddCircleFilled(ImVec2(col.dot_x, c), dp(3.5f), palette::kAccent, 16);
 
-    const size_t title_max = char_limit(col.artist_x - col.title_x - 16.0f, 8);
-    const size_t artist_max = char_limit(col.album_x - col.artist_x - 16.0f, 6);
-    const size_t album_max = char_limit(col.right - col.album_x - 20.0f, 6);
+    const size_t title_max = char_limit(col.artist_x - col.title_x - dp(16.0f), 8);
+    const size_t artist_max = char_limit(col.album_x - col.artist_x - dp(16.0f), 6);
+    const size_t album_max = char_limit(col.right - col.album_x - dp(20.0f), 6);
     // Each text stays in its cell: characters wider than the average the
     // limits assume (CJK, Hangul) would otherwise run into the next column.
     auto cell_text = [&](float x, float right, float px, ImU32 colour, const std::string& text) {
         const ImVec4 cell(pos.x, pos.y, right, max.y);
         paint_text(dl, px, x, c, colour, text, Align::Left, nullptr, &cell);
     };
-    cell_text(col.title_x, col.artist_x - kCellGap, 13.5f, is_current ? palette::kAccent : palette::kTextBright,
+    cell_text(col.title_x, col.artist_x - dp(kCellGap), dp(13.5f), is_current ? palette::kAccent : palette::kTextBright,
               truncate_chars(track.title, title_max));
-    cell_text(col.artist_x, col.album_x - kCellGap, 12.5f, palette::kTextMuted, truncate_chars(track.artist, artist_max));
-    cell_text(col.album_x, col.right - kTimeWidth, 12.5f, palette::kTextMuted, truncate_chars(track.album, album_max));
-    paint_text(dl, 12.0f, col.right, c, palette::kTextMuted, duration_text(track.duration.secs), Align::Right);
+    cell_text(col.artist_x, col.album_x - dp(kCellGap), dp(12.5f), palette::kTextMuted, truncate_chars(track.artist, artist_max));
+    cell_text(col.album_x, col.right - dp(kTimeWidth), dp(12.5f), palette::kTextMuted, truncate_chars(track.album, album_max));
+    paint_text(dl, dp(12.0f), col.right, c, palette::kTextMuted, duration_text(track.duration.secs), Align::Right);
     return r;
 }
 
@@ -440,9 +441,9 @@ TrackAction show_track_list(const TrackListModel& model, LibraryIndex& library, 
     ListFrame f{model, library, state};
     // Every gap in the list is explicit.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
-    space(10.0f);
+    space(dp(10.0f));
     search_row(f);
-    space(10.0f);
+    space(dp(10.0f));
     switch (model.view) {
         case View::Library: library_view(f, m); break;
         case View::Queue: queue_view(f, m); break;

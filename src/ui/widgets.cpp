@@ -10,6 +10,7 @@
 #include "ui/fonts.h"
 #include "ui/imgui_ext.h"
 #include "ui/probe.h"
+#include "ui/scale.h"
 #include "ui/style.h"
 
 namespace tolvaren {
@@ -91,14 +92,14 @@ bool clickable_text(const char* id, float px, float row_height, ImU32 colour, st
 }
 
 bool icon_button(const char* id, std::string_view glyph, ImU32 colour, float px) {
-    constexpr float kSize = 26.0f;
+    const float size = dp(26.0f);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const bool clicked = ImGui::InvisibleButton(id, ImVec2(kSize, kSize));
+    const bool clicked = ImGui::InvisibleButton(id, ImVec2(size, size));
     probe(glyph);
     if (!ImGui::IsItemVisible()) return clicked;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImVec2 c(pos.x + kSize * 0.5f, pos.y + kSize * 0.5f);
-    if (ImGui::IsItemHovered()) dl->AddCircleFilled(c, 13.0f, palette::kSurface, 32);
+    const ImVec2 c(pos.x + size * 0.5f, pos.y + size * 0.5f);
+    if (ImGui::IsItemHovered()) dl->AddCircleFilled(c, dp(13.0f), palette::kSurface, 32);
     paint_text(dl, px, c.x, c.y, colour, glyph, Align::Centre);
     return clicked;
 }
@@ -106,7 +107,7 @@ bool icon_button(const char* id, std::string_view glyph, ImU32 colour, float px)
 void spinner(float size, SpinnerPace pace) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(size, size));
-    const float radius = size * 0.5f - 1.0f;
+    const float radius = size * 0.5f - dp(1.0f);
     const ImVec2 c(pos.x + size * 0.5f, pos.y + size * 0.5f);
     float turn = 0.0f;  // of a whole turn
     if (pace == SpinnerPace::Smooth) {
@@ -118,7 +119,7 @@ void spinner(float size, SpinnerPace pace) {
     const float start = turn * 2.0f * kPi;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PathArcTo(c, radius, start, start + kPi * 4.0f / 3.0f, 24);
-    dl->PathStroke(palette::kWhite, 0, 2.0f);
+    dl->PathStroke(palette::kWhite, 0, dp(2.0f));
 }
 
 SliderResult slider(const char* id, float& value, float min, float max, float width, float height) {
@@ -144,13 +145,15 @@ SliderResult slider(const char* id, float& value, float min, float max, float wi
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float cy = pos.y + height * 0.5f;
-    const float rail = std::max(2.0f, std::round(std::min(width, height) / 8.0f));
-    dl->AddRectFilled(ImVec2(pos.x, cy - rail), ImVec2(pos.x + width, cy + rail), palette::kSurface, 2.0f);
+    const float rail = std::max(dp(2.0f), std::round(std::min(width, height) / 8.0f));
+    dl->AddRectFilled(ImVec2(pos.x, cy - rail), ImVec2(pos.x + width, cy + rail), palette::kSurface, dp(2.0f));
     const float t = range > 0.0f ? std::clamp((value - min) / range, 0.0f, 1.0f) : 0.0f;
     const ImVec2 c(left + t * (right - left), cy);
     const WidgetLook look = active ? widget_look::kActive : hovered ? widget_look::kHovered : widget_look::kInactive;
-    dl->AddCircleFilled(c, handle + look.expansion, look.fill, 24);
-    dl->AddCircle(c, handle + look.expansion, look.stroke_colour, 24, look.stroke_width);
+    // A stroke of one pixel stays one physical pixel; wider ones scale.
+    const float stroke = look.stroke_width > 1.0f ? dp(look.stroke_width) : look.stroke_width;
+    dl->AddCircleFilled(c, handle + dp(look.expansion), look.fill, 24);
+    dl->AddCircle(c, handle + dp(look.expansion), look.stroke_colour, 24, stroke);
     probe(id);
     return r;
 }

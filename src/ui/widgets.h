@@ -1,7 +1,9 @@
 // Small painting helpers and widgets shared by the panels: text placed by
 // its left edge, right edge or centre and vertically centred on a line;
 // explicit gaps; clickable texts; the icon button; the busy spinner and the
-// program's slider. UI thread, inside a frame.
+// program's slider. Every size and position they take is in physical
+// pixels: callers pass dp() of the logical sizes (ui/scale.h). UI thread,
+// inside a frame.
 #pragma once
 
 #include <imgui.h>
@@ -46,7 +48,7 @@ void row_text(float px, float row_height, ImU32 colour, std::string_view text, I
 // the primary button.
 bool clickable_text(const char* id, float px, float row_height, ImU32 colour, std::string_view text);
 
-// A 26 × 26 px button: while hovered a disc of radius 13 in the surface
+// A 26 × 26 px (logical) button: while hovered a disc of radius 13 in the surface
 // colour, then the glyph centred in `colour` at `px`. Returns whether it was
 // clicked with the primary button.
 bool icon_button(const char* id, std::string_view glyph, ImU32 colour, float px);

@@ -29,6 +29,8 @@ private:
     std::string error_;
 };
 
+// Sizes in logical pixels: the window opens at the display's scale of them
+// (ui/scale.h).
 struct WindowOptions {
     const char* title = "Tolvaren";
     int width = 1060;
@@ -39,10 +41,12 @@ struct WindowOptions {
 
 class MainWindow {
 public:
-    // Opens the window (resizable, high-DPI aware, with the embedded icon),
-    // makes an OpenGL 3.2 core context with vertical sync, and an ImGui
-    // context (no ini or log file) bound to both. Fails with a description
-    // when the window or the context cannot be made. Main thread.
+    // Opens the window (resizable, high-DPI aware, with the embedded icon)
+    // at the display scale of the monitor it opens on, which becomes the
+    // UI's scale (set_ui_scale); makes an OpenGL 3.2 core context with
+    // vertical sync, and an ImGui context (no ini or log file) bound to both.
+    // Fails with a description when the window or the context cannot be
+    // made. Main thread.
     static std::expected<MainWindow, std::string> create(const WindowOptions& options = {});
 
     MainWindow(MainWindow&&) noexcept;
@@ -60,5 +64,13 @@ private:
     std::unique_ptr<Parts> parts_;
     int max_texture_size_ = 2048;
 };
+
+// Looks at the window's display scale again (after it moved, was resized or
+// changed monitor): when the desktop's density for it changed, the window
+// is resized to keep its logical size and minimum; when the UI's scale
+// changed, sets it (set_ui_scale) and returns true: the next frame is laid
+// out anew and the fonts rasterised at the new scale. Main thread, between
+// frames.
+bool follow_display_scale(SDL_Window* window);
 
 }  // namespace tolvaren

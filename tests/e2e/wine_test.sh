@@ -8,8 +8,10 @@
 # disk audio driver; a folder and a file dropped through XDND are added;
 # files copied into a registered folder and into a new folder below it while
 # the window is open become rows (ReadDirectoryChangesW); what the start-up
-# re-tag wrote into a file is undone from its row's menu; closing the window
-# exits 0 every time.
+# re-tag wrote into a file is undone from its row's menu; with the prefix's
+# display set to 150 % (LogPixels 144) the window opens at 1590 x 1020, laid
+# out at 1.5 times its sizes with sharp text; closing the window exits 0
+# every time.
 #   wine_test.sh path/to/tolvaren.exe
 set -euo pipefail
 # Re-tag lookups go to a closed port on this machine, never to the public service.
@@ -45,11 +47,12 @@ appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
 db="$appdata/tolvaren/library.db"
 [ -d "$appdata" ] || { echo "FAIL: the prefix has no roaming application-data folder"; exit 1; }
 
-# One run of the program in a fresh Xvfb session; BODY is the script run
-# while the window is open (with `pid`, `wid` and lib.sh's helpers). Prints
-# the session's lines, the last one "exit STATUS".
+# One run of the program in a fresh Xvfb session (of SCREEN, 1280x800x24
+# when not given); BODY is the script run while the window is open (with
+# `pid`, `wid` and lib.sh's helpers). Prints the session's lines, the last
+# one "exit STATUS".
 session() {
-  local body=$1
+  local body=$1 screen=${2:-1280x800x24}
   cat > "$work/session.sh" <<SCRIPT
 set -u
 . "$here/lib.sh"
@@ -74,7 +77,7 @@ kill -0 \$pid 2>/dev/null && { echo "FAIL: still running after close"; kill -KIL
 wait \$pid
 echo "exit \$?"
 SCRIPT
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh" || true
+  xvfb-run -a -s "-screen 0 $screen" bash "$work/session.sh" || true
 }
 
 check() {  # OUTPUT NAME: fails on a FAIL line or a non-zero exit
@@ -85,7 +88,8 @@ check() {  # OUTPUT NAME: fails on a FAIL line or a non-zero exit
 }
 
 # 1. First start: the window, its size, the data folder and an empty library.
-out=$(session 'xdotool getwindowgeometry "$wid" | sed -n "s/.*Geometry: /size /p"')
+out=$(session 'xdotool getwindowgeometry "$wid" | sed -n "s/.*Geometry: /size /p"
+import -window "$wid" "'"$work"'/wine_plain.png"')
 check "$out" "first start"
 grep -q '^size 1060x680$' <<<"$out" || { echo "FAIL: window size: $(grep '^size' <<<"$out")"; exit 1; }
 [ -f "$db" ] || { echo "FAIL: no library.db in %APPDATA%\\tolvaren"; exit 1; }
@@ -206,5 +210,21 @@ row=$(sqlite3 -separator '|' "$db" "SELECT title, artist, album FROM tracks WHER
 other=$(sqlite3 "$db" "SELECT title FROM tracks WHERE path LIKE '%other.mp3'")
 [ "$other" = "Wrong Song" ] || { echo "FAIL: the other track reads $other"; exit 1; }
 echo "restore: ok ($item px of menu text)"
+
+# 7. The display at 150 %: Windows' LogPixels at 144 in this test's own
+# prefix. The program, aware of each monitor's DPI, opens at 1.5 times its
+# size and draws at that scale itself (Windows does not stretch it).
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+wineserver --wait
+out=$(session 'xdotool getwindowgeometry "$wid" | sed -n "s/.*Geometry: /size /p"
+import -window "$wid" "'"$work"'/wine_scaled.png"' 1920x1200x24)
+check "$out" "150 %"
+grep -q '^size 1590x1020$' <<<"$out" || { echo "FAIL: window size at 150 %: $(grep '^size' <<<"$out")"; exit 1; }
+[ -n "${TOLVAREN_SHOTS:-}" ] && cp "$work/wine_plain.png" "$work/wine_scaled.png" "$TOLVAREN_SHOTS/"
+. "$here/scale_checks.sh"
+plain_png=$work/wine_plain.png scaled_png=$work/wine_scaled.png scratch=$work
+check_panels
+check_text "Tolvaren" 80x26+50+20 120x39+75+30
+echo "150 %: ok"
 
 echo "e2e wine: ok"

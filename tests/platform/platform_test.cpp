@@ -1,5 +1,6 @@
 // The platform layer on the system the tests run on (Linux, or Windows
 // under Wine).
+#include "platform/display_scale.h"
 #include "platform/file_identity.h"
 #include "platform/path_text.h"
 #include "platform/file_io.h"
@@ -123,6 +124,44 @@ TEST(Fonts, RegularFacesAreToldByWhatTheySayOfThemselves) {
     if (auto italic = platform::italic_font_face()) {
         EXPECT_TRUE(platform::is_regular_face(italic->file, italic->index, true)) << italic->file.string();
     }
+}
+
+TEST(DisplayScale, FromGdkScaleAndXftDpi) {
+    struct Case {
+        const char* gdk_scale;
+        const char* xft_dpi;
+        float scale;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 1.0f},      // nothing set: 100 %
+        {nullptr, "96", 1.0f},         {nullptr, "144", 1.5f},   {nullptr, "120", 1.25f},
+        {nullptr, "144.0\n", 1.5f},    // as xrdb may leave it
+        {nullptr, "192", 2.0f},        {nullptr, "100", 1.0f},   // near 96: the nearest eighth
+        {nullptr, "72", 1.0f},         // below 96 keeps the designed sizes
+        {nullptr, "9999", 4.0f},       {nullptr, "0", 1.0f},     {nullptr, "-144", 1.0f},
+        {nullptr, "dpi", 1.0f},        {nullptr, "", 1.0f},      {nullptr, "144px", 1.0f},
+        {"2", nullptr, 2.0f},          {"2", "144", 2.0f},       // GDK_SCALE wins
+        {"1", "144", 1.0f},            {"1.5", "144", 1.5f},     // not whole: unset, the resource holds
+        {"0", "144", 1.5f},            {"x", nullptr, 1.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::content_scale_from(c.gdk_scale, c.xft_dpi), c.scale)
+            << (c.gdk_scale ? c.gdk_scale : "(unset)") << " / " << (c.xft_dpi ? c.xft_dpi : "(unset)");
+    struct Resources {
+        const char* text;
+        std::optional<std::string> dpi;
+    };
+    const Resources resources[] = {
+        {"Xft.dpi:\t144\n", "144"},
+        {"Xft.antialias:\t1\nXft.dpi:   120\nXft.hinting:\t1\n", "120"},
+        {"Xft.dpi: 96\nXft.dpi: 192", "192"},  // the last one counts
+        {"Xcursor.size:\t24\n", std::nullopt},
+        {"Xft.dpix:\t144\n! Xft.dpi is a comment\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Resources& r : resources) EXPECT_EQ(platform::xft_dpi_of(r.text), r.dpi) << r.text;
+    EXPECT_EQ(platform::scale_of_dpi(0.0), 1.0f);
+    EXPECT_EQ(platform::scale_of_dpi(168.0), 1.75f);
 }
 
 TEST(InstanceLock, HeldUntilReleasedWithItsNote) {

@@ -4,9 +4,11 @@
 // dragged, a playlist being searched, typing into the search field, and the
 // right panel open. Writes one
 // PNG per state into the folder given and checks a few pixels of each:
-// panel fills, the accent of the playing title, the drop line.
+// panel fills, the accent of the playing title, the drop line. With a SCALE
+// (1.5: a display at 150 %) everything is laid out and drawn at that scale,
+// in a window as much larger, and checked at the scaled places.
 //
-//   ui_screenshots OUT_DIR
+//   ui_screenshots OUT_DIR [SCALE]
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <imgui.h>
@@ -27,6 +29,7 @@
 #include "ui/fonts.h"
 #include "ui/harness.h"
 #include "ui/renderer.h"
+#include "ui/scale.h"
 
 using namespace tolvaren;
 using tolvaren::testing::native;
@@ -35,13 +38,18 @@ using tolvaren::testing::UiHarness;
 
 namespace {
 
-constexpr int kWidth = 1060;
-constexpr int kHeight = 680;
+// The window's size: 1060 x 680 logical pixels at the display scale.
+int g_width = 1060;
+int g_height = 680;
+
+// A logical length at the display scale, as the screens lay it out.
+float px(float logical) { return dp(logical); }
+int ipx(float logical) { return static_cast<int>(dp(logical)); }
 
 struct Image {
     std::vector<unsigned char> rgb;  // top row first
     std::array<int, 3> at(int x, int y) const {
-        const unsigned char* p = &rgb[(static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 3];
+        const unsigned char* p = &rgb[(static_cast<size_t>(y) * g_width + static_cast<size_t>(x)) * 3];
         return {p[0], p[1], p[2]};
     }
 };
@@ -52,23 +60,23 @@ Image capture(UiHarness& ui) {
     sync_font_texture();
     ui.frame();
     sync_font_texture();  // glyphs the frame added
-    glViewport(0, 0, kWidth, kHeight);
+    glViewport(0, 0, g_width, g_height);
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     ImDrawData* dd = ImGui::GetDrawData();
     render_frame(dd);
     glFinish();
     Image img;
-    img.rgb.resize(static_cast<size_t>(kWidth) * kHeight * 3);
-    std::vector<unsigned char> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
+    img.rgb.resize(static_cast<size_t>(g_width) * g_height * 3);
+    std::vector<unsigned char> rgba(static_cast<size_t>(g_width) * g_height * 4);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glReadPixels(0, 0, g_width, g_height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
     // GL's rows run bottom to top.
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
+    for (int y = 0; y < g_height; ++y)
+        for (int x = 0; x < g_width; ++x)
             for (int c = 0; c < 3; ++c)
-                img.rgb[(static_cast<size_t>(y) * kWidth + x) * 3 + c] =
-                    rgba[(static_cast<size_t>(kHeight - 1 - y) * kWidth + x) * 4 + c];
+                img.rgb[(static_cast<size_t>(y) * g_width + x) * 3 + c] =
+                    rgba[(static_cast<size_t>(g_height - 1 - y) * g_width + x) * 4 + c];
     return img;
 }
 
@@ -88,8 +96,8 @@ void expect_pixel(const Image& img, const char* shot, int x, int y, std::array<i
 
 // True when some pixel of the rectangle is close to `want`.
 bool any_pixel(const Image& img, int x0, int y0, int x1, int y1, std::array<int, 3> want, int tolerance = 12) {
-    for (int y = std::max(0, y0); y < std::min(kHeight, y1); ++y)
-        for (int x = std::max(0, x0); x < std::min(kWidth, x1); ++x) {
+    for (int y = std::max(0, y0); y < std::min(g_height, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(g_width, x1); ++x) {
             auto p = img.at(x, y);
             if (std::abs(p[0] - want[0]) <= tolerance && std::abs(p[1] - want[1]) <= tolerance &&
                 std::abs(p[2] - want[2]) <= tolerance)
@@ -107,7 +115,7 @@ void expect_any(const Image& img, const char* shot, const char* what, ImVec2 min
 }
 
 void save(const Image& img, const std::filesystem::path& file) {
-    stbi_write_png(file.c_str(), kWidth, kHeight, 3, img.rgb.data(), kWidth * 3);
+    stbi_write_png(file.c_str(), g_width, g_height, 3, img.rgb.data(), g_width * 3);
 }
 
 LibraryDb make_library(const TempDir& dir) {
@@ -143,11 +151,14 @@ LibraryDb make_library(const TempDir& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ui_screenshots OUT_DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: ui_screenshots OUT_DIR [SCALE]\n");
         return 2;
     }
     const std::filesystem::path out = argv[1];
+    if (argc == 3) set_ui_scale(std::strtof(argv[2], nullptr));
+    g_width = ipx(1060.0f);
+    g_height = ipx(680.0f);
     std::filesystem::create_directories(out);
 
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
@@ -161,7 +172,7 @@ int main(int argc, char** argv) {
     SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-    SDL_Window* window = SDL_CreateWindow("ui screenshots", 0, 0, kWidth, kHeight, SDL_WINDOW_OPENGL);
+    SDL_Window* window = SDL_CreateWindow("ui screenshots", 0, 0, g_width, g_height, SDL_WINDOW_OPENGL);
     SDL_GLContext gl = window != nullptr ? SDL_GL_CreateContext(window) : nullptr;
     if (gl == nullptr) {
         std::fprintf(stderr, "GL: %s\n", SDL_GetError());
@@ -180,7 +191,7 @@ int main(int argc, char** argv) {
     App app(make_library(dir), AudioEngine::detached().first);
     int exit_code = 0;
     {
-        UiHarness ui(app);
+        UiHarness ui(app, ImVec2(static_cast<float>(g_width), static_cast<float>(g_height)));
         ImGui_ImplOpenGL3_Init("#version 150");
         ImGui_ImplOpenGL3_NewFrame();
 
@@ -191,12 +202,13 @@ int main(int argc, char** argv) {
         ui.move("Blue Road");
         Image img = capture(ui);
         save(img, out / "library.png");
-        expect_pixel(img, "library", 600, 5, {10, 10, 10});     // central fill above the search row
-        expect_pixel(img, "library", 100, 300, {14, 14, 14});   // sidebar fill
-        expect_pixel(img, "library", 600, 640, {13, 13, 13});   // bottom bar fill
+        expect_pixel(img, "library", ipx(600), ipx(5), {10, 10, 10});     // central fill above the search row
+        expect_pixel(img, "library", ipx(100), ipx(300), {14, 14, 14});   // sidebar fill
+        expect_pixel(img, "library", ipx(600), ipx(640), {13, 13, 13});   // bottom bar fill
         if (auto row = ui.find("Straße nach Süden"))
-            expect_any(img, "library", "accent title", row->min, ImVec2(row->min.x + 200, row->max.y), {220, 80, 64});
-        if (auto row = ui.find("Blue Road")) expect_pixel(img, "library", int(row->max.x) - 100, int(row->min.y) + 3, {22, 22, 22});
+            expect_any(img, "library", "accent title", row->min, ImVec2(row->min.x + px(200), row->max.y), {220, 80, 64});
+        if (auto row = ui.find("Blue Road"))
+            expect_pixel(img, "library", int(row->max.x) - ipx(100), int(row->min.y) + 3, {22, 22, 22});
         // Translucent fills come out premultiplied the gamma-aware way over the
         // central fill (10, 10, 10): the current row (accent at alpha 20) and
         // an even row's stripe (white at alpha 2).
@@ -216,8 +228,8 @@ int main(int argc, char** argv) {
             ++g_failures;
         }
         ui.key(ImGuiKey_Escape);
-        ui.move(ImVec2(600, 300));
-        ui.click(ImVec2(600, 20));  // somewhere neutral: closes what is still open
+        ui.move(ImVec2(px(600), px(300)));
+        ui.click(ImVec2(px(600), px(20)));  // somewhere neutral: closes what is still open
 
         // Queue with the third track current (paused).
         app.view = View::Queue;
@@ -240,20 +252,21 @@ int main(int argc, char** argv) {
         auto second = ui.find(app.tracks()[1].title);
         if (second) {
             ImVec2 from((second->min.x + second->max.x) / 2, (second->min.y + second->max.y) / 2);
-            ui.drag_to(from, ImVec2(from.x, from.y + 42 * 2 + 5));
+            ui.drag_to(from, ImVec2(from.x, from.y + px(42 * 2 + 5)));
             img = capture(ui);
             save(img, out / "playlist_drag.png");
             // The accent line, partly under the next row's stripe.
-            expect_any(img, "playlist_drag", "drop line", ImVec2(second->min.x + 20, second->min.y + 42 * 3 - 2),
-                       ImVec2(second->min.x + 200, second->min.y + 42 * 3 + 2), {230, 92, 76}, 15);
+            expect_any(img, "playlist_drag", "drop line",
+                       ImVec2(second->min.x + px(20), second->min.y + px(42 * 3) - px(2)),
+                       ImVec2(second->min.x + px(200), second->min.y + px(42 * 3) + px(2)), {230, 92, 76}, 15);
             // An idle drag handle on an odd row (no stripe): the muted grey at
             // alpha 60, premultiplied, is 72 over the fill; the 12-px dots are
             // not quite solid anywhere, so a few levels less. (Straight
             // blending would give 38.)
             if (auto fourth = ui.find(app.tracks()[5].title)) {
                 int brightest = 0;
-                for (int y = int(fourth->min.y) + 10; y < int(fourth->max.y) - 10; ++y)
-                    for (int x = int(fourth->min.x) + 4; x < int(fourth->min.x) + 20; ++x)
+                for (int y = int(fourth->min.y) + ipx(10); y < int(fourth->max.y) - ipx(10); ++y)
+                    for (int x = int(fourth->min.x) + ipx(4); x < int(fourth->min.x) + ipx(20); ++x)
                         brightest = std::max(brightest, img.at(x, y)[0]);
                 if (brightest < 66 || brightest > 75) {
                     std::fprintf(stderr, "playlist_drag: idle handle peaks at %d, expected 72\n", brightest);
@@ -291,7 +304,7 @@ int main(int argc, char** argv) {
         img = capture(ui);
         save(img, out / "search_selection.png");
         if (auto field = ui.find("Search tracks, artists, albums…"))
-            expect_any(img, "search_selection", "selection", field->min, ImVec2(field->min.x + 40, field->max.y),
+            expect_any(img, "search_selection", "selection", field->min, ImVec2(field->min.x + px(40), field->max.y),
                        {105, 37, 29}, 3);
         ui.click("✕");
 
@@ -301,7 +314,7 @@ int main(int argc, char** argv) {
         ui.frames(3);
         img = capture(ui);
         save(img, out / "right_panel.png");
-        expect_pixel(img, "right_panel", 900, 300, {14, 14, 14});
+        expect_pixel(img, "right_panel", ipx(900), ipx(300), {14, 14, 14});
 
         ImGui_ImplOpenGL3_Shutdown();
     }
