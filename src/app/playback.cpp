@@ -15,6 +15,8 @@ std::optional<size_t> App::previous_index() const { return tolvaren::previous_in
 
 void App::on_track_finished() { tolvaren::on_track_finished(transport, tracks(), visible(), engine.commands); }
 
+void App::prepare_next_track() { tolvaren::prepare_next(transport, tracks(), visible(), engine.commands); }
+
 void App::apply_transport_requests() {
     // Taken first: a request never adds another, but the list is ours alone
     // once taken.
@@ -39,6 +41,9 @@ void App::drain_engine_events() {
                     }
                 } else if constexpr (std::is_same_v<E, ev::Finished>) {
                     if (!stale) on_track_finished();
+                } else if constexpr (std::is_same_v<E, ev::Advanced>) {
+                    // Stale when a Play came after the track it followed.
+                    if (e.previous == transport.play_serial) advance_to_prepared(transport, tracks(), e.serial);
                 } else {
                     std::fprintf(stderr, "[audio] %s\n", e.text.c_str());
                     // A track that cannot be played shows as stopped, not as

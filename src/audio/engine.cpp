@@ -30,8 +30,24 @@ public:
         return std::visit([this](auto&& c) { return apply(std::move(c)); }, std::move(command));
     }
 
+    // The device has reached the prepared track: it is the current one now.
+    void check_advance() {
+        if (!player_.take_advance()) return;
+        const uint64_t previous = serial_;
+        serial_ = prepared_ ? prepared_->serial : serial_;
+        total_ = prepared_total_;
+        prepared_.reset();
+        active_ = true;
+        (void)events_.send(ev::Advanced{serial_, previous});
+        (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});
+    }
+
+    // How long until the device reaches a prepared track already in its buffer.
+    std::optional<std::chrono::nanoseconds> until_advance() const { return player_.until_advance(); }
+
     // One report: the position while a track is loaded, then Finished once it has played out.
     void report() {
+        check_advance();
         if (!active_) return;
         (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});
         if (player_.empty()) {
@@ -44,6 +60,7 @@ public:
 private:
     bool apply(cmd::Play&& c) {
         player_.stop();  // the previous track goes silent now, whatever happens next
+        prepared_.reset();
         auto source = Source::open(c.path, player_.format());
         if (!source) {
             (void)events_.send(ev::Error{"cannot open: " + to_utf8_lossy(platform::path_to_bytes(c.path.native())), c.serial});
@@ -57,6 +74,15 @@ private:
         active_ = true;
         return true;
     }
+    bool apply(cmd::Prepare&& c) {
+        prepared_.reset();
+        if (c.path.empty()) {
+            player_.set_next(std::nullopt);
+            return true;
+        }
+        prepare(std::move(c));
+        return true;
+    }
     bool apply(cmd::Pause&&) {
         player_.set_paused(true);
         return true;
@@ -67,6 +93,9 @@ private:
     }
     bool apply(cmd::Seek&& c) {
         (void)player_.seek(c.position);  // a refused seek changes nothing
+        // A prepared track already in the device's buffer went with the
+        // old position: it is opened again.
+        if (prepared_ && !player_.has_next()) prepare(std::move(*prepared_));
         return true;
     }
     bool apply(cmd::SetVolume&& c) {
@@ -75,11 +104,28 @@ private:
     }
     bool apply(cmd::Shutdown&&) { return false; }
 
+    // Opens and decodes ahead the track to follow. One that cannot be opened
+    // is not prepared: the current track then finishes as usual, and the
+    // Play that follows reports the error.
+    void prepare(cmd::Prepare c) {
+        auto source = Source::open(c.path, player_.format());
+        if (!source) {
+            player_.set_next(std::nullopt);
+            prepared_.reset();
+            return;
+        }
+        prepared_total_ = source->total().value_or(c.duration);
+        player_.set_next(std::move(*source));
+        prepared_ = std::move(c);
+    }
+
     Player& player_;
     Sender<EngineEvent>& events_;
     Duration total_;
     bool active_ = false;
     uint64_t serial_ = 0;
+    std::optional<cmd::Prepare> prepared_;
+    Duration prepared_total_;
 };
 
 }  // namespace
@@ -116,6 +162,7 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
     for (;;) {
         // Every waiting command is handled before anything else.
         if (woken_by) {
+            engine.check_advance();  // a command after an advance is about the new track
             if (!engine.handle(std::move(*woken_by))) break;
             woken_by.reset();
         }
@@ -134,19 +181,24 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
         if (shutdown) break;
 
         player->refill();
+        engine.check_advance();
         if (Clock::now() >= next_report) {
             engine.report();
             next_report = Clock::now() + POLL_INTERVAL;
         }
+        // The UI moves to a prepared track when its first sample is heard:
+        // the loop wakes for it (within one device period).
+        auto wake_at = next_report;
+        if (auto left = engine.until_advance()) wake_at = std::min(wake_at, Clock::now() + *left);
 
         // Sleep until the next report, but wake for a command so that Play,
         // Pause and Seek take effect at once. With every sender gone there is
         // nothing to wake for: the loop idles on.
         if (closed) {
-            std::this_thread::sleep_until(next_report);
+            std::this_thread::sleep_until(wake_at);
             continue;
         }
-        auto next = commands.recv_timeout(next_report - Clock::now());
+        auto next = commands.recv_timeout(wake_at - Clock::now());
         if (next.has_value()) woken_by.emplace(std::move(next).value());
     }
     player->stop();

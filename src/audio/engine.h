@@ -22,6 +22,16 @@ struct Play {
     Duration duration;     // the length stored in the library
     uint64_t serial = 0;   // numbers this Play; carried by every event it causes
 };
+// The track to follow the current one without a gap, when the current one
+// plays out; it is opened and decoded ahead. Replaces the one prepared before
+// (an empty path: none follows). A Play drops it. When the device reaches its
+// first sample, Advanced reports it with `serial`, and its reports carry that
+// serial from then on.
+struct Prepare {
+    std::filesystem::path path;
+    Duration duration;
+    uint64_t serial = 0;
+};
 struct Pause {};
 struct Resume {};
 struct Seek {
@@ -33,7 +43,7 @@ struct SetVolume {
 struct Shutdown {};
 }  // namespace cmd
 
-using EngineCommand = std::variant<cmd::Play, cmd::Pause, cmd::Resume, cmd::Seek, cmd::SetVolume, cmd::Shutdown>;
+using EngineCommand = std::variant<cmd::Play, cmd::Prepare, cmd::Pause, cmd::Resume, cmd::Seek, cmd::SetVolume, cmd::Shutdown>;
 
 namespace ev {
 struct Progress {
@@ -44,13 +54,19 @@ struct Progress {
 struct Finished {
     uint64_t serial = 0;
 };
+// The prepared track numbered `serial` is heard from its first sample on:
+// the track numbered `previous` played out into it.
+struct Advanced {
+    uint64_t serial = 0;
+    uint64_t previous = 0;
+};
 struct Error {
     std::string text;
     uint64_t serial = 0;
 };
 }  // namespace ev
 
-using EngineEvent = std::variant<ev::Progress, ev::Finished, ev::Error>;
+using EngineEvent = std::variant<ev::Progress, ev::Finished, ev::Advanced, ev::Error>;
 
 struct AudioEngine {
     Sender<EngineCommand> commands;
@@ -83,7 +99,8 @@ struct AudioEngine {
 
 // The "audio" thread's body: opens the output device, then serves commands
 // until Shutdown; with every command sender gone it idles on. Reports Progress
-// at most every 100 ms while a track is loaded, then Finished once. When no
+// at most every 100 ms while a track is loaded, Advanced as soon as the device
+// reaches a prepared track, and Finished once the last one has played out. When no
 // output can be opened it prints "no audio output device found: …" (or "could
 // not create audio sink: …") to standard error and returns at once. SDL's
 // audio subsystem must have been started (AudioLibrary in audio/player.h).

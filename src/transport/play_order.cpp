@@ -71,7 +71,7 @@ void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, co
     if (index >= tracks.size()) return;
     // Each Play gets a new number; the engine echoes it in its reports, so
     // reports about an earlier track can be told apart and dropped.
-    ++t.play_serial;
+    t.play_serial = ++t.last_serial;
     (void)commands.send(cmd::Play{tracks[index].fs_path(), tracks[index].duration, t.play_serial});
     t.current = index;
     t.playing = PlayState::Playing;
@@ -176,6 +176,45 @@ void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, c
 }
 
 }  // namespace
+
+void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                  const Sender<EngineCommand>& commands) {
+    const bool live = t.prepared && t.prepared->after == t.play_serial;
+    std::optional<size_t> want;
+    if (t.playing != PlayState::Stopped && t.current && *t.current < tracks.size()) {
+        if (t.repeat == RepeatMode::One) {
+            want = t.current;
+        } else if (t.shuffle) {
+            // The shuffle's pick is made once per track: kept while it is still one of the candidates.
+            const bool candidate = live && t.prepared->index != *t.current && t.prepared->index < tracks.size() &&
+                                   std::find(visible.begin(), visible.end(), t.prepared->index) != visible.end();
+            want = candidate ? std::optional<size_t>(t.prepared->index) : next_index(t, visible);
+        } else {
+            want = next_index(visible, t.current, false, t.repeat, 0);
+        }
+    }
+    if (want && *want >= tracks.size()) want.reset();
+    if (!want) {
+        if (!t.prepared) return;
+        t.prepared.reset();
+        (void)commands.send(cmd::Prepare{});
+        return;
+    }
+    const Track& track = tracks[*want];
+    if (live && t.prepared->index == *want && t.prepared->path == track.path) return;
+    t.prepared = PreparedTrack{*want, track.path, ++t.last_serial, t.play_serial};
+    (void)commands.send(cmd::Prepare{track.fs_path(), track.duration, t.prepared->serial});
+}
+
+void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial) {
+    if (!t.prepared || t.prepared->serial != serial || t.prepared->index >= tracks.size()) return;
+    t.current = t.prepared->index;
+    t.play_serial = serial;
+    t.position = Duration{};
+    t.duration = tracks[t.prepared->index].duration;
+    t.seeking = false;  // a seek bar drag meant the track before
+    t.prepared.reset();
+}
 
 void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
                        const Sender<EngineCommand>& commands) {

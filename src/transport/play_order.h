@@ -44,6 +44,14 @@ std::optional<size_t> previous_index(std::span<const size_t> visible, std::optio
 // wall clock since the Unix epoch (0 for a clock set before the epoch).
 uint64_t wall_clock_subsecond_nanos() noexcept;
 
+// The track the engine has been told to follow the current one (cmd::Prepare).
+struct PreparedTrack {
+    size_t index = 0;     // into the library
+    PathString path;      // its file when prepared: a re-tag that moves it prepares it again
+    uint64_t serial = 0;  // the Prepare's number, which becomes play_serial when it is heard
+    uint64_t after = 0;   // the play_serial it was prepared to follow
+};
+
 // Play state as the UI sees it: stopped (nothing started, or the play order
 // ran out), playing, or paused by the play/pause button.
 enum class PlayState { Stopped, Playing, Paused };
@@ -62,7 +70,9 @@ struct Transport {
     // The Play the seek bar's drag began under; a drag that outlives its track
     // is dropped on release.
     std::optional<uint64_t> seek_drag_serial;
-    uint64_t play_serial = 0;  // number of the last Play sent; reports of older ones are stale
+    uint64_t play_serial = 0;  // number of the track the engine plays; reports of others are stale
+    uint64_t last_serial = 0;  // the last number given to a Play or a Prepare
+    std::optional<PreparedTrack> prepared;
 };
 
 // Starts tracks[index]: sends a newly numbered Play with its path and stored
@@ -130,6 +140,19 @@ using TransportRequest = std::variant<treq::PlayPause, treq::Play, treq::Pause, 
 // Carries out one request with the functions above. UI thread.
 void apply_transport_request(Transport& t, const TransportRequest& request, const std::vector<Track>& tracks,
                              std::span<const size_t> visible, const Sender<EngineCommand>& commands);
+
+// Keeps the engine's prepared track equal to the one the play order would
+// start when the current track plays out: the same track with repeat One,
+// the next one in `visible` (with shuffle, a pick kept while it stays a
+// candidate), none at the end or while stopped. Sends Prepare only when that
+// changes (a new Play, the list, shuffle, repeat, the file's path). UI thread.
+void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                  const Sender<EngineCommand>& commands);
+
+// The engine has reached the prepared track numbered `serial`: it becomes the
+// current one, from its start, in the play state the user left. Nothing when
+// it is not the track prepared.
+void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial);
 
 // The current track has played out: replays it (repeat One), starts the next
 // one keeping the play state, or stops when the play order has run out
