@@ -82,7 +82,7 @@ double process_cpu_seconds() {
 void BM_PlayingMp3Cpu(benchmark::State& state) {
     const auto file = fixtures().dir / "a.mp3";
     auto [engine, ends] = AudioEngine::detached();
-    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events));
+    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{});
     engine.commands.send(cmd::Play{file, Duration{}, 1});
     std::this_thread::sleep_for(500ms);  // past the start-up decode
     double cpu = 0.0, wall = 0.0;

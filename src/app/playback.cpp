@@ -7,7 +7,7 @@
 
 namespace tolvaren {
 
-void App::play_track(size_t index) { tolvaren::play_track(transport, tracks(), index, engine.commands); }
+void App::play_track(size_t index) { tolvaren::play_track(transport, tracks(), index, engine.commands, visible()); }
 
 std::optional<size_t> App::next_index() const { return tolvaren::next_index(transport, visible()); }
 
@@ -22,8 +22,13 @@ void App::apply_transport_requests() {
     // once taken.
     std::vector<TransportRequest> requests;
     requests.swap(transport_requests);
-    for (const TransportRequest& r : requests)
+    for (const TransportRequest& r : requests) {
         apply_transport_request(transport, r, tracks(), visible(), engine.commands);
+        if (auto* l = std::get_if<treq::SetLoudness>(&r)) {
+            if (auto stored = db.set_setting("loudness", loudness_mode_name(l->mode)); !stored)
+                std::fprintf(stderr, "cannot store the loudness setting: %s\n", stored.error().message.c_str());
+        }
+    }
 }
 
 void App::drain_engine_events() {

@@ -1,6 +1,8 @@
 #include "audio/engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -23,7 +25,8 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 // The state the audio thread keeps besides its player.
 class Engine {
 public:
-    Engine(Player& player, Sender<EngineEvent>& events) : player_(player), events_(events) {}
+    Engine(Player& player, Sender<EngineEvent>& events, LoudnessReader loudness)
+        : player_(player), events_(events), loudness_(std::move(loudness)) {}
 
     // Returns false for Shutdown.
     bool handle(EngineCommand command) {
@@ -35,6 +38,7 @@ public:
         if (!player_.take_advance()) return;
         const uint64_t previous = serial_;
         serial_ = prepared_ ? prepared_->serial : serial_;
+        if (prepared_) current_path_ = prepared_->path;
         total_ = prepared_total_;
         prepared_.reset();
         active_ = true;
@@ -68,6 +72,8 @@ private:
             return true;
         }
         total_ = source->total().value_or(c.duration);
+        source->set_gain(gain_of(c.path, c.gain));
+        current_path_ = c.path;
         player_.append(std::move(*source));
         player_.set_paused(false);  // a new track always starts audible
         serial_ = c.serial;
@@ -98,6 +104,10 @@ private:
         if (prepared_ && !player_.has_next()) prepare(std::move(*prepared_));
         return true;
     }
+    bool apply(cmd::SetGain&& c) {
+        if (active_) player_.set_current_gain(gain_of(current_path_, c.gain));
+        return true;
+    }
     bool apply(cmd::SetVolume&& c) {
         player_.set_volume(c.volume);
         return true;
@@ -115,31 +125,39 @@ private:
             return;
         }
         prepared_total_ = source->total().value_or(c.duration);
+        source->set_gain(gain_of(c.path, c.gain));
         player_.set_next(std::move(*source));
         prepared_ = std::move(c);
     }
 
+    // The factor a file's loudness tags ask for; 1 for None or without a reader.
+    float gain_of(const std::filesystem::path& path, GainKind kind) const {
+        return kind == GainKind::None || !loudness_ ? 1.0f : loudness_(path, kind);
+    }
+
     Player& player_;
     Sender<EngineEvent>& events_;
+    LoudnessReader loudness_;
     Duration total_;
     bool active_ = false;
     uint64_t serial_ = 0;
+    std::filesystem::path current_path_;
     std::optional<cmd::Prepare> prepared_;
     Duration prepared_total_;
 };
 
 }  // namespace
 
-AudioEngine AudioEngine::start(std::function<void()> wake) {
+AudioEngine AudioEngine::start(std::function<void()> wake, LoudnessReader loudness) {
     auto [engine, ends] = detached(std::move(wake));
-    engine.worker = platform::spawn_worker(
-        "audio", [commands = std::move(ends.commands), events = std::move(ends.events)]() mutable {
-            run_engine(std::move(commands), std::move(events));
-        });
+    engine.worker = platform::spawn_worker("audio", [commands = std::move(ends.commands), events = std::move(ends.events),
+                                                     loudness = std::move(loudness)]() mutable {
+        run_engine(std::move(commands), std::move(events), std::move(loudness));
+    });
     return std::move(engine);
 }
 
-void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
+void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, LoudnessReader loudness) {
     struct ThreadEnd {
         ~ThreadEnd() { release_audio_thread_state(); }
     } thread_end;  // runs last, after the output is closed
@@ -153,7 +171,7 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
         std::fprintf(stderr, "could not create audio sink: %s\n", player.error().c_str());
         return;
     }
-    Engine engine(*player, events);
+    Engine engine(*player, events, std::move(loudness));
 
     using Clock = std::chrono::steady_clock;
     auto next_report = Clock::now() + POLL_INTERVAL;

@@ -16,11 +16,22 @@
 
 namespace tolvaren {
 
+// Which of a file's loudness tags sets its level (tags::Loudness): none (the
+// file plays as it is, sample for sample), the track's gain, or the album's.
+// Each falls back to the other when the file has only that one; a file with
+// neither plays as it is. The gain never takes the tagged peak above full scale.
+enum class GainKind { None, Track, Album };
+
+// The factor (1 = as decoded) the loudness tags of a file ask for under a
+// GainKind other than None. Runs on the audio thread as a track is opened.
+using LoudnessReader = std::function<float(const std::filesystem::path&, GainKind)>;
+
 namespace cmd {
 struct Play {
     std::filesystem::path path;
     Duration duration;     // the length stored in the library
     uint64_t serial = 0;   // numbers this Play; carried by every event it causes
+    GainKind gain = GainKind::None;
 };
 // The track to follow the current one without a gap, when the current one
 // plays out; it is opened and decoded ahead. Replaces the one prepared before
@@ -31,6 +42,12 @@ struct Prepare {
     std::filesystem::path path;
     Duration duration;
     uint64_t serial = 0;
+    GainKind gain = GainKind::None;
+};
+// Changes the loudness gain of the track playing, from what is heard next
+// (within a few milliseconds, without a step).
+struct SetGain {
+    GainKind gain = GainKind::None;
 };
 struct Pause {};
 struct Resume {};
@@ -43,7 +60,8 @@ struct SetVolume {
 struct Shutdown {};
 }  // namespace cmd
 
-using EngineCommand = std::variant<cmd::Play, cmd::Prepare, cmd::Pause, cmd::Resume, cmd::Seek, cmd::SetVolume, cmd::Shutdown>;
+using EngineCommand = std::variant<cmd::Play, cmd::Prepare, cmd::Pause, cmd::Resume, cmd::Seek, cmd::SetVolume,
+                                   cmd::SetGain, cmd::Shutdown>;
 
 namespace ev {
 struct Progress {
@@ -79,7 +97,9 @@ struct AudioEngine {
     // should see at once: the end of a track or an error; the regular
     // progress reports do not wake it. UI thread. A thread that cannot be
     // started is fatal (platform::spawn_worker).
-    static AudioEngine start(std::function<void()> wake = {});
+    // `loudness` reads the gains the Play and Prepare commands ask for (none:
+    // every track plays as decoded).
+    static AudioEngine start(std::function<void()> wake = {}, LoudnessReader loudness = {});
 
     AudioEngine(Sender<EngineCommand> commands_, Receiver<EngineEvent> events_)
         : commands(std::move(commands_)), events(std::move(events_)) {}
@@ -104,6 +124,6 @@ struct AudioEngine {
 // output can be opened it prints "no audio output device found: …" (or "could
 // not create audio sink: …") to standard error and returns at once. SDL's
 // audio subsystem must have been started (AudioLibrary in audio/player.h).
-void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events);
+void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, LoudnessReader loudness = {});
 
 }  // namespace tolvaren

@@ -213,6 +213,7 @@ struct SourceState {
     // Where the track ends when the file says so and the decoder would go on
     // past it (an MP4's encoder padding).
     std::optional<int64_t> end_frame;
+    float gain = 1.0f;  // the loudness gain
 
     bool frame_held = false;      // `frame` holds decoded samples not yet all converted
     int frame_offset = 0;         // how many of them have been
@@ -603,6 +604,8 @@ Source::~Source() = default;
 
 std::optional<Duration> Source::total() const noexcept { return state_->total; }
 
+void Source::set_gain(float gain) noexcept { state_->gain = std::isfinite(gain) && gain > 0.0f ? gain : 1.0f; }
+
 std::expected<Source, std::string> Source::open(const std::filesystem::path& path, OutputFormat format) {
     // FFmpeg's own log lines would clutter standard error; failures come back as values.
     static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
@@ -787,6 +790,31 @@ void Player::set_volume(float volume) noexcept {
     device_->volume.store(std::min(volume, 4.0f), std::memory_order_relaxed);
 }
 
+void Player::set_current_gain(float gain) noexcept {
+    settle();
+    Source* heard = heard_ ? &*heard_ : source_ ? &*source_ : nullptr;
+    if (heard == nullptr) return;
+    const float old = heard->state_->gain;
+    heard->set_gain(gain);
+    const float ratio = heard->state_->gain / old;
+    if (ratio == 1.0f) return;
+    // The heard source's frames still buffered move from the old gain to the
+    // new one over the fade's length; the device cannot read them meanwhile.
+    with_device_locked(device_->id, [&] {
+        DeviceState& d = *device_;
+        if (d.ring == nullptr) return;
+        const uint64_t r = d.read.load(std::memory_order_relaxed);
+        const uint64_t end = boundary_ ? *boundary_ : d.write.load(std::memory_order_relaxed);
+        const size_t ch = static_cast<size_t>(d.format.channels);
+        for (uint64_t k = 0; static_cast<int64_t>(end - (r + k)) > 0; ++k) {
+            const float t = std::min(1.0f, static_cast<float>(k + 1) / static_cast<float>(d.fade_frames));
+            const float g = 1.0f + (ratio - 1.0f) * t;
+            float* frame = d.ring + ((r + k) & d.mask) * ch;
+            for (size_t c = 0; c < ch; ++c) frame[c] *= g;
+        }
+    });
+}
+
 bool Player::seek(Duration target) {
     settle();
     // The seek is meant for the source heard, not the next one waiting in the buffer.
@@ -839,6 +867,10 @@ void Player::refill() {
         std::memcpy(ring_.get() + start * ch, src, first * ch * sizeof(float));
         std::memcpy(ring_.get(), src + first * ch, (n - first) * ch * sizeof(float));
         // Frames not yet published are the owner's to change.
+        if (s.gain != 1.0f) {
+            for (uint64_t i = 0; i < first * ch; ++i) ring_[start * ch + i] *= s.gain;
+            for (uint64_t i = 0; i < (n - first) * ch; ++i) ring_[i] *= s.gain;
+        }
         for (uint64_t k = 0; k < n && fade_in_left_ > 0; ++k, --fade_in_left_) {
             float* frame = ring_.get() + ((w + k) & d.mask) * ch;
             const float g = 1.0f - static_cast<float>(fade_in_left_) / static_cast<float>(d.fade_frames + 1);

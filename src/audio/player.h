@@ -94,6 +94,10 @@ public:
     // guess from the bit rate).
     std::optional<Duration> total() const noexcept;
 
+    // Every sample is multiplied by `gain` (the loudness gain), unless it is
+    // exactly 1, which leaves them as decoded.
+    void set_gain(float gain) noexcept;
+
 private:
     friend class Player;
     explicit Source(std::unique_ptr<detail::SourceState> state) noexcept;
@@ -143,6 +147,10 @@ public:
     // Every output sample is multiplied by `volume`. Values that are not a
     // number or negative count as 0, values above 4 as 4.
     void set_volume(float volume) noexcept;
+    // Changes the loudness gain (Source::set_gain) of the source heard, from
+    // the next samples the device plays: what is already buffered moves to
+    // the new gain over a few milliseconds.
+    void set_current_gain(float gain) noexcept;
     // Moves the current source to `target` (to its end when `target` lies
     // beyond it), decoding and dropping up to the exact sample. False when no
     // source is loaded, it has played out, or the file refuses the seek

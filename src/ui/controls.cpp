@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "ui/fonts.h"
 #include "ui/probe.h"
 #include "ui/style.h"
 #include "ui/tracklist.h"
@@ -152,6 +154,38 @@ void middle_section(Transport& transport, std::vector<TransportRequest>& request
     probe("total " + total, ImVec2(x, seek_top), ImVec2(x + text_size(10.5f, total).x, seek_top + kSeekHeight));
 }
 
+// The menu a secondary click on the volume glyph opens: loudness matching,
+// Off, by track or by album, the current choice ticked.
+void loudness_menu(const Transport& transport, std::vector<TransportRequest>& requests) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f, 6.0f));
+    if (ImGui::BeginPopup("##loudness_menu")) {
+        paint_popup_shadow();
+        ImGui::PushStyleColor(ImGuiCol_Text, palette::kTextMuted);
+        ImGui::TextUnformatted("Loudness Matching");
+        ImGui::PopStyleColor();
+        probe("Loudness Matching");
+        ImGui::Separator();
+        struct Choice {
+            LoudnessMode mode;
+            const char* label;
+        };
+        constexpr Choice kChoices[] = {{LoudnessMode::Off, "Off"},
+                                       {LoudnessMode::Track, "Track Gain"},
+                                       {LoudnessMode::Album, "Album Gain"}};
+        for (const Choice& c : kChoices) {
+            const bool chosen = transport.loudness == c.mode;
+            const std::string label = std::string(chosen ? "\u2713  " : "     ") + c.label;
+            ensure_glyphs(ImGui::GetFont(), label);  // ImGui draws menu items itself
+            ImGui::PushStyleColor(ImGuiCol_Text, chosen ? palette::kAccent : palette::kTextBright);
+            if (ImGui::MenuItem(label.c_str()) && !chosen) requests.push_back(treq::SetLoudness{c.mode});
+            ImGui::PopStyleColor();
+            probe(label);
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar();
+}
+
 void right_section(const Transport& transport, bool& now_playing_open, std::vector<TransportRequest>& requests,
                    ImVec2 origin, float width) {
     constexpr float kSliderWidth = 100.0f;
@@ -162,6 +196,10 @@ void right_section(const Transport& transport, bool& now_playing_open, std::vect
     const char* glyph = volume_glyph(transport.volume);
     paint_text(dl, 14.0f, x, cy, palette::kTextMuted, glyph);
     probe(glyph, ImVec2(x, cy - 7.0f), ImVec2(x + text_size(14.0f, glyph).x, cy + 7.0f));
+    ImGui::SetCursorScreenPos(ImVec2(x, cy - 9.0f));
+    ImGui::InvisibleButton("##volume_glyph", ImVec2(text_size(14.0f, glyph).x, 18.0f));
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("##loudness_menu");
+    loudness_menu(transport, requests);
     x += text_size(14.0f, glyph).x + 4.0f;
     ImGui::SetCursorScreenPos(ImVec2(x, cy - kSliderHeight * 0.5f));
     float volume = transport.volume;

@@ -34,7 +34,8 @@ constexpr float kTone = 0.125f * 0.70710678f;
 // run_engine on a thread of the test, with both channel ends held here.
 class EngineRun {
 public:
-    explicit EngineRun(const std::filesystem::path& out) : EngineRun(out, AudioEngine::detached()) {}
+    explicit EngineRun(const std::filesystem::path& out, LoudnessReader loudness = {})
+        : EngineRun(out, AudioEngine::detached(), std::move(loudness)) {}
     ~EngineRun() { shutdown(); }
 
     void send(EngineCommand c) { engine_.commands.send(std::move(c)); }
@@ -69,10 +70,11 @@ public:
     }
 
 private:
-    EngineRun(const std::filesystem::path& out, std::pair<AudioEngine, AudioEngine::Ends> pair)
+    EngineRun(const std::filesystem::path& out, std::pair<AudioEngine, AudioEngine::Ends> pair, LoudnessReader loudness)
         : engine_(std::move(pair.first)) {
         tolvaren::testing::use_disk_output(out);
-        thread_ = std::thread(run_engine, std::move(pair.second.commands), std::move(pair.second.events));
+        thread_ = std::thread(run_engine, std::move(pair.second.commands), std::move(pair.second.events),
+                              std::move(loudness));
     }
     AudioEngine engine_;
     std::thread thread_;
@@ -291,7 +293,7 @@ TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
     EXPECT_NE(audio.error(), "");
     ::testing::internal::CaptureStderr();
     auto [engine, ends] = AudioEngine::detached();
-    std::thread(run_engine, std::move(ends.commands), std::move(ends.events)).join();
+    std::thread(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{}).join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("no audio output device found: ", 0), 0u);
     EXPECT_TRUE(engine.events.try_recv().is_closed());
 
@@ -510,4 +512,26 @@ TEST(Engine, PreparedTrackFollowsWithoutAGap) {
         const bool fades = c.events == "F4 " || std::string(c.name).starts_with("seek");
         EXPECT_LE(longest_inner_silence(read_output(dir / "out.raw")), fades ? 480u : 2u);
     }
+}
+
+// The loudness gain: none plays as decoded; a track's gain applies from its
+// first sample (also when prepared to follow) and changes at once on SetGain.
+TEST(Engine, LoudnessGainPerTrackAndAtOnce) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 1.0);
+    make_audio(dir / "b.wav", 0.6);
+    // Half the level for track gains, as decoded for album gains.
+    auto reader = [](const std::filesystem::path&, GainKind kind) { return kind == GainKind::Track ? 0.5f : 1.0f; };
+    {
+        EngineRun engine(dir / "out.raw", reader);
+        engine.send(cmd::SetVolume{1.0f});
+        engine.send(cmd::Play{dir / "a.wav", Duration{}, 1, GainKind::None});
+        engine.collect(400ms);
+        engine.send(cmd::SetGain{GainKind::Track});
+        engine.send(cmd::Prepare{dir / "b.wav", Duration{}, 2, GainKind::Album});
+        EXPECT_EQ(milestones(until_finished(engine)), "A2/1 F2 ");
+        engine.send(cmd::Play{dir / "b.wav", Duration{}, 3, GainKind::Track});
+        EXPECT_EQ(milestones(until_finished(engine)), "F3 ");
+    }
+    EXPECT_EQ(level_runs(read_output(dir / "out.raw"), kTone), "LHLH");
 }
