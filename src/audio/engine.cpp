@@ -212,11 +212,15 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, Lo
         // Sleep until the next report, but wake for a command so that Play,
         // Pause and Seek take effect at once. With every sender gone there is
         // nothing to wake for: the loop idles on.
+        player->rest();
         if (closed) {
             std::this_thread::sleep_until(wake_at);
             continue;
         }
-        auto next = commands.recv_timeout(wake_at - Clock::now());
+        // With the device resting nothing changes until a command comes: the
+        // thread sleeps until then.
+        auto next = player->resting() ? commands.recv() : commands.recv_timeout(wake_at - Clock::now());
+        if (player->resting()) next_report = Clock::now();  // report at once when woken
         if (next.has_value()) woken_by.emplace(std::move(next).value());
     }
     player->stop();

@@ -120,7 +120,10 @@ struct AudioEngine {
 // The "audio" thread's body: opens the output device, then serves commands
 // until Shutdown; with every command sender gone it idles on. Reports Progress
 // at most every 100 ms while a track is loaded, Advanced as soon as the device
-// reaches a prepared track, and Finished once the last one has played out. When no
+// reaches a prepared track, and Finished once the last one has played out.
+// Once nothing has been heard for two seconds (nothing to play, or paused)
+// the output device is closed and the thread sleeps until the next command;
+// a Play or Resume opens it again. When no
 // output can be opened it prints "no audio output device found: …" (or "could
 // not create audio sink: …") to standard error and returns at once. SDL's
 // audio subsystem must have been started (AudioLibrary in audio/player.h).

@@ -43,6 +43,9 @@ constexpr int kMaxBadPackets = 64;
 // Pause, resume, seek and stop never cut the sound mid-wave, which clicks:
 // the sound fades out (and after a seek back in) over this long.
 constexpr int kFadeMs = 5;
+// Silent this long (nothing to play, or paused), the device is closed, so
+// that neither SDL's device thread nor the system's sound server runs for it.
+constexpr auto kRestAfter = std::chrono::seconds(2);
 
 // RAII for the C handles.
 struct FileCloser {
@@ -142,7 +145,8 @@ bool with_audio(F&& call) {
 template <class F>
 void with_device_locked(SDL_AudioDeviceID id, F&& change) {
     std::lock_guard lock(g_audio_mutex);
-    if (!g_audio_running) {
+    // Stopped subsystem or closed device (resting): no callback runs.
+    if (!g_audio_running || id == 0) {
         change();
         return;
     }
@@ -291,7 +295,9 @@ void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
     }
 }
 
-bool open_device(DeviceState& d, const char* name, OutputFormat want) {
+// Opens device `name` (the default for none) for `want`; with `exact`, SDL
+// converts to whatever the device runs at, so `want` stays the format.
+bool open_device(DeviceState& d, const char* name, OutputFormat want, bool exact = false) {
     SDL_AudioSpec spec{};
     spec.freq = want.rate;
     spec.format = AUDIO_F32SYS;
@@ -301,7 +307,7 @@ bool open_device(DeviceState& d, const char* name, OutputFormat want) {
     spec.userdata = &d;
     SDL_AudioSpec have{};
     SDL_AudioDeviceID id = SDL_OpenAudioDevice(
-        name, 0, &spec, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+        name, 0, &spec, &have, exact ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
     if (id == 0) return false;
     d.id = id;
     d.format = OutputFormat{have.freq, have.channels};
@@ -698,7 +704,9 @@ Player::Player(Player&& other) noexcept
       base_frame_(other.base_frame_),
       heard_start_(other.heard_start_),
       fade_in_left_(other.fade_in_left_),
-      paused_at_(other.paused_at_) {
+      paused_at_(other.paused_at_),
+      resting_(other.resting_),
+      quiet_since_(other.quiet_since_) {
     other.source_.reset();
     other.heard_.reset();
     other.next_.reset();
@@ -766,7 +774,41 @@ void Player::stop() {
     base_frame_ = 0;
 }
 
+bool Player::wake() noexcept {
+    if (!resting_) return true;
+    bool opened = false;
+    with_audio([&] {
+        opened = open_device(*device_, nullptr, device_->format, true);
+        if (opened) SDL_PauseAudioDevice(device_->id, 0);
+    });
+    resting_ = !opened;
+    quiet_since_.reset();
+    return opened;
+}
+
+void Player::rest() noexcept {
+    if (resting_) return;
+    bool quiet = false;
+    with_device_locked(device_->id, [&] {
+        const DeviceState& d = *device_;
+        const bool faded = !d.was_playing && d.gain <= 0.0f;
+        quiet = (d.paused.load(std::memory_order_relaxed) && faded) || (empty() && !d.was_playing);
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (!quiet) {
+        quiet_since_.reset();
+        return;
+    }
+    if (!quiet_since_) quiet_since_ = now;
+    if (now - *quiet_since_ < kRestAfter) return;
+    // What is buffered stays, and plays on from where it stood when woken.
+    with_audio([&] { SDL_CloseAudioDevice(device_->id); });
+    device_->id = 0;
+    resting_ = true;
+}
+
 void Player::append(Source source) {
+    (void)wake();
     flush_device_side();
     next_.reset();
     advanced_ = false;
@@ -778,6 +820,7 @@ void Player::append(Source source) {
 }
 
 void Player::set_paused(bool paused) noexcept {
+    if (!paused) (void)wake();
     // The position shown stands where the pause came, while the sound still
     // fades out over the next few milliseconds.
     if (paused && !device_->paused.load(std::memory_order_relaxed)) paused_at_ = position();

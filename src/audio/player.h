@@ -166,6 +166,14 @@ public:
     // True when no source is loaded or the current one has played out.
     bool empty() const noexcept;
 
+    // The device rests (is closed) once nothing has been heard for a while
+    // (nothing to play, or paused): call regularly. A new source, a resume or
+    // wake() opens it again, in the same format.
+    void rest() noexcept;
+    bool resting() const noexcept { return resting_; }
+    // False when the device cannot be opened again.
+    bool wake() noexcept;
+
     // Measurement aid: arms a one-shot probe that records when the device
     // callback first hands a non-zero sample to the device.
     void arm_audible_probe() noexcept;
@@ -192,6 +200,8 @@ private:
     uint64_t heard_start_ = 0;
     uint64_t fade_in_left_ = 0;  // frames still to fade in as they are written
     std::optional<Duration> paused_at_;  // the position shown while paused
+    bool resting_ = false;
+    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
 };
 
 }  // namespace tolvaren
