@@ -4,8 +4,8 @@
 # codec frames into three files, added as a folder and played from the first
 # row, must come out as one continuous signal: no silence and no step at the
 # joins beyond the tone's own, and as long as its parts together. One case per
-# format, one mixing formats (FLAC, MP3, Opus) and one mixing sample rates
-# (44.1 kHz then 48 kHz).
+# format, one mixing formats (FLAC, MP3, Opus), one mixing sample rates
+# (44.1 kHz then 48 kHz), and an M4A replayed by Repeat One.
 set -euo pipefail
 export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
@@ -61,13 +61,15 @@ wait_for_drawn "$wid" || echo "FAIL: the window was never drawn"
 mv "$case_dir/parts/1".* "$case_dir/music/"
 xdotool mousemove --window "$wid" 40 574 click 1
 poll 10 rows_are 1 || echo "FAIL: the folder's first track did not arrive"
-for n in 2 3; do
+for n in $( [ "$repeat" = 1 ] || echo 2 3 ); do
   mv "$case_dir/parts/$n".* "$case_dir/music/"
   poll 10 rows_are $n || echo "FAIL: part $n did not arrive"
 done
 sleep 0.5
-order=$(sqlite3 "$case_dir/data/tolvaren/library.db" "SELECT path FROM tracks ORDER BY id" | sed 's|.*/||; s|\..*||' | tr '\n' ,)
-[ "$order" = "1,2,3," ] || echo "FAIL: the list is not in part order: $order"
+[ "$repeat" = 1 ] || order=$(sqlite3 "$case_dir/data/tolvaren/library.db" "SELECT path FROM tracks ORDER BY id" | sed 's|.*/||; s|\..*||' | tr '\n' ,)
+[ "$repeat" = 1 ] || [ "$order" = "1,2,3," ] || echo "FAIL: the list is not in part order: $order"
+# Repeat One: the repeat button (Off, All, One) twice.
+[ "$repeat" = 1 ] && xdotool mousemove --window "$wid" 457 625 click 1 sleep 0.2 click 1
 xdotool mousemove --window "$wid" 500 95
 sleep 0.2
 xdotool click --repeat 2 --delay 100 1
@@ -81,7 +83,7 @@ SCRIPT
 
 failed=0
 run_case() {
-  local name=$1 signal=$2 length_tol=$3 step_tol=$4
+  local name=$1 signal=$2 length_tol=$3 step_tol=$4 repeat=0
   shift 4
   local specs=("$@") frames=() offset=0 n=1
   case_dir="$work/$name"
@@ -96,7 +98,14 @@ run_case() {
     n=$((n + 1))
   done
   local out
-  out=$(case_dir=$case_dir here=$here bin=$bin xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh") ||
+  if [ "$name" = repeat ]; then
+    # One file of a whole number of the tone's periods, replayed by Repeat One:
+    # joins after each of its plays; the sound runs on until the window closes.
+    repeat=1
+    rm "$case_dir/parts/2".* "$case_dir/parts/3".*
+    frames=("${frames[0]}" "${frames[0]}" "${frames[0]}")
+  fi
+  out=$(case_dir=$case_dir here=$here bin=$bin repeat=$repeat xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh") ||
     out+=$'\nFAIL: the session ended early'
   out+=$'\n'$(/usr/bin/python3 "$here/joins.py" "$case_dir/audio.raw" "$length_tol" "$step_tol" "${frames[@]}" 2>&1) ||
     out+=$'\nFAIL: the joins'
@@ -107,7 +116,7 @@ run_case() {
 }
 
 # name signal length-tolerance(frames) step-tolerance parts(ext@rate)
-cases=${GAPLESS_CASES:-"wav flac mp3 ogg opus m4a sweep mixed rates"}
+cases=${GAPLESS_CASES:-"wav flac mp3 ogg opus m4a sweep mixed rates repeat"}
 for c in $cases; do
   case $c in
     wav|flac) run_case "$c" tone 48 0.002 "$c@44100" "$c@44100" "$c@44100" ;;
@@ -117,6 +126,8 @@ for c in $cases; do
     sweep) run_case sweep sweep 48 0.002 flac@44100 flac@44100 flac@44100 ;;
     mixed) run_case mixed tone 48 0.02 flac@44100 mp3@44100 opus@48000 ;;
     rates) run_case rates tone 48 0.002 flac@44100 flac@48000 flac@44100 ;;
+    # The issue's worst case: an M4A replayed by Repeat One (1 s: 1000 periods of the tone).
+    repeat) lengths=(44100 44100 44100); run_case repeat tone -1 0.04 m4a@44100 m4a@44100 m4a@44100; lengths=(44643 38680 49996) ;;
   esac
 done
 [ $failed = 0 ] || exit 1

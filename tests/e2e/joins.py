@@ -5,8 +5,9 @@ Usage: joins.py FILE LENGTH_TOLERANCE_FRAMES STEP_TOLERANCE PART_FRAMES...
 PART_FRAMES are the parts' lengths at 48 kHz. Prints the length error, the
 longest run of silence inside the sound, and at each join the largest
 sample-to-sample step there against the signal's own on either side (10 ms);
-exits 1 when the length is off by more than the tolerance or a join's step
-exceeds the signal's own by more than STEP_TOLERANCE."""
+exits 1 when the length is off by more than the tolerance (a negative
+tolerance: not checked, the sound ran on) or a join's step exceeds the
+signal's own by more than STEP_TOLERANCE."""
 import array
 import sys
 
@@ -52,7 +53,7 @@ def main() -> int:
         if at > own + step_tol:
             print(f"FAIL: a step of {at:.4f} at the join where the signal's own is {own:.4f} (tolerance {step_tol})")
             ok = False
-    if abs(error) > length_tol:
+    if length_tol >= 0 and abs(error) > length_tol:
         print(f"FAIL: the length is off by {error} frames (tolerance {length_tol})")
         ok = False
     return 0 if ok else 1
