@@ -233,6 +233,7 @@ void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<cons
     if (want && *want >= tracks.size()) want.reset();
     if (!want) {
         if (!t.prepared) return;
+        t.replaced = live ? t.prepared : std::nullopt;
         t.prepared.reset();
         (void)commands.send(cmd::Prepare{});
         return;
@@ -243,18 +244,24 @@ void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<cons
     if (live && t.prepared->index == *want && t.prepared->path == track.path && t.prepared->gain == gain &&
         t.prepared->shuffled == shuffled)
         return;
+    t.replaced = live ? t.prepared : std::nullopt;
     t.prepared = PreparedTrack{*want, gain, track.path, ++t.last_serial, t.play_serial, shuffled};
     (void)commands.send(cmd::Prepare{track.fs_path(), track.duration, t.prepared->serial, gain});
 }
 
 void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial) {
-    if (!t.prepared || t.prepared->serial != serial || t.prepared->index >= tracks.size()) return;
-    t.current = t.prepared->index;
+    std::optional<PreparedTrack> reached;
+    for (const auto& p : {t.prepared, t.replaced})
+        if (p && p->serial == serial && p->after == t.play_serial && p->index < tracks.size()) reached = p;
+    if (!reached) return;
+    t.current = reached->index;
     t.play_serial = serial;
     t.position = Duration{};
-    t.duration = tracks[t.prepared->index].duration;
+    t.duration = tracks[reached->index].duration;
     t.seeking = false;  // a seek bar drag meant the track before
+    // Whatever was prepared followed the track before: the next frame prepares anew.
     t.prepared.reset();
+    t.replaced.reset();
 }
 
 void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,

@@ -87,6 +87,9 @@ struct Transport {
     uint64_t play_serial = 0;  // number of the track the engine plays; reports of others are stale
     uint64_t last_serial = 0;  // the last number given to a Play or a Prepare
     std::optional<PreparedTrack> prepared;
+    // The one `prepared` replaced: the engine may have reached it before the
+    // replacement arrived.
+    std::optional<PreparedTrack> replaced;
 };
 
 // Starts tracks[index]: sends a newly numbered Play with its path, stored
@@ -176,7 +179,7 @@ void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<cons
 
 // The engine has reached the prepared track numbered `serial`: it becomes the
 // current one, from its start, in the play state the user left. Nothing when
-// it is not the track prepared.
+// it is neither the track prepared nor the one that replaced.
 void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial);
 
 // The current track has played out: replays it (repeat One), starts the next

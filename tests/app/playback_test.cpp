@@ -252,10 +252,20 @@ TEST(Playback, PreparesTheTrackThatFollowsAndMovesToItWhenHeard) {
     EXPECT_TRUE(h.plays().empty());  // no Play: the engine is already playing it
     EXPECT_EQ(h.prepares(), V{"/m/2"});
 
+    // Repeat One came just as the engine reached /m/2: the replaced track is still recognised.
+    const uint64_t reached = h.app.transport.prepared->serial;
+    h.app.transport.repeat = RepeatMode::One;
+    EXPECT_EQ(h.prepares(), V{"/m/1"});
+    h.inject(ev::Advanced{reached, serial});
+    EXPECT_EQ(h.app.transport.current, 2u);
+    EXPECT_EQ(h.prepares(), V{"/m/2"});  // repeat One now: the same track again
+    h.app.transport.repeat = RepeatMode::Off;
+    EXPECT_EQ(h.prepares(), V{"/m/3"});
+
     // A Play came after the engine advanced: its late report changes nothing.
     const uint64_t stale = h.app.transport.prepared->serial;
     h.app.play_track(3);
-    h.inject(ev::Advanced{stale, serial});
+    h.inject(ev::Advanced{stale, reached});
     EXPECT_EQ(h.app.transport.current, 3u);
     EXPECT_EQ(h.prepares(), V{""});  // the last track: nothing follows
     h.inject(ev::Finished{h.app.transport.play_serial});
