@@ -808,7 +808,6 @@ void Player::rest() noexcept {
 }
 
 void Player::append(Source source) {
-    (void)wake();
     flush_device_side();
     next_.reset();
     advanced_ = false;
@@ -817,6 +816,9 @@ void Player::append(Source source) {
     source_ = std::move(source);
     base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, source_->state_->frame_of_next_pending()));
     refill();
+    // A resting device opens once the buffer is full: its first callbacks
+    // would otherwise find the buffer being filled and play a gap.
+    (void)wake();
 }
 
 void Player::set_paused(bool paused) noexcept {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "support/host.h"
 #include "transport/play_order.h"
 
 using namespace tolvaren;
@@ -34,7 +35,7 @@ TEST(Loudness, FactorFromTheChosenGainHeldBelowThePeak) {
 }
 
 TEST(Loudness, AlbumGainWhileTheNeighboursShareTheAlbum) {
-    auto track = [](const char* album) { return Track{"/m/x", "t", "a", album, Duration{}, 0}; };
+    auto track = [](const char* album) { return Track{tolvaren::testing::native("/m/x"), "t", "a", album, Duration{}, 0}; };
     const std::vector<Track> tracks{track("A"), track("A"), track("B"), track(""), track("")};
     const std::vector<size_t> visible{0, 1, 2, 3, 4};
     Transport t;
