@@ -1,7 +1,9 @@
 // Playback speed on SDL's disk driver (output to /dev/null):
 //  - from a Play to the first non-silent sample the device callback hands to
-//    the device, per format (stop, open and probe, first decode, next callback);
-//  - CPU of the whole process while the engine plays an MP3.
+//    the device, per format (stop, open and probe, first decode, next callback),
+//    and for an MP3 from a resting (closed) device;
+//  - CPU of the whole process while the engine plays an MP3, and while it
+//    has nothing to play.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -70,6 +72,39 @@ BENCHMARK_CAPTURE(BM_PlayToFirstSound, mp3, "a.mp3")->UseManualTime()->Unit(benc
 BENCHMARK_CAPTURE(BM_PlayToFirstSound, flac, "a.flac")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_PlayToFirstSound, m4a, "a.m4a")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(3);
 
+// The same from a resting device (closed after two silent seconds): the
+// Play opens it again before the first sound.
+void BM_PlayFromRestToFirstSound(benchmark::State& state) {
+    const auto file = fixtures().dir / "a.mp3";
+    auto output = AudioOutput::open_default();
+    if (!output) {
+        state.SkipWithError(output.error().c_str());
+        return;
+    }
+    auto player = Player::create(*output);
+    for (auto _ : state) {
+        state.PauseTiming();
+        player->stop();
+        while (!player->resting()) {
+            player->rest();
+            std::this_thread::sleep_for(50ms);
+        }
+        state.ResumeTiming();
+        player->arm_audible_probe();
+        const auto start = std::chrono::steady_clock::now();
+        auto source = Source::open(file, player->format());
+        if (!source) {
+            state.SkipWithError(source.error().c_str());
+            return;
+        }
+        player->append(std::move(*source));
+        player->set_paused(false);
+        while (!player->audible_since()) std::this_thread::sleep_for(200us);
+        state.SetIterationTime(std::chrono::duration<double>(*player->audible_since() - start).count());
+    }
+}
+BENCHMARK(BM_PlayFromRestToFirstSound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
 double process_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -82,7 +117,7 @@ double process_cpu_seconds() {
 void BM_PlayingMp3Cpu(benchmark::State& state) {
     const auto file = fixtures().dir / "a.mp3";
     auto [engine, ends] = AudioEngine::detached();
-    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events));
+    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{});
     engine.commands.send(cmd::Play{file, Duration{}, 1});
     std::this_thread::sleep_for(500ms);  // past the start-up decode
     double cpu = 0.0, wall = 0.0;
@@ -100,6 +135,30 @@ void BM_PlayingMp3Cpu(benchmark::State& state) {
     state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
 }
 BENCHMARK(BM_PlayingMp3Cpu)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+
+// The engine with nothing to play (after a track has played out): the
+// process's CPU time over wall time, SDL's device thread included.
+void BM_IdleEngineCpu(benchmark::State& state) {
+    const auto file = fixtures().dir / "a.mp3";
+    auto [engine, ends] = AudioEngine::detached();
+    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{});
+    engine.commands.send(cmd::Play{file, Duration{}, 1});
+    std::this_thread::sleep_for(300ms);
+    engine.commands.send(cmd::Seek{Duration{30, 0}});  // to the end: it plays out at once
+    std::this_thread::sleep_for(3s);  // past the fade and any grace before the device rests
+    double cpu = 0.0, wall = 0.0;
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(5s);
+        cpu += process_cpu_seconds() - cpu0;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    engine.commands.send(cmd::Shutdown{});
+    audio.join();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+}
+BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -168,6 +168,7 @@ public:
     // Frame update, after the layout: carries out transport_requests in order
     // and empties it.
     void apply_transport_requests();
+    void prepare_next_track();
 
     // Frame update, after the engine events: carries out what the desktop's
     // media controls asked for, each as the transport bar's button for it

@@ -93,6 +93,9 @@ void App::update() {
     // 13. Apply the track list's action.
     apply_track_action(track_action);
 
+    // The track to follow the current one without a gap, as the play order now says.
+    prepare_next_track();
+
     // Characters the next frames must be able to draw.
     note_font_texts();
 

@@ -9,12 +9,13 @@
 #include "platform/data_dir.h"
 #include "retag/history.h"
 #include "retag/temp_files.h"
+#include "transport/loudness.h"
 
 namespace tolvaren {
 
 std::expected<App, std::string> App::create(Waker wake, const std::atomic<WindowStart>* window,
                                             std::string lookup_base) {
-    AudioEngine engine = AudioEngine::start(wake);
+    AudioEngine engine = AudioEngine::start(wake, read_loudness_factor);
 
     const std::filesystem::path dir = platform::data_dir();
     std::error_code ignored;  // an existing folder is normal; a real failure shows when opening
@@ -38,6 +39,8 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
         return lookup_recording(title, artist, base);
     };
     (void)app.engine.commands.send(cmd::SetVolume{app.transport.volume});
+    if (auto loudness = app.db.setting("loudness"); loudness && *loudness)
+        app.transport.loudness = loudness_mode_from_name(**loudness);
     // The start-up re-tag covers the library as it was loaded; what the scan
     // below adds meanwhile waits for the next start, as it would have had
     // the job started at once.

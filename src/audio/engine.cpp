@@ -1,6 +1,8 @@
 #include "audio/engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -23,15 +25,33 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
 // The state the audio thread keeps besides its player.
 class Engine {
 public:
-    Engine(Player& player, Sender<EngineEvent>& events) : player_(player), events_(events) {}
+    Engine(Player& player, Sender<EngineEvent>& events, LoudnessReader loudness)
+        : player_(player), events_(events), loudness_(std::move(loudness)) {}
 
     // Returns false for Shutdown.
     bool handle(EngineCommand command) {
         return std::visit([this](auto&& c) { return apply(std::move(c)); }, std::move(command));
     }
 
+    // The device has reached the prepared track: it is the current one now.
+    void check_advance() {
+        if (!player_.take_advance()) return;
+        const uint64_t previous = serial_;
+        serial_ = prepared_ ? prepared_->serial : serial_;
+        if (prepared_) current_path_ = prepared_->path;
+        total_ = prepared_total_;
+        prepared_.reset();
+        active_ = true;
+        (void)events_.send(ev::Advanced{serial_, previous});
+        (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});
+    }
+
+    // How long until the device reaches a prepared track already in its buffer.
+    std::optional<std::chrono::nanoseconds> until_advance() const { return player_.until_advance(); }
+
     // One report: the position while a track is loaded, then Finished once it has played out.
     void report() {
+        check_advance();
         if (!active_) return;
         (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});
         if (player_.empty()) {
@@ -44,6 +64,7 @@ public:
 private:
     bool apply(cmd::Play&& c) {
         player_.stop();  // the previous track goes silent now, whatever happens next
+        prepared_.reset();
         auto source = Source::open(c.path, player_.format());
         if (!source) {
             (void)events_.send(ev::Error{"cannot open: " + to_utf8_lossy(platform::path_to_bytes(c.path.native())), c.serial});
@@ -51,10 +72,21 @@ private:
             return true;
         }
         total_ = source->total().value_or(c.duration);
+        source->set_gain(gain_of(c.path, c.gain));
+        current_path_ = c.path;
         player_.append(std::move(*source));
         player_.set_paused(false);  // a new track always starts audible
         serial_ = c.serial;
         active_ = true;
+        return true;
+    }
+    bool apply(cmd::Prepare&& c) {
+        prepared_.reset();
+        if (c.path.empty()) {
+            player_.set_next(std::nullopt);
+            return true;
+        }
+        prepare(std::move(c));
         return true;
     }
     bool apply(cmd::Pause&&) {
@@ -67,6 +99,13 @@ private:
     }
     bool apply(cmd::Seek&& c) {
         (void)player_.seek(c.position);  // a refused seek changes nothing
+        // A prepared track already in the device's buffer went with the
+        // old position: it is opened again.
+        if (prepared_ && !player_.has_next()) prepare(std::move(*prepared_));
+        return true;
+    }
+    bool apply(cmd::SetGain&& c) {
+        if (active_) player_.set_current_gain(gain_of(current_path_, c.gain));
         return true;
     }
     bool apply(cmd::SetVolume&& c) {
@@ -75,25 +114,50 @@ private:
     }
     bool apply(cmd::Shutdown&&) { return false; }
 
+    // Opens and decodes ahead the track to follow. One that cannot be opened
+    // is not prepared: the current track then finishes as usual, and the
+    // Play that follows reports the error.
+    void prepare(cmd::Prepare c) {
+        auto source = Source::open(c.path, player_.format());
+        if (!source) {
+            player_.set_next(std::nullopt);
+            prepared_.reset();
+            return;
+        }
+        prepared_total_ = source->total().value_or(c.duration);
+        source->set_gain(gain_of(c.path, c.gain));
+        player_.set_next(std::move(*source));
+        prepared_ = std::move(c);
+    }
+
+    // The factor a file's loudness tags ask for; 1 for None or without a reader.
+    float gain_of(const std::filesystem::path& path, GainKind kind) const {
+        return kind == GainKind::None || !loudness_ ? 1.0f : loudness_(path, kind);
+    }
+
     Player& player_;
     Sender<EngineEvent>& events_;
+    LoudnessReader loudness_;
     Duration total_;
     bool active_ = false;
     uint64_t serial_ = 0;
+    std::filesystem::path current_path_;
+    std::optional<cmd::Prepare> prepared_;
+    Duration prepared_total_;
 };
 
 }  // namespace
 
-AudioEngine AudioEngine::start(std::function<void()> wake) {
+AudioEngine AudioEngine::start(std::function<void()> wake, LoudnessReader loudness) {
     auto [engine, ends] = detached(std::move(wake));
-    engine.worker = platform::spawn_worker(
-        "audio", [commands = std::move(ends.commands), events = std::move(ends.events)]() mutable {
-            run_engine(std::move(commands), std::move(events));
-        });
+    engine.worker = platform::spawn_worker("audio", [commands = std::move(ends.commands), events = std::move(ends.events),
+                                                     loudness = std::move(loudness)]() mutable {
+        run_engine(std::move(commands), std::move(events), std::move(loudness));
+    });
     return std::move(engine);
 }
 
-void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
+void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, LoudnessReader loudness) {
     struct ThreadEnd {
         ~ThreadEnd() { release_audio_thread_state(); }
     } thread_end;  // runs last, after the output is closed
@@ -107,7 +171,7 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
         std::fprintf(stderr, "could not create audio sink: %s\n", player.error().c_str());
         return;
     }
-    Engine engine(*player, events);
+    Engine engine(*player, events, std::move(loudness));
 
     using Clock = std::chrono::steady_clock;
     auto next_report = Clock::now() + POLL_INTERVAL;
@@ -116,6 +180,7 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
     for (;;) {
         // Every waiting command is handled before anything else.
         if (woken_by) {
+            engine.check_advance();  // a command after an advance is about the new track
             if (!engine.handle(std::move(*woken_by))) break;
             woken_by.reset();
         }
@@ -134,19 +199,28 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events) {
         if (shutdown) break;
 
         player->refill();
+        engine.check_advance();
         if (Clock::now() >= next_report) {
             engine.report();
             next_report = Clock::now() + POLL_INTERVAL;
         }
+        // The UI moves to a prepared track when its first sample is heard:
+        // the loop wakes for it (within one device period).
+        auto wake_at = next_report;
+        if (auto left = engine.until_advance()) wake_at = std::min(wake_at, Clock::now() + *left);
 
         // Sleep until the next report, but wake for a command so that Play,
         // Pause and Seek take effect at once. With every sender gone there is
         // nothing to wake for: the loop idles on.
+        player->rest();
         if (closed) {
-            std::this_thread::sleep_until(next_report);
+            std::this_thread::sleep_until(wake_at);
             continue;
         }
-        auto next = commands.recv_timeout(next_report - Clock::now());
+        // With the device resting nothing changes until a command comes: the
+        // thread sleeps until then.
+        auto next = player->resting() ? commands.recv() : commands.recv_timeout(wake_at - Clock::now());
+        if (player->resting()) next_report = Clock::now();  // report at once when woken
         if (next.has_value()) woken_by.emplace(std::move(next).value());
     }
     player->stop();

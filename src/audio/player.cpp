@@ -43,6 +43,9 @@ constexpr int kMaxBadPackets = 64;
 // Pause, resume, seek and stop never cut the sound mid-wave, which clicks:
 // the sound fades out (and after a seek back in) over this long.
 constexpr int kFadeMs = 5;
+// Silent this long (nothing to play, or paused), the device is closed, so
+// that neither SDL's device thread nor the system's sound server runs for it.
+constexpr auto kRestAfter = std::chrono::seconds(2);
 
 // RAII for the C handles.
 struct FileCloser {
@@ -142,7 +145,8 @@ bool with_audio(F&& call) {
 template <class F>
 void with_device_locked(SDL_AudioDeviceID id, F&& change) {
     std::lock_guard lock(g_audio_mutex);
-    if (!g_audio_running) {
+    // Stopped subsystem or closed device (resting): no callback runs.
+    if (!g_audio_running || id == 0) {
         change();
         return;
     }
@@ -154,9 +158,9 @@ void with_device_locked(SDL_AudioDeviceID id, F&& change) {
 namespace detail {
 
 // Shared between the owning thread and SDL's device thread. The ring holds
-// interleaved frames; `write` only moves on the owning thread, `read` and
-// `played` only in the callback, except while the owning thread holds SDL's
-// device lock (the callback cannot run then).
+// interleaved frames; `write` only moves on the owning thread, `read` only in
+// the callback, except while the owning thread holds SDL's device lock (the
+// callback cannot run then).
 struct DeviceState {
     SDL_AudioDeviceID id = 0;
     OutputFormat format;
@@ -166,10 +170,6 @@ struct DeviceState {
     uint64_t mask = 0;
     alignas(64) std::atomic<uint64_t> read{0};
     alignas(64) std::atomic<uint64_t> write{0};
-    // Frames of the current source the device has played; after a flush it
-    // starts below zero (two's complement) by the faded frames of the old
-    // sound still to play.
-    alignas(64) std::atomic<uint64_t> played{0};
     std::atomic<float> volume{1.0f};
     std::atomic<bool> paused{false};
     // The pause fade: the gain the callback is at (1 playing, 0 paused and
@@ -214,6 +214,10 @@ struct SourceState {
     size_t pending_pos = 0;  // in samples
     int64_t pending_frame = 0;
     int64_t next_frame = 0;  // the track frame after the last converted one
+    // Where the track ends when the file says so and the decoder would go on
+    // past it (an MP4's encoder padding).
+    std::optional<int64_t> end_frame;
+    float gain = 1.0f;  // the loudness gain
 
     bool frame_held = false;      // `frame` holds decoded samples not yet all converted
     int frame_offset = 0;         // how many of them have been
@@ -276,7 +280,6 @@ void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
             }
         }
         d.read.store(r + n, std::memory_order_release);
-        d.played.fetch_add(n, std::memory_order_relaxed);
     }
     d.was_playing = n > 0;
     std::memset(stream + n * ch * sizeof(float), 0, static_cast<size_t>(len) - n * ch * sizeof(float));
@@ -292,7 +295,9 @@ void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
     }
 }
 
-bool open_device(DeviceState& d, const char* name, OutputFormat want) {
+// Opens device `name` (the default for none) for `want`; with `exact`, SDL
+// converts to whatever the device runs at, so `want` stays the format.
+bool open_device(DeviceState& d, const char* name, OutputFormat want, bool exact = false) {
     SDL_AudioSpec spec{};
     spec.freq = want.rate;
     spec.format = AUDIO_F32SYS;
@@ -302,7 +307,7 @@ bool open_device(DeviceState& d, const char* name, OutputFormat want) {
     spec.userdata = &d;
     SDL_AudioSpec have{};
     SDL_AudioDeviceID id = SDL_OpenAudioDevice(
-        name, 0, &spec, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+        name, 0, &spec, &have, exact ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
     if (id == 0) return false;
     d.id = id;
     d.format = OutputFormat{have.freq, have.channels};
@@ -348,6 +353,7 @@ bool ensure_resampler(SourceState& s, const AVFrame& f) {
 // target. True when some are left to play.
 bool take_converted(SourceState& s, int n) {
     const size_t ch = static_cast<size_t>(s.out.channels);
+    if (s.end_frame) n = static_cast<int>(std::clamp<int64_t>(*s.end_frame - s.next_frame, 0, std::max(n, 0)));
     s.pending.resize(static_cast<size_t>(std::max(n, 0)) * ch);
     s.pending_pos = 0;
     s.pending_frame = s.next_frame;
@@ -480,6 +486,36 @@ void prime(SourceState& s) {
     }
 }
 
+// Where the file says its last real sample is, in output frames, for the
+// formats whose decoders can run on past it into the encoder's padding:
+// - An MP4 (AAC, ALAC) says how many samples it holds after the encoder's
+//   priming in iTunes' iTunSMPB tag (" 00000000 priming padding count …", in
+//   hex) or in its edit list, which FFmpeg turns into the stream's length.
+//   The demuxer skips the priming (the edit list); the padding is cut here.
+// - An Ogg stream's length comes from its last page's granule position, which
+//   counts real samples; FFmpeg's end trimming of Vorbis can fall short of it.
+//   (For Opus it also counts the pre-skip, which FFmpeg removes: a bound the
+//   decoder never reaches.)
+// MP3 (the LAME header's delay and padding), FLAC and WAV come out exact.
+std::optional<int64_t> declared_end_frame(const AVFormatContext& fmt, const AVStream& st, OutputFormat out) {
+    if (fmt.iformat == nullptr) return std::nullopt;
+    const bool ogg = std::strcmp(fmt.iformat->name, "ogg") == 0;
+    if (!ogg && std::strstr(fmt.iformat->name, "mp4") == nullptr) return std::nullopt;
+    const int rate = st.codecpar->sample_rate;
+    if (!sane_rate(rate)) return std::nullopt;
+    for (AVDictionary* tags : {fmt.metadata, st.metadata}) {
+        if (ogg) break;
+        const AVDictionaryEntry* e = av_dict_get(tags, "iTunSMPB", nullptr, 0);
+        unsigned zero = 0, priming = 0, padding = 0;
+        unsigned long long count = 0;
+        if (e != nullptr && std::sscanf(e->value, " %x %x %x %llx", &zero, &priming, &padding, &count) == 4 &&
+            count > 0 && count < (1ull << 40))
+            return av_rescale(static_cast<int64_t>(count), out.rate, rate);
+    }
+    if (st.duration == AV_NOPTS_VALUE || st.duration <= 0) return std::nullopt;
+    return av_rescale_q(st.duration, st.time_base, AVRational{1, out.rate});
+}
+
 bool seek_source(SourceState& s, Duration target) {
     // Far beyond any real track: keeps the arithmetic below in range.
     constexpr uint64_t kMaxSecs = uint64_t{1} << 31;
@@ -574,6 +610,8 @@ Source::~Source() = default;
 
 std::optional<Duration> Source::total() const noexcept { return state_->total; }
 
+void Source::set_gain(float gain) noexcept { state_->gain = std::isfinite(gain) && gain > 0.0f ? gain : 1.0f; }
+
 std::expected<Source, std::string> Source::open(const std::filesystem::path& path, OutputFormat format) {
     // FFmpeg's own log lines would clutter standard error; failures come back as values.
     static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
@@ -634,6 +672,7 @@ std::expected<Source, std::string> Source::open(const std::filesystem::path& pat
         if (secs > 0.0) s->total = Duration::from_secs_f64(secs);
     }
 
+    s->end_frame = declared_end_frame(*fmt, *st, format);
     prime(*s);
     if (s->pending_frames() == 0) return std::unexpected(std::string("no audio could be decoded"));
     return Source(std::move(s));
@@ -649,7 +688,6 @@ Player::Player(detail::DeviceState* device, std::unique_ptr<float[]> ring, uint6
         device_->mask = capacity - 1;
         device_->read.store(0);
         device_->write.store(0);
-        device_->played.store(0);
     });
     with_audio([&] { SDL_PauseAudioDevice(device_->id, 0); });
 }
@@ -658,10 +696,20 @@ Player::Player(Player&& other) noexcept
     : device_(std::exchange(other.device_, nullptr)),
       ring_(std::move(other.ring_)),
       source_(std::move(other.source_)),
+      heard_(std::move(other.heard_)),
+      next_(std::move(other.next_)),
+      boundary_(other.boundary_),
+      next_base_(other.next_base_),
+      advanced_(other.advanced_),
       base_frame_(other.base_frame_),
+      heard_start_(other.heard_start_),
       fade_in_left_(other.fade_in_left_),
-      paused_at_(other.paused_at_) {
+      paused_at_(other.paused_at_),
+      resting_(other.resting_),
+      quiet_since_(other.quiet_since_) {
     other.source_.reset();
+    other.heard_.reset();
+    other.next_.reset();
 }
 
 Player::~Player() {
@@ -710,27 +758,71 @@ void Player::flush_device_side() noexcept {
         }
         d.write.store(r + keep, std::memory_order_relaxed);
         // The faded frames are not the new source's: its count starts once they are played.
-        d.played.store(uint64_t{0} - keep, std::memory_order_relaxed);
+        heard_start_ = r + keep;
     });
+    // Whatever followed in the buffer is gone, a next source's start included.
+    heard_.reset();
+    boundary_.reset();
 }
 
 void Player::stop() {
     flush_device_side();
     if (paused_at_) paused_at_ = Duration{};
     source_.reset();
+    next_.reset();
+    advanced_ = false;
     base_frame_ = 0;
+}
+
+bool Player::wake() noexcept {
+    if (!resting_) return true;
+    bool opened = false;
+    with_audio([&] {
+        opened = open_device(*device_, nullptr, device_->format, true);
+        if (opened) SDL_PauseAudioDevice(device_->id, 0);
+    });
+    resting_ = !opened;
+    quiet_since_.reset();
+    return opened;
+}
+
+void Player::rest() noexcept {
+    if (resting_) return;
+    bool quiet = false;
+    with_device_locked(device_->id, [&] {
+        const DeviceState& d = *device_;
+        const bool faded = !d.was_playing && d.gain <= 0.0f;
+        quiet = (d.paused.load(std::memory_order_relaxed) && faded) || (empty() && !d.was_playing);
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (!quiet) {
+        quiet_since_.reset();
+        return;
+    }
+    if (!quiet_since_) quiet_since_ = now;
+    if (now - *quiet_since_ < kRestAfter) return;
+    // What is buffered stays, and plays on from where it stood when woken.
+    with_audio([&] { SDL_CloseAudioDevice(device_->id); });
+    device_->id = 0;
+    resting_ = true;
 }
 
 void Player::append(Source source) {
     flush_device_side();
+    next_.reset();
+    advanced_ = false;
     if (paused_at_) paused_at_ = Duration{};
     fade_in_left_ = 0;  // a track starts at its own beginning
     source_ = std::move(source);
     base_frame_ = static_cast<uint64_t>(std::max<int64_t>(0, source_->state_->frame_of_next_pending()));
     refill();
+    // A resting device opens once the buffer is full: its first callbacks
+    // would otherwise find the buffer being filled and play a gap.
+    (void)wake();
 }
 
 void Player::set_paused(bool paused) noexcept {
+    if (!paused) (void)wake();
     // The position shown stands where the pause came, while the sound still
     // fades out over the next few milliseconds.
     if (paused && !device_->paused.load(std::memory_order_relaxed)) paused_at_ = position();
@@ -743,7 +835,35 @@ void Player::set_volume(float volume) noexcept {
     device_->volume.store(std::min(volume, 4.0f), std::memory_order_relaxed);
 }
 
+void Player::set_current_gain(float gain) noexcept {
+    settle();
+    Source* heard = heard_ ? &*heard_ : source_ ? &*source_ : nullptr;
+    if (heard == nullptr) return;
+    const float old = heard->state_->gain;
+    heard->set_gain(gain);
+    const float ratio = heard->state_->gain / old;
+    if (ratio == 1.0f) return;
+    // The heard source's frames still buffered move from the old gain to the
+    // new one over the fade's length; the device cannot read them meanwhile.
+    with_device_locked(device_->id, [&] {
+        DeviceState& d = *device_;
+        if (d.ring == nullptr) return;
+        const uint64_t r = d.read.load(std::memory_order_relaxed);
+        const uint64_t end = boundary_ ? *boundary_ : d.write.load(std::memory_order_relaxed);
+        const size_t ch = static_cast<size_t>(d.format.channels);
+        for (uint64_t k = 0; static_cast<int64_t>(end - (r + k)) > 0; ++k) {
+            const float t = std::min(1.0f, static_cast<float>(k + 1) / static_cast<float>(d.fade_frames));
+            const float g = 1.0f + (ratio - 1.0f) * t;
+            float* frame = d.ring + ((r + k) & d.mask) * ch;
+            for (size_t c = 0; c < ch; ++c) frame[c] *= g;
+        }
+    });
+}
+
 bool Player::seek(Duration target) {
+    settle();
+    // The seek is meant for the source heard, not the next one waiting in the buffer.
+    if (boundary_ && unwind_next()) next_.reset();
     if (empty()) return false;  // a source that has played out counts as none
     SourceState& s = *source_->state_;
     if (s.total && target > *s.total) target = *s.total;
@@ -769,7 +889,18 @@ void Player::refill() {
     DeviceState& d = *device_;
     const size_t ch = static_cast<size_t>(d.format.channels);
     for (;;) {
-        if (s.pending_frames() == 0 && !produce(s)) return;
+        if (s.pending_frames() == 0 && !produce(s)) {
+            // Played out: the next source follows at once, in the same
+            // stream, one at a time (the one before must have been heard).
+            if (!next_ || boundary_) return;
+            heard_ = std::move(source_);
+            source_ = std::move(next_);
+            next_.reset();
+            boundary_ = d.write.load(std::memory_order_relaxed);
+            next_base_ = static_cast<uint64_t>(std::max<int64_t>(0, source_->state_->frame_of_next_pending()));
+            refill();
+            return;
+        }
         const uint64_t w = d.write.load(std::memory_order_relaxed);
         const uint64_t r = d.read.load(std::memory_order_acquire);
         const uint64_t free = d.capacity - (w - r);
@@ -781,6 +912,10 @@ void Player::refill() {
         std::memcpy(ring_.get() + start * ch, src, first * ch * sizeof(float));
         std::memcpy(ring_.get(), src + first * ch, (n - first) * ch * sizeof(float));
         // Frames not yet published are the owner's to change.
+        if (s.gain != 1.0f) {
+            for (uint64_t i = 0; i < first * ch; ++i) ring_[start * ch + i] *= s.gain;
+            for (uint64_t i = 0; i < (n - first) * ch; ++i) ring_[i] *= s.gain;
+        }
         for (uint64_t k = 0; k < n && fade_in_left_ > 0; ++k, --fade_in_left_) {
             float* frame = ring_.get() + ((w + k) & d.mask) * ch;
             const float g = 1.0f - static_cast<float>(fade_in_left_) / static_cast<float>(d.fade_frames + 1);
@@ -791,12 +926,74 @@ void Player::refill() {
     }
 }
 
+uint64_t Player::heard_read() const noexcept {
+    const uint64_t r = device_->read.load(std::memory_order_acquire);
+    // Until the advance is taken the position stays with the source before.
+    if (boundary_ && static_cast<int64_t>(r - *boundary_) > 0) return *boundary_;
+    return r;
+}
+
+void Player::settle() noexcept {
+    if (!boundary_) return;
+    const uint64_t r = device_->read.load(std::memory_order_acquire);
+    if (static_cast<int64_t>(r - *boundary_) < 0) return;
+    // The device has reached the next source's first sample.
+    heard_.reset();
+    heard_start_ = *boundary_;
+    base_frame_ = next_base_;
+    boundary_.reset();
+    advanced_ = true;
+    if (paused_at_) paused_at_ = Duration{};
+}
+
+bool Player::unwind_next() noexcept {
+    // The next source's samples leave the buffer unless the device has
+    // reached them; decided under the device lock, where `read` stands still.
+    bool unwound = false;
+    with_device_locked(device_->id, [&] {
+        const uint64_t r = device_->read.load(std::memory_order_relaxed);
+        if (static_cast<int64_t>(*boundary_ - r) <= 0) return;
+        device_->write.store(*boundary_, std::memory_order_relaxed);
+        unwound = true;
+    });
+    if (!unwound) {
+        settle();
+        return false;
+    }
+    source_ = std::move(heard_);
+    heard_.reset();
+    boundary_.reset();
+    return true;
+}
+
+void Player::set_next(std::optional<Source> next) {
+    settle();
+    if (boundary_) (void)unwind_next();
+    next_ = std::move(next);
+    refill();
+}
+
+bool Player::has_next() const noexcept { return next_.has_value() || boundary_.has_value(); }
+
+bool Player::take_advance() noexcept {
+    settle();
+    return std::exchange(advanced_, false);
+}
+
+std::optional<std::chrono::nanoseconds> Player::until_advance() const noexcept {
+    if (!boundary_) return std::nullopt;
+    const uint64_t r = device_->read.load(std::memory_order_acquire);
+    const auto left = static_cast<int64_t>(*boundary_ - r);
+    if (left <= 0) return std::chrono::nanoseconds{0};
+    return std::chrono::nanoseconds{left * 1'000'000'000 / device_->format.rate};
+}
+
 Duration Player::position() const noexcept {
     if (!source_) return {};
     if (paused_at_) return *paused_at_;
     // Below zero while the old sound's faded frames still play: the new
     // position is shown from the start.
-    const auto played = static_cast<int64_t>(device_->played.load(std::memory_order_relaxed));
+    const auto played = static_cast<int64_t>(heard_read() - heard_start_);
     const uint64_t frames = base_frame_ + static_cast<uint64_t>(std::max<int64_t>(0, played));
     const auto rate = static_cast<uint64_t>(device_->format.rate);
     return Duration{frames / rate, static_cast<uint32_t>((frames % rate) * 1'000'000'000ull / rate)};
@@ -804,6 +1001,7 @@ Duration Player::position() const noexcept {
 
 bool Player::empty() const noexcept {
     if (!source_) return true;
+    if (boundary_ || next_) return false;
     const SourceState& s = *source_->state_;
     return s.finished && s.pending_frames() == 0 &&
            device_->read.load(std::memory_order_acquire) == device_->write.load(std::memory_order_relaxed);

@@ -94,6 +94,10 @@ public:
     // guess from the bit rate).
     std::optional<Duration> total() const noexcept;
 
+    // Every sample is multiplied by `gain` (the loudness gain), unless it is
+    // exactly 1, which leaves them as decoded.
+    void set_gain(float gain) noexcept;
+
 private:
     friend class Player;
     explicit Source(std::unique_ptr<detail::SourceState> state) noexcept;
@@ -120,18 +124,38 @@ public:
     // has faded out.
     void stop();
     // Replaces the current source with `source`, starting from its beginning
-    // (which is not faded in: it is the track's own start).
+    // (which is not faded in: it is the track's own start). Drops the next
+    // source.
     void append(Source source);
+    // The source that follows the current one without a gap: its first
+    // sample is written right after the current source's last one, in the
+    // same output stream. Replaces (or with none, drops) the one set before,
+    // also when it is already in the sample buffer but not yet heard; once
+    // heard it is the current source and this has no hold on it.
+    void set_next(std::optional<Source> next);
+    // Whether a next source is set and not yet heard.
+    bool has_next() const noexcept;
+    // True once after the device has started playing the next source: it is
+    // the current one from then on, with its position from its start.
+    bool take_advance() noexcept;
+    // How long until the device reaches the next source, when it has been
+    // written to the sample buffer behind the current one.
+    std::optional<std::chrono::nanoseconds> until_advance() const noexcept;
     // While paused the output is silent (once faded out) and the position
     // stands still.
     void set_paused(bool paused) noexcept;
     // Every output sample is multiplied by `volume`. Values that are not a
     // number or negative count as 0, values above 4 as 4.
     void set_volume(float volume) noexcept;
+    // Changes the loudness gain (Source::set_gain) of the source heard, from
+    // the next samples the device plays: what is already buffered moves to
+    // the new gain over a few milliseconds.
+    void set_current_gain(float gain) noexcept;
     // Moves the current source to `target` (to its end when `target` lies
     // beyond it), decoding and dropping up to the exact sample. False when no
     // source is loaded, it has played out, or the file refuses the seek
-    // (nothing changes then).
+    // (nothing changes then). A next source already in the sample buffer is
+    // dropped (has_next() is false after it): set it again.
     bool seek(Duration target);
     // Decodes ahead until the sample buffer is full or the source has ended.
     // Call often enough that the buffer never runs dry (it holds over a second).
@@ -142,6 +166,14 @@ public:
     // True when no source is loaded or the current one has played out.
     bool empty() const noexcept;
 
+    // The device rests (is closed) once nothing has been heard for a while
+    // (nothing to play, or paused): call regularly. A new source, a resume or
+    // wake() opens it again, in the same format.
+    void rest() noexcept;
+    bool resting() const noexcept { return resting_; }
+    // False when the device cannot be opened again.
+    bool wake() noexcept;
+
     // Measurement aid: arms a one-shot probe that records when the device
     // callback first hands a non-zero sample to the device.
     void arm_audible_probe() noexcept;
@@ -150,13 +182,26 @@ public:
 private:
     Player(detail::DeviceState* device, std::unique_ptr<float[]> ring, uint64_t capacity) noexcept;
     void flush_device_side() noexcept;
+    void settle() noexcept;
+    bool unwind_next() noexcept;
+    uint64_t heard_read() const noexcept;
 
     detail::DeviceState* device_ = nullptr;
     std::unique_ptr<float[]> ring_;
+    // The source being decoded into the sample buffer. While `boundary_` is
+    // set, it is the next source and `heard_` is the one still heard.
     std::optional<Source> source_;
-    uint64_t base_frame_ = 0;  // the source's frame at the last flush
+    std::optional<Source> heard_;
+    std::optional<Source> next_;  // set, not yet decoded into the buffer
+    std::optional<uint64_t> boundary_;  // the buffer frame where `source_` starts
+    uint64_t next_base_ = 0;  // `source_`'s frame at the boundary
+    bool advanced_ = false;  // the device crossed a boundary; not yet taken
+    uint64_t base_frame_ = 0;  // the heard source's frame at buffer frame `heard_start_`
+    uint64_t heard_start_ = 0;
     uint64_t fade_in_left_ = 0;  // frames still to fade in as they are written
     std::optional<Duration> paused_at_;  // the position shown while paused
+    bool resting_ = false;
+    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
 };
 
 }  // namespace tolvaren

@@ -26,6 +26,9 @@ constexpr const char* kSchema =
     " artist TEXT NOT NULL,"
     " album TEXT NOT NULL,"
     " duration_s REAL NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS settings ("
+    " key TEXT PRIMARY KEY,"
+    " value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS folders ("
     " path TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS playlists ("
@@ -456,6 +459,25 @@ DbResult<std::vector<Playlist>> LibraryDb::load_playlists() const {
     }
     if (rc != SQLITE_DONE) return std::unexpected(error_of(db_));
     return out;
+}
+
+DbResult<std::optional<std::string>> LibraryDb::setting(const std::string& key) const {
+    Query st(*this, "SELECT value FROM settings WHERE key = ?1");
+    if (!st.ok()) return std::unexpected(st.error());
+    if (auto b = st.bind(key); !b) return std::unexpected(b.error());
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>{};
+    if (rc != SQLITE_ROW) return std::unexpected(error_of(db_));
+    std::string value;
+    if (!read_text(st, 0, value)) return std::unexpected(mismatch("settings.value"));
+    return std::optional<std::string>(std::move(value));
+}
+
+DbResult<void> LibraryDb::set_setting(const std::string& key, const std::string& value) {
+    if (auto ours = check_not_replaced(); !ours) return ours;
+    Query st(*this, "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+    if (auto b = st.bind(key, value); !b) return b;
+    return st.run();
 }
 
 DbResult<void> LibraryDb::add_folder(const std::filesystem::path& folder) {

@@ -92,6 +92,11 @@ public:
 
     DbResult<void> add_folder(const std::filesystem::path& folder);
 
+    // The program's own settings, one text value per key (table `settings`):
+    // none when `key` was never set.
+    DbResult<std::optional<std::string>> setting(const std::string& key) const;
+    DbResult<void> set_setting(const std::string& key, const std::string& value);
+
     // Inserts the track or, when its path is known, replaces its tags and
     // duration; returns the row id, which never changes for a path.
     DbResult<int64_t> upsert_track(const Track& track);

@@ -28,7 +28,9 @@
 #include <taglib/flacproperties.h>
 #include <taglib/mp4properties.h>
 
+#include <charconv>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -407,6 +409,102 @@ TagFields TagFile::fields() const {
             break;
         }
     }
+    return out;
+}
+
+namespace {
+
+// "-6.48 dB", "+1.5", "0.988"; none for anything else.
+std::optional<double> parse_decimal(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '+')) text.remove_prefix(1);
+    double v = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end == text.data() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace
+
+Loudness TagFile::loudness() const {
+    // Every text entry that could hold a loudness value, keyed in upper case.
+    std::vector<std::pair<std::string, std::string>> entries;
+    auto add = [&](const TagLib::String& key, const TagLib::String& value) {
+        entries.emplace_back(upper_ascii(from_taglib(key)), from_taglib(value));
+    };
+    auto add_id3v2 = [&](const TagLib::ID3v2::Tag* tag) {
+        if (tag == nullptr) return;
+        for (const TagLib::ID3v2::Frame* f : tag->frameList("TXXX")) {
+            const auto* t = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(f);
+            if (t != nullptr && t->fieldList().size() >= 2) add(t->description(), t->fieldList()[1]);
+        }
+    };
+    auto add_ape = [&](const TagLib::APE::Tag* tag) {
+        if (tag == nullptr) return;
+        for (const auto& [key, item] : tag->itemListMap()) add(key, item.toString());
+    };
+    auto add_xiph = [&](const TagLib::Ogg::XiphComment* tag) {
+        if (tag == nullptr) return;
+        for (const auto& [key, values] : tag->fieldListMap())
+            if (!values.isEmpty()) add(key, values.front());
+    };
+    const TagFile::Impl& i = *impl_;
+    switch (i.format) {
+        case AudioFormat::Mpeg: {
+            auto& f = i.as<TagLib::MPEG::File>();
+            if (f.hasID3v2Tag()) add_id3v2(f.ID3v2Tag());
+            if (f.hasAPETag()) add_ape(f.APETag());
+            break;
+        }
+        case AudioFormat::Flac: {
+            auto& f = i.as<TagLib::FLAC::File>();
+            if (f.hasXiphComment()) add_xiph(f.xiphComment());
+            if (f.hasID3v2Tag()) add_id3v2(f.ID3v2Tag());
+            break;
+        }
+        case AudioFormat::OggVorbis: add_xiph(i.as<TagLib::Ogg::Vorbis::File>().tag()); break;
+        case AudioFormat::OggOpus: add_xiph(i.as<TagLib::Ogg::Opus::File>().tag()); break;
+        case AudioFormat::Wav: {
+            auto& f = i.as<TagLib::RIFF::WAV::File>();
+            if (f.hasID3v2Tag()) add_id3v2(f.ID3v2Tag());
+            break;
+        }
+        case AudioFormat::Mp4: {
+            auto& f = i.as<TagLib::MP4::File>();
+            if (!f.hasMP4Tag()) break;
+            static const TagLib::String kFreeform("----:com.apple.iTunes:");
+            for (const auto& [key, item] : f.tag()->itemMap()) {
+                const TagLib::StringList values = item.toStringList();
+                if (key.startsWith(kFreeform) && !values.isEmpty())
+                    add(key.substr(kFreeform.size()), values.front());
+            }
+            break;
+        }
+        case AudioFormat::Aac: add_id3v2(i.as<AdtsFile>().id3v2_tag()); break;
+    }
+    auto find = [&](std::string_view key) -> std::optional<double> {
+        for (const auto& [k, v] : entries)
+            if (k == key)
+                if (auto d = parse_decimal(v)) return d;
+        return std::nullopt;
+    };
+    Loudness out{find("REPLAYGAIN_TRACK_GAIN"), find("REPLAYGAIN_TRACK_PEAK"), find("REPLAYGAIN_ALBUM_GAIN"),
+                 find("REPLAYGAIN_ALBUM_PEAK")};
+    // R128 gains are whole numbers of 1/256 dB towards -23 LUFS.
+    auto r128 = [&](std::string_view key) -> std::optional<double> {
+        auto v = find(key);
+        if (!v || *v != std::floor(*v) || std::fabs(*v) > 32768.0) return std::nullopt;
+        return *v / 256.0 + 5.0;
+    };
+    if (!out.track_gain) out.track_gain = r128("R128_TRACK_GAIN");
+    if (!out.album_gain) out.album_gain = r128("R128_ALBUM_GAIN");
+    for (std::optional<double>* peak : {&out.track_peak, &out.album_peak})
+        if (*peak && !(**peak > 0.0)) peak->reset();
     return out;
 }
 

@@ -52,6 +52,21 @@ struct TagFields {
     friend bool operator==(const TagFields&, const TagFields&) = default;
 };
 
+// A file's loudness tags, as ReplayGain values: gains in dB towards the
+// ReplayGain reference level, peaks as linear sample values (1 = full scale).
+// Read from ReplayGain tags (ID3v2 TXXX, Vorbis comments, MP4 freeform
+// "----:com.apple.iTunes:" items, APE: REPLAYGAIN_TRACK_GAIN, …_PEAK,
+// REPLAYGAIN_ALBUM_GAIN, …_PEAK) or, when a gain has none, from Opus' R128
+// tags (R128_TRACK_GAIN, R128_ALBUM_GAIN: 1/256 dB towards -23 LUFS, which is
+// 5 dB below the ReplayGain reference). A value that does not parse is none.
+struct Loudness {
+    std::optional<double> track_gain;
+    std::optional<double> track_peak;
+    std::optional<double> album_gain;
+    std::optional<double> album_peak;
+    friend bool operator==(const Loudness&, const Loudness&) = default;
+};
+
 // One embedded picture's raw bytes, as stored.
 using PictureBytes = std::vector<unsigned char>;
 
@@ -83,6 +98,10 @@ public:
 
     // The audio length; zero when it cannot be determined.
     Duration duration() const noexcept;
+
+    // The loudness tags of every tag the file carries (the first that has a
+    // value wins for each).
+    Loudness loudness() const;
 
     // The chosen tag's pictures in stored order (empty without a tag).
     std::vector<PictureBytes> pictures() const;

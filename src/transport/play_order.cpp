@@ -17,6 +17,35 @@ std::optional<size_t> find_position(std::span<const size_t> visible, size_t inde
 
 }  // namespace
 
+const char* loudness_mode_name(LoudnessMode mode) noexcept {
+    switch (mode) {
+        case LoudnessMode::Track: return "track";
+        case LoudnessMode::Album: return "album";
+        case LoudnessMode::Off: break;
+    }
+    return "off";
+}
+
+LoudnessMode loudness_mode_from_name(std::string_view name) noexcept {
+    if (name == "track") return LoudnessMode::Track;
+    if (name == "album") return LoudnessMode::Album;
+    return LoudnessMode::Off;
+}
+
+GainKind gain_for(const Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible, size_t index) {
+    switch (t.loudness) {
+        case LoudnessMode::Off: return GainKind::None;
+        case LoudnessMode::Track: return GainKind::Track;
+        case LoudnessMode::Album: break;
+    }
+    if (index >= tracks.size() || tracks[index].album.empty()) return GainKind::Track;
+    auto p = find_position(visible, index);
+    if (!p) return GainKind::Track;
+    auto same_album = [&](size_t at) { return visible[at] < tracks.size() && tracks[visible[at]].album == tracks[index].album; };
+    if ((*p > 0 && same_album(*p - 1)) || (*p + 1 < visible.size() && same_album(*p + 1))) return GainKind::Album;
+    return GainKind::Track;
+}
+
 RepeatMode next_repeat_mode(RepeatMode mode) noexcept {
     switch (mode) {
         case RepeatMode::Off: return RepeatMode::All;
@@ -67,12 +96,14 @@ uint64_t wall_clock_subsecond_nanos() noexcept {
     return static_cast<uint64_t>(duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000);
 }
 
-void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands) {
+void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands,
+                std::span<const size_t> visible) {
     if (index >= tracks.size()) return;
     // Each Play gets a new number; the engine echoes it in its reports, so
     // reports about an earlier track can be told apart and dropped.
-    ++t.play_serial;
-    (void)commands.send(cmd::Play{tracks[index].fs_path(), tracks[index].duration, t.play_serial});
+    t.play_serial = ++t.last_serial;
+    (void)commands.send(cmd::Play{tracks[index].fs_path(), tracks[index].duration, t.play_serial,
+                                  gain_for(t, tracks, visible, index)});
     t.current = index;
     t.playing = PlayState::Playing;
     t.position = Duration{};
@@ -103,12 +134,12 @@ void toggle_pause(Transport& t, const Sender<EngineCommand>& commands) {
 
 void play_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
                const Sender<EngineCommand>& commands) {
-    if (auto i = next_index(t, visible)) play_track(t, tracks, *i, commands);
+    if (auto i = next_index(t, visible)) play_track(t, tracks, *i, commands, visible);
 }
 
 void play_previous(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
                    const Sender<EngineCommand>& commands) {
-    if (auto i = previous_index(t, visible)) play_track(t, tracks, *i, commands);
+    if (auto i = previous_index(t, visible)) play_track(t, tracks, *i, commands, visible);
 }
 
 void stop(Transport& t, const Sender<EngineCommand>& commands) {
@@ -152,9 +183,14 @@ void apply_transport_request(Transport& t, const TransportRequest& request, cons
                 set_volume(t, r.volume, commands);
             } else if constexpr (std::is_same_v<R, treq::SetShuffle>) {
                 t.shuffle = r.on;
-            } else {
-                static_assert(std::is_same_v<R, treq::SetRepeat>);
+            } else if constexpr (std::is_same_v<R, treq::SetRepeat>) {
                 t.repeat = r.mode;
+            } else {
+                static_assert(std::is_same_v<R, treq::SetLoudness>);
+                t.loudness = r.mode;
+                // The track playing changes level at once; the prepared one is prepared again.
+                if (t.current && t.playing != PlayState::Stopped)
+                    (void)commands.send(cmd::SetGain{gain_for(t, tracks, visible, *t.current)});
             }
         },
         request);
@@ -166,9 +202,10 @@ namespace {
 // the engine starts every track it is given, so when the finished track was
 // paused (the pause came as it ended) the new one is paused at once, and the
 // bar and the media controls say what is heard.
-void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands) {
+void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands,
+                 std::span<const size_t> visible) {
     const PlayState state = t.playing;
-    play_track(t, tracks, index, commands);
+    play_track(t, tracks, index, commands, visible);
     if (state == PlayState::Paused) {
         (void)commands.send(cmd::Pause{});
         t.playing = PlayState::Paused;
@@ -177,10 +214,60 @@ void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, c
 
 }  // namespace
 
+void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                  const Sender<EngineCommand>& commands) {
+    const bool live = t.prepared && t.prepared->after == t.play_serial;
+    std::optional<size_t> want;
+    if (t.playing != PlayState::Stopped && t.current && *t.current < tracks.size()) {
+        if (t.repeat == RepeatMode::One) {
+            want = t.current;
+        } else if (t.shuffle) {
+            // The shuffle's pick is made once per track: kept while it is still one of the candidates.
+            const bool candidate = live && t.prepared->shuffled && t.prepared->index != *t.current && t.prepared->index < tracks.size() &&
+                                   std::find(visible.begin(), visible.end(), t.prepared->index) != visible.end();
+            want = candidate ? std::optional<size_t>(t.prepared->index) : next_index(t, visible);
+        } else {
+            want = next_index(visible, t.current, false, t.repeat, 0);
+        }
+    }
+    if (want && *want >= tracks.size()) want.reset();
+    if (!want) {
+        if (!t.prepared) return;
+        t.replaced = live ? t.prepared : std::nullopt;
+        t.prepared.reset();
+        (void)commands.send(cmd::Prepare{});
+        return;
+    }
+    const Track& track = tracks[*want];
+    const GainKind gain = gain_for(t, tracks, visible, *want);
+    const bool shuffled = t.shuffle && t.repeat != RepeatMode::One;
+    if (live && t.prepared->index == *want && t.prepared->path == track.path && t.prepared->gain == gain &&
+        t.prepared->shuffled == shuffled)
+        return;
+    t.replaced = live ? t.prepared : std::nullopt;
+    t.prepared = PreparedTrack{*want, gain, track.path, ++t.last_serial, t.play_serial, shuffled};
+    (void)commands.send(cmd::Prepare{track.fs_path(), track.duration, t.prepared->serial, gain});
+}
+
+void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial) {
+    std::optional<PreparedTrack> reached;
+    for (const auto& p : {t.prepared, t.replaced})
+        if (p && p->serial == serial && p->after == t.play_serial && p->index < tracks.size()) reached = p;
+    if (!reached) return;
+    t.current = reached->index;
+    t.play_serial = serial;
+    t.position = Duration{};
+    t.duration = tracks[reached->index].duration;
+    t.seeking = false;  // a seek bar drag meant the track before
+    // Whatever was prepared followed the track before: the next frame prepares anew.
+    t.prepared.reset();
+    t.replaced.reset();
+}
+
 void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
                        const Sender<EngineCommand>& commands) {
     if (t.repeat == RepeatMode::One) {
-        if (t.current && *t.current < tracks.size()) follow_with(t, tracks, *t.current, commands);
+        if (t.current && *t.current < tracks.size()) follow_with(t, tracks, *t.current, commands, visible);
         return;
     }
     const auto next = next_index(t, visible);
@@ -189,7 +276,7 @@ void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span
         return;
     }
     if (*next >= tracks.size()) return;
-    follow_with(t, tracks, *next, commands);
+    follow_with(t, tracks, *next, commands, visible);
 }
 
 }  // namespace tolvaren

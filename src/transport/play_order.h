@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,16 @@
 namespace tolvaren {
 
 enum class RepeatMode { Off, One, All };
+
+// Loudness matching, the user's choice: Off (every file plays as it is), by
+// each track's gain, or by its album's while the tracks around it in the play
+// order are of the same album.
+enum class LoudnessMode { Off, Track, Album };
+
+// How the mode is stored ("off", "track", "album") and read back (anything
+// else is Off).
+const char* loudness_mode_name(LoudnessMode mode) noexcept;
+LoudnessMode loudness_mode_from_name(std::string_view name) noexcept;
 
 // The repeat button's cycle: Off → All → One → Off.
 RepeatMode next_repeat_mode(RepeatMode mode) noexcept;
@@ -44,6 +55,16 @@ std::optional<size_t> previous_index(std::span<const size_t> visible, std::optio
 // wall clock since the Unix epoch (0 for a clock set before the epoch).
 uint64_t wall_clock_subsecond_nanos() noexcept;
 
+// The track the engine has been told to follow the current one (cmd::Prepare).
+struct PreparedTrack {
+    size_t index = 0;     // into the library
+    GainKind gain = GainKind::None;
+    PathString path;      // its file when prepared: a re-tag that moves it prepares it again
+    uint64_t serial = 0;  // the Prepare's number, which becomes play_serial when it is heard
+    uint64_t after = 0;   // the play_serial it was prepared to follow
+    bool shuffled = false;  // the shuffle's pick
+};
+
 // Play state as the UI sees it: stopped (nothing started, or the play order
 // ran out), playing, or paused by the play/pause button.
 enum class PlayState { Stopped, Playing, Paused };
@@ -58,17 +79,30 @@ struct Transport {
     float volume = 0.8f;
     bool shuffle = false;
     RepeatMode repeat = RepeatMode::Off;
+    LoudnessMode loudness = LoudnessMode::Off;
     bool seeking = false;     // the seek bar is dragged: position reports are ignored
     // The Play the seek bar's drag began under; a drag that outlives its track
     // is dropped on release.
     std::optional<uint64_t> seek_drag_serial;
-    uint64_t play_serial = 0;  // number of the last Play sent; reports of older ones are stale
+    uint64_t play_serial = 0;  // number of the track the engine plays; reports of others are stale
+    uint64_t last_serial = 0;  // the last number given to a Play or a Prepare
+    std::optional<PreparedTrack> prepared;
+    // The one `prepared` replaced: the engine may have reached it before the
+    // replacement arrived.
+    std::optional<PreparedTrack> replaced;
 };
 
-// Starts tracks[index]: sends a newly numbered Play with its path and stored
-// length, then sets current, the play state playing and a zero position.
-// Ignored when `index` is out of range. A failed send is ignored. UI thread.
-void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands);
+// Starts tracks[index]: sends a newly numbered Play with its path, stored
+// length and loudness gain (gain_for), then sets current, the play state
+// playing and a zero position. Ignored when `index` is out of range. A failed
+// send is ignored. UI thread.
+void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands,
+                std::span<const size_t> visible = {});
+
+// The loudness gain tracks[index] plays with under t.loudness: the album's in
+// Album mode when the entry before or after it in `visible` has the same
+// (non-empty) album, else the track's.
+GainKind gain_for(const Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible, size_t index);
 
 // The track after `current` in `visible` (shuffle from the wall clock), or
 // the one the previous button starts; none when there is none.
@@ -123,13 +157,30 @@ struct SetShuffle {
 struct SetRepeat {
     RepeatMode mode = RepeatMode::Off;
 };
+struct SetLoudness {
+    LoudnessMode mode = LoudnessMode::Off;
+};
 }  // namespace treq
 using TransportRequest = std::variant<treq::PlayPause, treq::Play, treq::Pause, treq::Stop, treq::Next,
-                                      treq::Previous, treq::SeekTo, treq::SetVolume, treq::SetShuffle, treq::SetRepeat>;
+                                      treq::Previous, treq::SeekTo, treq::SetVolume, treq::SetShuffle, treq::SetRepeat,
+                                      treq::SetLoudness>;
 
 // Carries out one request with the functions above. UI thread.
 void apply_transport_request(Transport& t, const TransportRequest& request, const std::vector<Track>& tracks,
                              std::span<const size_t> visible, const Sender<EngineCommand>& commands);
+
+// Keeps the engine's prepared track equal to the one the play order would
+// start when the current track plays out: the same track with repeat One,
+// the next one in `visible` (with shuffle, a pick kept while it stays a
+// candidate), none at the end or while stopped. Sends Prepare only when that
+// changes (a new Play, the list, shuffle, repeat, the file's path). UI thread.
+void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+                  const Sender<EngineCommand>& commands);
+
+// The engine has reached the prepared track numbered `serial`: it becomes the
+// current one, from its start, in the play state the user left. Nothing when
+// it is neither the track prepared nor the one that replaced.
+void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial);
 
 // The current track has played out: replays it (repeat One), starts the next
 // one keeping the play state, or stops when the play order has run out

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "ui/fonts.h"
 #include "ui/probe.h"
 #include "ui/scale.h"
 #include "ui/style.h"
@@ -154,6 +156,38 @@ void middle_section(Transport& transport, std::vector<TransportRequest>& request
     probe("total " + total, ImVec2(x, seek_top), ImVec2(x + text_size(dp(10.5f), total).x, seek_top + seek_height));
 }
 
+// The menu a secondary click on the volume glyph opens: loudness matching,
+// Off, by track or by album, the current choice ticked.
+void loudness_menu(const Transport& transport, std::vector<TransportRequest>& requests) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(dp(8.0f), dp(6.0f)));
+    if (ImGui::BeginPopup("##loudness_menu")) {
+        paint_popup_shadow();
+        ImGui::PushStyleColor(ImGuiCol_Text, palette::kTextMuted);
+        ImGui::TextUnformatted("Loudness Matching");
+        ImGui::PopStyleColor();
+        probe("Loudness Matching");
+        ImGui::Separator();
+        struct Choice {
+            LoudnessMode mode;
+            const char* label;
+        };
+        constexpr Choice kChoices[] = {{LoudnessMode::Off, "Off"},
+                                       {LoudnessMode::Track, "Track Gain"},
+                                       {LoudnessMode::Album, "Album Gain"}};
+        for (const Choice& c : kChoices) {
+            const bool chosen = transport.loudness == c.mode;
+            const std::string label = std::string(chosen ? "\u2713  " : "     ") + c.label;
+            ensure_glyphs(ImGui::GetFont(), label);  // ImGui draws menu items itself
+            ImGui::PushStyleColor(ImGuiCol_Text, chosen ? palette::kAccent : palette::kTextBright);
+            if (ImGui::MenuItem(label.c_str()) && !chosen) requests.push_back(treq::SetLoudness{c.mode});
+            ImGui::PopStyleColor();
+            probe(label);
+        }
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar();
+}
+
 void right_section(const Transport& transport, bool& now_playing_open, std::vector<TransportRequest>& requests,
                    ImVec2 origin, float width) {
     const float volume_width = dp(100.0f);
@@ -164,6 +198,10 @@ void right_section(const Transport& transport, bool& now_playing_open, std::vect
     const char* glyph = volume_glyph(transport.volume);
     paint_text(dl, dp(14.0f), x, cy, palette::kTextMuted, glyph);
     probe(glyph, ImVec2(x, cy - dp(7.0f)), ImVec2(x + text_size(dp(14.0f), glyph).x, cy + dp(7.0f)));
+    ImGui::SetCursorScreenPos(ImVec2(x, cy - dp(9.0f)));
+    ImGui::InvisibleButton("##volume_glyph", ImVec2(text_size(dp(14.0f), glyph).x, dp(18.0f)));
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Right)) ImGui::OpenPopup("##loudness_menu");
+    loudness_menu(transport, requests);
     x += text_size(dp(14.0f), glyph).x + dp(4.0f);
     ImGui::SetCursorScreenPos(ImVec2(x, cy - volume_height * 0.5f));
     float volume = transport.volume;

@@ -28,6 +28,14 @@ struct Harness {
             if (auto* p = std::get_if<cmd::Play>(&r.value())) out.emplace_back(p->path.string(), p->serial);
         return out;
     }
+    // Every Prepare the frame's update sent since the last call, as paths ("" for none).
+    std::vector<std::string> prepares() {
+        app.prepare_next_track();
+        std::vector<std::string> out;
+        for (auto r = ends.commands.try_recv(); r.has_value(); r = ends.commands.try_recv())
+            if (auto* p = std::get_if<cmd::Prepare>(&r.value())) out.push_back(p->path.string());
+        return out;
+    }
     void inject(EngineEvent e) {
         ends.events.send(std::move(e));
         app.drain_engine_events();
@@ -202,3 +210,65 @@ TEST(Playback, OnExitSendsShutdownWithoutWaiting) {
 }
 
 }  // namespace
+
+// The engine is told the track that follows, and told again whenever what
+// decides it changes; when the engine reports that it reached that track,
+// the App moves to it; a report about a track a later Play replaced is stale.
+TEST(Playback, PreparesTheTrackThatFollowsAndMovesToItWhenHeard) {
+    using V = std::vector<std::string>;
+    Harness h(4);
+    EXPECT_EQ(h.prepares(), V{});  // nothing plays
+    h.app.play_track(0);
+    EXPECT_EQ(h.prepares(), V{"/m/1"});
+    EXPECT_EQ(h.prepares(), V{});  // unchanged: nothing sent
+    h.app.transport.repeat = RepeatMode::One;
+    EXPECT_EQ(h.prepares(), V{"/m/0"});
+    h.app.transport.repeat = RepeatMode::Off;
+    h.app.list.search = "a2";  // /m/1 leaves the list: /m/0 is not in it either, so nothing follows
+    h.app.refilter();
+    EXPECT_EQ(h.prepares(), V{""});
+    h.app.list.search = "";
+    h.app.refilter();
+    EXPECT_EQ(h.prepares(), V{"/m/1"});
+    h.app.transport.shuffle = true;
+    const V picked = h.prepares();
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_NE(picked[0], "/m/0");
+    EXPECT_EQ(h.prepares(), V{});  // the shuffle's pick stays while it is a candidate
+    h.app.transport.shuffle = false;
+    EXPECT_EQ(h.prepares(), V{"/m/1"});
+    h.plays();
+
+    // The engine reached it: the App follows, from its start, and prepares the next.
+    const uint64_t first = h.app.transport.play_serial;
+    const uint64_t serial = h.app.transport.prepared->serial;
+    h.app.transport.position = Duration{99, 0};
+    h.inject(ev::Advanced{serial, first});
+    EXPECT_EQ(h.app.transport.current, 1u);
+    EXPECT_EQ(h.app.transport.play_serial, serial);
+    EXPECT_TRUE(h.app.transport.position.is_zero());
+    EXPECT_EQ(h.app.transport.duration, (Duration{101, 0}));
+    EXPECT_EQ(h.app.transport.playing, PlayState::Playing);
+    EXPECT_TRUE(h.plays().empty());  // no Play: the engine is already playing it
+    EXPECT_EQ(h.prepares(), V{"/m/2"});
+
+    // Repeat One came just as the engine reached /m/2: the replaced track is still recognised.
+    const uint64_t reached = h.app.transport.prepared->serial;
+    h.app.transport.repeat = RepeatMode::One;
+    EXPECT_EQ(h.prepares(), V{"/m/1"});
+    h.inject(ev::Advanced{reached, serial});
+    EXPECT_EQ(h.app.transport.current, 2u);
+    EXPECT_EQ(h.prepares(), V{"/m/2"});  // repeat One now: the same track again
+    h.app.transport.repeat = RepeatMode::Off;
+    EXPECT_EQ(h.prepares(), V{"/m/3"});
+
+    // A Play came after the engine advanced: its late report changes nothing.
+    const uint64_t stale = h.app.transport.prepared->serial;
+    h.app.play_track(3);
+    h.inject(ev::Advanced{stale, reached});
+    EXPECT_EQ(h.app.transport.current, 3u);
+    EXPECT_EQ(h.prepares(), V{""});  // the last track: nothing follows
+    h.inject(ev::Finished{h.app.transport.play_serial});
+    EXPECT_EQ(h.app.transport.playing, PlayState::Stopped);
+    EXPECT_EQ(h.prepares(), V{});
+}

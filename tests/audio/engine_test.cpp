@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "audio/audio_support.h"
@@ -29,7 +34,8 @@ constexpr float kTone = 0.125f * 0.70710678f;
 // run_engine on a thread of the test, with both channel ends held here.
 class EngineRun {
 public:
-    explicit EngineRun(const std::filesystem::path& out) : EngineRun(out, AudioEngine::detached()) {}
+    explicit EngineRun(const std::filesystem::path& out, LoudnessReader loudness = {})
+        : EngineRun(out, AudioEngine::detached(), std::move(loudness)) {}
     ~EngineRun() { shutdown(); }
 
     void send(EngineCommand c) { engine_.commands.send(std::move(c)); }
@@ -64,10 +70,11 @@ public:
     }
 
 private:
-    EngineRun(const std::filesystem::path& out, std::pair<AudioEngine, AudioEngine::Ends> pair)
+    EngineRun(const std::filesystem::path& out, std::pair<AudioEngine, AudioEngine::Ends> pair, LoudnessReader loudness)
         : engine_(std::move(pair.first)) {
         tolvaren::testing::use_disk_output(out);
-        thread_ = std::thread(run_engine, std::move(pair.second.commands), std::move(pair.second.events));
+        thread_ = std::thread(run_engine, std::move(pair.second.commands), std::move(pair.second.events),
+                              std::move(loudness));
     }
     AudioEngine engine_;
     std::thread thread_;
@@ -286,7 +293,7 @@ TEST(Engine, NoOutputDeviceEndsOnlyTheAudioThread) {
     EXPECT_NE(audio.error(), "");
     ::testing::internal::CaptureStderr();
     auto [engine, ends] = AudioEngine::detached();
-    std::thread(run_engine, std::move(ends.commands), std::move(ends.events)).join();
+    std::thread(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{}).join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("no audio output device found: ", 0), 0u);
     EXPECT_TRUE(engine.events.try_recv().is_closed());
 
@@ -372,4 +379,159 @@ TEST(Engine, SampleRatesBeyondSenseAreRefusedAndPlayingStaysSmall) {
         EXPECT_EQ(std::get<ev::Progress>(events.back()).duration, (Duration{2, 0})) << rate;
         EXPECT_LT(mib, 100.0);
     }
+}
+
+// The longest run of silent frames between the output's first and last sound.
+size_t longest_inner_silence(const tolvaren::testing::Samples& s) {
+    size_t first = s.frames(), last = 0;
+    for (size_t f = 0; f < s.frames(); ++f) {
+        if (std::fabs(s.data[f * s.channels]) > 1e-4f) {
+            first = std::min(first, f);
+            last = f;
+        }
+    }
+    size_t longest = 0, run = 0;
+    for (size_t f = first; f <= last && f < s.frames(); ++f) {
+        run = std::fabs(s.data[f * s.channels]) < 1e-3f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Every event until Finished (or two seconds of none).
+std::vector<EngineEvent> until_finished(EngineRun& engine) {
+    std::vector<EngineEvent> out;
+    while (auto e = engine.next()) {
+        out.push_back(std::move(*e));
+        if (std::holds_alternative<ev::Finished>(out.back())) break;
+    }
+    return out;
+}
+
+// The events other than Progress, as text: "A2/1" an advance to 2 from 1, "F2" Finished 2.
+std::string milestones(const std::vector<EngineEvent>& events) {
+    std::ostringstream s;
+    for (const auto& e : events) {
+        if (auto* a = std::get_if<ev::Advanced>(&e)) s << 'A' << a->serial << '/' << a->previous << ' ';
+        if (auto* f = std::get_if<ev::Finished>(&e)) s << 'F' << f->serial << ' ';
+        if (auto* r = std::get_if<ev::Error>(&e)) s << 'E' << r->serial << ' ';
+    }
+    return s.str();
+}
+
+// A prepared track follows in the same stream: the engine reports the advance
+// (and reports progress under the new serial), never a Finished in between,
+// and the output has no silence at the join. Changing or dropping the
+// prepared track, and seeking once it is already in the device's buffer,
+// keep the order the last command asked for.
+TEST(Engine, PreparedTrackFollowsWithoutAGap) {
+    TempDir dir;
+    make_audio(dir / "a.flac", 1.3);
+    make_audio(dir / "b.mp3", 0.7, "", "sine=frequency=880:sample_rate=48000");
+    make_audio(dir / "c.ogg", 0.6, "", "sine=frequency=660:sample_rate=22050");
+    {
+        EngineRun engine(dir / "out.raw");
+        engine.send(cmd::Play{dir / "a.flac", Duration{}, 1});
+        engine.send(cmd::Prepare{dir / "b.mp3", Duration{}, 2});
+        auto events = until_finished(engine);
+        EXPECT_EQ(milestones(events), "A2/1 F2 ");
+        // After the advance, progress is b's, from its start.
+        bool advanced = false;
+        for (const auto& e : events) {
+            if (std::holds_alternative<ev::Advanced>(e)) advanced = true;
+            if (auto* p = std::get_if<ev::Progress>(&e)) {
+                EXPECT_EQ(p->serial, advanced ? 2u : 1u);
+                if (advanced) {
+                    EXPECT_LE(p->position.as_secs_f64(), 0.75);
+                }
+            }
+        }
+        ASSERT_TRUE(advanced);
+        // b's own length (an MP3's, as FFmpeg reports it, counts its encoder padding).
+        EXPECT_NEAR(std::get<ev::Progress>(events[events.size() - 2]).duration.as_secs_f64(), 0.7, 0.06);
+    }
+    auto out = read_output(dir / "out.raw");
+    EXPECT_LE(longest_inner_silence(out), 2u);
+    // a at 440 Hz, then b at 880 Hz, all 2 s of it.
+    EXPECT_NEAR(out.frequency(4800, 48000), 440.0, 8.0);
+    size_t last = out.frames();
+    while (last > 0 && std::fabs(out.data[(last - 1) * out.channels]) < 1e-4f) --last;
+    EXPECT_NEAR(out.frequency(last - 24000, last - 2400), 880.0, 10.0);
+
+    struct Case {
+        const char* name;
+        std::function<void(EngineRun&)> steps;
+        std::string events;
+    };
+    const Case cases[] = {
+        {"replaced before the join",
+         [&](EngineRun& e) {
+             e.send(cmd::Prepare{dir / "b.mp3", Duration{}, 2});
+             e.collect(100ms);
+             e.send(cmd::Prepare{dir / "c.ogg", Duration{}, 3});
+         },
+         "A3/1 F3 "},
+        {"dropped", [&](EngineRun& e) {
+             e.send(cmd::Prepare{dir / "b.mp3", Duration{}, 2});
+             e.collect(100ms);
+             e.send(cmd::Prepare{});
+         }, "F1 "},
+        // With b already decoded behind a's last samples (under a second to go).
+        {"replaced in the buffer",
+         [&](EngineRun& e) {
+             e.send(cmd::Prepare{dir / "b.mp3", Duration{}, 2});
+             e.collect(700ms);
+             e.send(cmd::Prepare{dir / "c.ogg", Duration{}, 3});
+         },
+         "A3/1 F3 "},
+        {"seek back with the next in the buffer",
+         [&](EngineRun& e) {
+             e.send(cmd::Prepare{dir / "b.mp3", Duration{}, 2});
+             e.collect(700ms);
+             e.send(cmd::Seek{Duration::from_millis(200)});
+         },
+         "A2/1 F2 "},
+        {"a new Play drops it",
+         [&](EngineRun& e) {
+             e.send(cmd::Prepare{dir / "b.mp3", Duration{}, 2});
+             e.collect(100ms);
+             e.send(cmd::Play{dir / "c.ogg", Duration{}, 4});
+         },
+         "F4 "},
+        {"one that cannot be opened", [&](EngineRun& e) { e.send(cmd::Prepare{dir / "missing.flac", Duration{}, 2}); },
+         "F1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRun engine(dir / "out.raw");
+        engine.send(cmd::Play{dir / "a.flac", Duration{}, 1});
+        c.steps(engine);
+        EXPECT_EQ(milestones(until_finished(engine)), c.events);
+        engine.shutdown();
+        // A seek and a new Play fade the sound out and in (a few ms), a join never does.
+        const bool fades = c.events == "F4 " || std::string(c.name).starts_with("seek");
+        EXPECT_LE(longest_inner_silence(read_output(dir / "out.raw")), fades ? 480u : 2u);
+    }
+}
+
+// The loudness gain: none plays as decoded; a track's gain applies from its
+// first sample (also when prepared to follow) and changes at once on SetGain.
+TEST(Engine, LoudnessGainPerTrackAndAtOnce) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 1.0);
+    make_audio(dir / "b.wav", 0.6);
+    // Half the level for track gains, as decoded for album gains.
+    auto reader = [](const std::filesystem::path&, GainKind kind) { return kind == GainKind::Track ? 0.5f : 1.0f; };
+    {
+        EngineRun engine(dir / "out.raw", reader);
+        engine.send(cmd::SetVolume{1.0f});
+        engine.send(cmd::Play{dir / "a.wav", Duration{}, 1, GainKind::None});
+        engine.collect(400ms);
+        engine.send(cmd::SetGain{GainKind::Track});
+        engine.send(cmd::Prepare{dir / "b.wav", Duration{}, 2, GainKind::Album});
+        EXPECT_EQ(milestones(until_finished(engine)), "A2/1 F2 ");
+        engine.send(cmd::Play{dir / "b.wav", Duration{}, 3, GainKind::Track});
+        EXPECT_EQ(milestones(until_finished(engine)), "F3 ");
+    }
+    EXPECT_EQ(level_runs(read_output(dir / "out.raw"), kTone), "LHLH");
 }

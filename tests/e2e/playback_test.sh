@@ -2,7 +2,8 @@
 # A user's first minutes in the real window under Xvfb, with real X input and
 # SDL's disk audio driver: "+ Add Folder" (a stand-in for the desktop's folder
 # dialog answers) brings a folder's tracks into the list and library.db; a
-# double click plays the row's file; the play/pause disc silences it; a drag
+# double click plays the row's file; the play/pause disc silences it (and
+# after two silent seconds the output device rests) and resumes it; a drag
 # on the seek bar moves playback; closing the window while it plays exits 0
 # at once.
 set -euo pipefail
@@ -52,8 +53,14 @@ pitch_near 440 && echo "pitch 440" || echo "FAIL: not the file's tone: \$(level)
 # The play/pause disc, centred in the bar's middle section.
 xdotool mousemove --window "\$wid" 387 625 click 1
 poll 3 silent && echo "paused" || echo "FAIL: still sounding after pause: \$(level)"
+# Two silent seconds later the device rests: the disk output stops growing.
+sleep 2.5
+size=\$(stat -c %s "$work/audio.raw")
+sleep 1
+[ "\$(stat -c %s "$work/audio.raw")" = "\$size" ] && echo "device resting" || echo "FAIL: the device still runs while paused"
+t0=\$(date +%s%N)
 xdotool click 1
-poll 3 sounding && echo "resumed" || echo "FAIL: no sound after resume"
+poll 3 sounding && echo "resumed after \$(( (\$(date +%s%N) - t0) / 1000000 )) ms" || echo "FAIL: no sound after resume"
 # Drag the seek handle from its start to 70 % of the bar: past 15 s, where the pitch is 880 Hz.
 xdotool mousemove --window "\$wid" 341 660 mousedown 1
 for x in 400 470 540 610 661; do xdotool mousemove --window "\$wid" \$x 660; sleep 0.05; done

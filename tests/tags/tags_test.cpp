@@ -4,6 +4,8 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacpicture.h>
 #include <taglib/infotag.h>
+#include <taglib/apetag.h>
+#include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
 
 #include <fstream>
@@ -286,4 +288,48 @@ TEST(Tags, PicturesInStoredOrder) {
     EXPECT_EQ(as_text(TagFile::open(mp3)->pictures()), (std::vector<std::string>{"back", "front"}));
     EXPECT_EQ(as_text(TagFile::open(flac)->pictures()), (std::vector<std::string>{"jpeg"}));
     EXPECT_TRUE(TagFile::open(fixtures() / "tone.ogg")->pictures().empty());
+}
+
+// ReplayGain from each tag kind that carries it, R128 from Opus comments
+// (towards the ReplayGain reference: +5 dB), and what does not parse.
+TEST(Tags, ReadsLoudnessFromEveryTagKind) {
+    TempDir dir;
+    const std::string rg =
+        "-metadata REPLAYGAIN_TRACK_GAIN='-6.50 dB' -metadata REPLAYGAIN_TRACK_PEAK=0.988 "
+        "-metadata REPLAYGAIN_ALBUM_GAIN='+1.25 dB' -metadata REPLAYGAIN_ALBUM_PEAK=1.2";
+    const Loudness tagged{-6.5, 0.988, 1.25, 1.2};
+    struct Case {
+        const char* name;
+        std::string options;
+        Loudness want;
+    };
+    const Case cases[] = {
+        {"rg.mp3", "-c:a libmp3lame -b:a 32k " + rg, tagged},  // ID3v2 TXXX
+        {"rg.flac", "-c:a flac " + rg, tagged},                 // Vorbis comments
+        {"rg.ogg", "-c:a libvorbis -q:a 0 " + rg, tagged},
+        {"r128.opus", "-c:a libopus -b:a 16k -metadata R128_TRACK_GAIN=-512 -metadata R128_ALBUM_GAIN=256",
+         {-2.0 + 5.0, std::nullopt, 1.0 + 5.0, std::nullopt}},
+        {"bad.flac", "-c:a flac -metadata REPLAYGAIN_TRACK_GAIN=loud -metadata REPLAYGAIN_TRACK_PEAK=-1", {}},
+        {"m4a.m4a", "-c:a aac -b:a 32k", {-3.0, 0.5, std::nullopt, std::nullopt}},  // freeform items, below
+        {"ape.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 0", {std::nullopt, std::nullopt, -4.0, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        make_tone(file, c.options, 1);
+        if (std::string(c.name) == "m4a.m4a") {
+            TagLib::MP4::File f(file.c_str());
+            f.tag()->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::StringList("-3.00 dB"));
+            f.tag()->setItem("----:com.apple.iTunes:replaygain_track_peak", TagLib::StringList("0.500000"));
+            ASSERT_TRUE(f.save());
+        }
+        if (std::string(c.name) == "ape.mp3") {
+            TagLib::MPEG::File f(file.c_str());
+            f.APETag(true)->addValue("REPLAYGAIN_ALBUM_GAIN", "-4 dB");
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::APE, TagLib::File::StripNone));
+        }
+        auto tags = TagFile::open(file);
+        ASSERT_TRUE(tags.has_value()) << tags.error();
+        EXPECT_EQ(tags->loudness(), c.want);
+    }
 }

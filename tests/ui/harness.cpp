@@ -63,7 +63,8 @@ void TestApp::show_playlist(std::string_view name, const std::vector<std::string
 
 std::vector<EngineCommand> TestApp::commands() {
     std::vector<EngineCommand> out;
-    for (auto r = engine.commands.try_recv(); r.has_value(); r = engine.commands.try_recv()) out.push_back(std::move(r).value());
+    for (auto r = engine.commands.try_recv(); r.has_value(); r = engine.commands.try_recv())
+        if (!std::holds_alternative<cmd::Prepare>(r.value())) out.push_back(std::move(r).value());
     return out;
 }
 

@@ -50,7 +50,8 @@ public:
     int64_t playlist_id(std::string_view name) const;
     // Shows playlist `name` holding these library titles, in this order.
     void show_playlist(std::string_view name, const std::vector<std::string_view>& titles);
-    // Every command sent to the engine since the last call.
+    // Every command sent to the engine since the last call but Prepare (the
+    // track to follow without a gap, which the frame keeps up to date).
     std::vector<EngineCommand> commands();
     // The playlists' names as the database holds them, in its order (sorted).
     std::vector<std::string> stored_playlist_names();
