@@ -44,6 +44,24 @@ Fixtures& fixtures() {
     return f;
 }
 
+// One Play timed to its first audible sample (stopping what plays first when
+// `stop_first`); false after reporting a file that cannot be opened.
+bool time_play_to_sound(Player& player, const std::filesystem::path& file, benchmark::State& state, bool stop_first) {
+    player.arm_audible_probe();
+    const auto start = std::chrono::steady_clock::now();
+    if (stop_first) player.stop();
+    auto source = Source::open(file, player.format());
+    if (!source) {
+        state.SkipWithError(source.error().c_str());
+        return false;
+    }
+    player.append(std::move(*source));
+    player.set_paused(false);
+    while (!player.audible_since()) std::this_thread::sleep_for(200us);
+    state.SetIterationTime(std::chrono::duration<double>(*player.audible_since() - start).count());
+    return true;
+}
+
 void BM_PlayToFirstSound(benchmark::State& state, const char* name) {
     const auto file = fixtures().dir / name;
     auto output = AudioOutput::open_default();
@@ -53,18 +71,7 @@ void BM_PlayToFirstSound(benchmark::State& state, const char* name) {
     }
     auto player = Player::create(*output);
     for (auto _ : state) {
-        player->arm_audible_probe();
-        const auto start = std::chrono::steady_clock::now();
-        player->stop();
-        auto source = Source::open(file, player->format());
-        if (!source) {
-            state.SkipWithError(source.error().c_str());
-            return;
-        }
-        player->append(std::move(*source));
-        player->set_paused(false);
-        while (!player->audible_since()) std::this_thread::sleep_for(200us);
-        state.SetIterationTime(std::chrono::duration<double>(*player->audible_since() - start).count());
+        if (!time_play_to_sound(*player, file, state, true)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(rand() % 40));  // land anywhere in a device period
     }
 }
@@ -90,17 +97,7 @@ void BM_PlayFromRestToFirstSound(benchmark::State& state) {
             std::this_thread::sleep_for(50ms);
         }
         state.ResumeTiming();
-        player->arm_audible_probe();
-        const auto start = std::chrono::steady_clock::now();
-        auto source = Source::open(file, player->format());
-        if (!source) {
-            state.SkipWithError(source.error().c_str());
-            return;
-        }
-        player->append(std::move(*source));
-        player->set_paused(false);
-        while (!player->audible_since()) std::this_thread::sleep_for(200us);
-        state.SetIterationTime(std::chrono::duration<double>(*player->audible_since() - start).count());
+        if (!time_play_to_sound(*player, file, state, false)) return;
     }
 }
 BENCHMARK(BM_PlayFromRestToFirstSound)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
