@@ -508,9 +508,14 @@ TEST(Engine, PreparedTrackFollowsWithoutAGap) {
         c.steps(engine);
         EXPECT_EQ(milestones(until_finished(engine)), c.events);
         engine.shutdown();
-        // A seek and a new Play fade the sound out and in (a few ms), a join never does.
+        // A seek and a new Play fade the sound out and in (a few ms), a join
+        // never does. Under ThreadSanitizer decoding runs many times slower
+        // than the sound plays, so the device runs dry: the events are
+        // checked there, the timing is not.
+#ifndef __SANITIZE_THREAD__
         const bool fades = c.events == "F4 " || std::string(c.name).starts_with("seek");
         EXPECT_LE(longest_inner_silence(read_output(dir / "out.raw")), fades ? 480u : 2u);
+#endif
     }
 }
 
