@@ -109,14 +109,9 @@ double process_cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The real engine thread plays an MP3; the figure is the process's CPU time
-// over wall time while it plays (this thread only sleeps).
-void BM_PlayingMp3Cpu(benchmark::State& state) {
-    const auto file = fixtures().dir / "a.mp3";
-    auto [engine, ends] = AudioEngine::detached();
-    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{});
-    engine.commands.send(cmd::Play{file, Duration{}, 1});
-    std::this_thread::sleep_for(500ms);  // past the start-up decode
+// Runs each iteration for 5 s, the engine's events drained, and reports the
+// process's CPU time over wall time; then shuts the engine down.
+void measure_cpu(benchmark::State& state, AudioEngine& engine, std::thread& audio) {
     double cpu = 0.0, wall = 0.0;
     for (auto _ : state) {
         const double cpu0 = process_cpu_seconds();
@@ -131,6 +126,17 @@ void BM_PlayingMp3Cpu(benchmark::State& state) {
     audio.join();
     state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
 }
+
+// The real engine thread plays an MP3; the figure is the process's CPU time
+// over wall time while it plays (this thread only sleeps).
+void BM_PlayingMp3Cpu(benchmark::State& state) {
+    const auto file = fixtures().dir / "a.mp3";
+    auto [engine, ends] = AudioEngine::detached();
+    std::thread audio(run_engine, std::move(ends.commands), std::move(ends.events), LoudnessReader{});
+    engine.commands.send(cmd::Play{file, Duration{}, 1});
+    std::this_thread::sleep_for(500ms);  // past the start-up decode
+    measure_cpu(state, engine, audio);
+}
 BENCHMARK(BM_PlayingMp3Cpu)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 // The engine with nothing to play (after a track has played out): the
@@ -143,17 +149,7 @@ void BM_IdleEngineCpu(benchmark::State& state) {
     std::this_thread::sleep_for(300ms);
     engine.commands.send(cmd::Seek{Duration{30, 0}});  // to the end: it plays out at once
     std::this_thread::sleep_for(3s);  // past the fade and any grace before the device rests
-    double cpu = 0.0, wall = 0.0;
-    for (auto _ : state) {
-        const double cpu0 = process_cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(5s);
-        cpu += process_cpu_seconds() - cpu0;
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    engine.commands.send(cmd::Shutdown{});
-    audio.join();
-    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+    measure_cpu(state, engine, audio);
 }
 BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
