@@ -9,9 +9,16 @@ namespace tolvaren {
 
 namespace {
 
+// Where `index` stands in `visible`. The library's visible list is ascending,
+// and this runs every frame while a track plays (to prepare the next one):
+// a binary search finds it there; a list in another order is searched whole.
 std::optional<size_t> find_position(std::span<const size_t> visible, size_t index) noexcept {
-    auto it = std::find(visible.begin(), visible.end(), index);
-    if (it == visible.end()) return std::nullopt;
+    auto it = std::lower_bound(visible.begin(), visible.end(), index);
+    if (it == visible.end() || *it != index) {
+        if (std::is_sorted(visible.begin(), visible.end())) return std::nullopt;
+        it = std::find(visible.begin(), visible.end(), index);
+        if (it == visible.end()) return std::nullopt;
+    }
     return static_cast<size_t>(it - visible.begin());
 }
 
@@ -224,7 +231,7 @@ void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<cons
         } else if (t.shuffle) {
             // The shuffle's pick is made once per track: kept while it is still one of the candidates.
             const bool candidate = live && t.prepared->shuffled && t.prepared->index != *t.current && t.prepared->index < tracks.size() &&
-                                   std::find(visible.begin(), visible.end(), t.prepared->index) != visible.end();
+                                   find_position(visible, t.prepared->index).has_value();
             want = candidate ? std::optional<size_t>(t.prepared->index) : next_index(t, visible);
         } else {
             want = next_index(visible, t.current, false, t.repeat, 0);
