@@ -55,15 +55,11 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string to_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    const std::string valid = to_utf8_lossy(text);
-    // One case map per thread, root locale: UTF-8 in, UTF-8 out, no UTF-16 detour.
+namespace {
+
+// One case map per thread, root locale: UTF-8 in, UTF-8 out, no UTF-16
+// detour. Null when ICU cannot give one.
+UCaseMap* case_map() {
     struct CaseMap {
         UCaseMap* map = nullptr;
         CaseMap() {
@@ -74,32 +70,62 @@ std::string to_lower(std::string_view text) {
         ~CaseMap() { ucasemap_close(map); }
     };
     thread_local CaseMap cm;
-    if (cm.map == nullptr) return valid;
-    // Lower-casing can grow a text (İ becomes i + combining dot): retry with the size ICU asks for.
-    std::string out(valid.size() + 16, '\0');
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                     static_cast<int32_t>(valid.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<size_t>(n) + 1, '\0');
-        err = U_ZERO_ERROR;
-        n = ucasemap_utf8ToLower(cm.map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                 static_cast<int32_t>(valid.size()), &err);
+    return cm.map;
+}
+
+// Appends the lower-casing of `valid` (valid UTF-8) to `out`, written in
+// place: loading a large library lower-cases a million texts, and a
+// temporary string for each one cost more than the case mapping.
+void append_lower_utf8(std::string& out, std::string_view valid) {
+    UCaseMap* map = case_map();
+    const size_t start = out.size();
+    if (map == nullptr) {
+        out.append(valid);
+        return;
     }
-    if (U_FAILURE(err)) return valid;
-    out.resize(static_cast<size_t>(n));
+    // Lower-casing can grow a text (İ becomes i + combining dot): retry with
+    // the size ICU asks for.
+    size_t room = valid.size() + 16;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out.resize(start + room);
+        UErrorCode err = U_ZERO_ERROR;
+        const int32_t n = ucasemap_utf8ToLower(map, out.data() + start, static_cast<int32_t>(room), valid.data(),
+                                               static_cast<int32_t>(valid.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            room = static_cast<size_t>(n) + 1;
+            continue;
+        }
+        if (U_FAILURE(err)) break;
+        out.resize(start + static_cast<size_t>(n));
+        return;
+    }
+    out.resize(start);
+    out.append(valid);
+}
+
+void ascii_lower_from(std::string& out, size_t start) {
+    for (size_t i = start; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    append_lower(out, text);
     return out;
 }
 
 void append_lower(std::string& out, std::string_view text) {
-    if (!is_ascii(text)) {
-        out += to_lower(text);
-        return;
-    }
     const size_t start = out.size();
-    out.append(text);
-    for (size_t i = start; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    if (is_ascii(text)) {
+        out.append(text);
+        ascii_lower_from(out, start);
+    } else if (is_valid_utf8(text)) {
+        append_lower_utf8(out, text);
+    } else {
+        append_lower_utf8(out, to_utf8_lossy(text));
+    }
 }
 
 std::string_view trim(std::string_view text) noexcept {

@@ -10,7 +10,7 @@ namespace tolvaren {
 // sigma is handled). Invalid UTF-8 sequences are replaced by U+FFFD first.
 std::string to_lower(std::string_view text);
 
-// Appends to_lower(text) to `out` (no temporary for ASCII text).
+// Appends to_lower(text) to `out`, in place (no temporary string for valid UTF-8).
 void append_lower(std::string& out, std::string_view text);
 
 // Removes leading and trailing characters with the Unicode White_Space property.

@@ -22,6 +22,14 @@ TEST(Text, LowerCasesFullUnicode) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+
+    // Appending keeps what is there, also when the lower-casing grows by more
+    // than the room first given to it.
+    std::string upper, lower;
+    for (int i = 0; i < 40; ++i) upper += "İ", lower += "i\xCC\x87";
+    std::string out("kept\0", 5);
+    append_lower(out, upper);
+    EXPECT_EQ(out, std::string("kept\0", 5) + lower);
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
