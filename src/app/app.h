@@ -192,7 +192,7 @@ public:
     void note_font_texts();
 
     // Read-only views in the names the screens use.
-    const std::vector<Track>& tracks() const noexcept { return library.tracks(); }
+    const TrackStore& tracks() const noexcept { return library.tracks(); }
     const std::vector<size_t>& visible() const noexcept { return library.visible(); }
 
     // The library: tracks, their paths and search keys, and what matches the search.

@@ -12,7 +12,7 @@ void CoverSlot::release() {
     texture.reset();
 }
 
-void CoverSlot::follow(std::optional<size_t> current, const std::vector<Track>& tracks,
+void CoverSlot::follow(std::optional<size_t> current, const TrackStore& tracks,
                        const std::function<void()>& wake) {
     if (track_ == current) return;
     track_ = current;

@@ -10,6 +10,7 @@
 
 #include "cover/cover.h"
 #include "library/track.h"
+#include "library/track_store.h"
 #include "ui/renderer.h"
 #include "util/channel.h"
 
@@ -21,7 +22,7 @@ public:
     // drops the cover (and stops a load still running) and asks the loader,
     // started on first use, for the new track's file; its answer wakes the
     // frame loop through `wake`.
-    void follow(std::optional<size_t> current, const std::vector<Track>& tracks, const std::function<void()>& wake);
+    void follow(std::optional<size_t> current, const TrackStore& tracks, const std::function<void()>& wake);
     // Takes the loader's one answer when it has come: a picture becomes the
     // texture "album_art".
     void apply();

@@ -72,8 +72,8 @@ void App::update() {
         screen.begin_right_panel();
         std::optional<NowPlayingTrack> shown;
         if (transport.current && *transport.current < tracks().size()) {
-            const Track& t = tracks()[*transport.current];
-            shown = NowPlayingTrack{t.title, t.artist, t.album};
+            const TrackView t = tracks()[*transport.current];
+            shown = NowPlayingTrack{std::string(t.title), std::string(t.artist), std::string(t.album)};
         }
         bool close = false;
         paint_now_playing_panel(cover.texture, shown, transport.position, transport.duration, close);

@@ -90,10 +90,10 @@ platform::MediaState App::media_state() const {
     s.status = status_of(transport.playing);
     const bool has_track = transport.current && *transport.current < tracks().size();
     if (has_track) {
-        const Track& t = tracks()[*transport.current];
+        const TrackView t = tracks()[*transport.current];
         // The library's length; the engine's until the library knows one.
         const Duration length = t.duration.is_zero() ? transport.duration : t.duration;
-        s.track = platform::MediaTrack{t.id, t.title, t.artist, t.album, micros(length)};
+        s.track = platform::MediaTrack{t.id, std::string(t.title), std::string(t.artist), std::string(t.album), micros(length)};
     }
     s.position_us = micros(transport.position);
     s.taken_at = std::chrono::steady_clock::now();

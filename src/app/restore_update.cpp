@@ -69,7 +69,7 @@ void App::restore_track(size_t index) {
     if (undo.restoring || index >= tracks().size()) return;
     auto written = history_records(db, HistoryState::Written);
     if (!written) return;
-    const PathString& path = tracks()[index].path;
+    const PathView path = tracks()[index].path;
     // The latest change first: restoring again steps further back.
     auto it = std::find_if(written->rbegin(), written->rend(), [&](const HistoryRecord& r) { return r.path == path; });
     if (it == written->rend()) return;
@@ -121,7 +121,7 @@ void App::drain_restore() {
                         undo.restorable.erase(it);
                     const auto index = library.index_of_path(e.path);
                     if (!index || !e.values) return;
-                    Track track = tracks()[*index];
+                    Track track = tracks()[*index].to_track();
                     track.title = e.values->title;
                     track.artist = e.values->artist;
                     track.album = e.values->album;

@@ -37,7 +37,7 @@ std::vector<PathString> App::next_retag_paths() {
     constexpr size_t kBatch = 500;
     std::vector<PathString> batch;
     const size_t end = std::min({retag_end_, retag_next_ + kBatch, tracks().size()});
-    for (; retag_next_ < end; ++retag_next_) batch.push_back(tracks()[retag_next_].path);
+    for (; retag_next_ < end; ++retag_next_) batch.emplace_back(tracks()[retag_next_].path);
     return batch;
 }
 
@@ -82,7 +82,7 @@ void App::drain_tags() {
 void App::apply_tagged(const tag::Tagged& tagged) {
     const auto index = library.index_of_path(tagged.path);
     if (!index) return;  // not in the library: nothing to store
-    Track track = tracks()[*index];
+    Track track = tracks()[*index].to_track();
     track.title = tagged.title;
     // A match without artist or album leaves the track's own, as the file does.
     if (tagged.artist) track.artist = *tagged.artist;

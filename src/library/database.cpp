@@ -120,9 +120,12 @@ public:
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
         return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
     }
-    std::string blob(int col) const {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    std::string blob(int col) const { return std::string(bytes(col)); }
+    // A TEXT or BLOB column's bytes, valid until the next step.
+    std::string_view bytes(int col) const {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string_view();
     }
 
 private:
@@ -176,21 +179,35 @@ bool read_duration(const Query& st, int col, Duration& out) {
     return false;
 }
 
-DbResult<std::vector<Track>> read_tracks(Query& st, sqlite3* db, size_t expected_rows = 0) {
-    std::vector<Track> tracks;
-    tracks.reserve(expected_rows);
+// Steps through rows of (id, path, title, artist, album, duration_s) and
+// hands each to `add` as a TrackView, valid only during the call.
+template <typename Add>
+DbResult<void> for_each_track(Query& st, sqlite3* db, Add&& add) {
+    PathString converted;  // where a path is turned into the system's form, when that differs from bytes
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-        Track t;
+        TrackView t;
         if (st.type(0) != SQLITE_INTEGER) return std::unexpected(mismatch("tracks.id"));
         t.id = st.int64(0);
-        if (!read_path(st, 1, t.path)) return std::unexpected(mismatch("tracks.path"));
-        if (!read_text(st, 2, t.title) || !read_text(st, 3, t.artist) || !read_text(st, 4, t.album))
+        const int path_type = st.type(1);
+        if (path_type != SQLITE_TEXT && path_type != SQLITE_BLOB) return std::unexpected(mismatch("tracks.path"));
+        t.path = platform::path_view_from_bytes(st.bytes(1), converted);
+        if (st.type(2) != SQLITE_TEXT || st.type(3) != SQLITE_TEXT || st.type(4) != SQLITE_TEXT)
             return std::unexpected(mismatch("tracks text columns"));
+        t.title = st.bytes(2);
+        t.artist = st.bytes(3);
+        t.album = st.bytes(4);
         if (!read_duration(st, 5, t.duration)) return std::unexpected(mismatch("tracks.duration_s"));
-        tracks.push_back(std::move(t));
+        add(t);
     }
     if (rc != SQLITE_DONE) return std::unexpected(error_of(db));
+    return {};
+}
+
+DbResult<std::vector<Track>> read_tracks(Query& st, sqlite3* db) {
+    std::vector<Track> tracks;
+    auto read = for_each_track(st, db, [&](const TrackView& t) { tracks.push_back(t.to_track()); });
+    if (!read) return std::unexpected(read.error());
     return tracks;
 }
 
@@ -325,7 +342,7 @@ constexpr unsigned char fold_ascii(unsigned char c) noexcept { return c >= 'A' &
 // SQLite's NOCASE collation: bytes compared with ASCII letters folded to lower
 // case up to the shorter length, stopping at a NUL like SQLite does; when that
 // finds no difference, the shorter text sorts first.
-int nocase_compare(const std::string& a, const std::string& b) noexcept {
+int nocase_compare(std::string_view a, std::string_view b) noexcept {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         const unsigned char ca = fold_ascii(static_cast<unsigned char>(a[i]));
@@ -347,7 +364,7 @@ int nocase_compare(const std::string& a, const std::string& b) noexcept {
 // keys compare byte-wise exactly as the three texts compare under NOCASE, as
 // long as no text holds a NUL itself (the collation stops at a NUL and then
 // lets the length decide); the rare track with one is compared text by text.
-std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
+std::vector<uint32_t> nocase_order(const TrackStore& rows) {
     struct Entry {
         uint64_t prefix;  // the key's first sixteen bytes, big-endian: most comparisons end there
         uint64_t prefix2;
@@ -355,18 +372,18 @@ std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
         bool has_nul;  // a text holds a NUL: compare the texts themselves
     };
     size_t bytes = 0;
-    for (const Track& t : rows) bytes += t.artist.size() + t.album.size() + t.title.size() + 3;
+    for (const TrackView t : rows) bytes += t.artist.size() + t.album.size() + t.title.size() + 3;
     std::string keys;
     keys.reserve(bytes);
     std::vector<size_t> start(rows.size() + 1, 0);
     std::vector<Entry> entries(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        const Track& t = rows[i];
+        const TrackView t = rows[i];
         start[i] = keys.size();
         bool has_nul = false;
-        for (const std::string* text : {&t.artist, &t.album, &t.title}) {
+        for (const std::string_view text : {t.artist, t.album, t.title}) {
             const size_t at = keys.size();
-            keys.append(*text);
+            keys.append(text);
             for (size_t k = at; k < keys.size(); ++k) {
                 const auto c = static_cast<unsigned char>(keys[k]);
                 keys[k] = static_cast<char>(fold_ascii(c));
@@ -392,8 +409,8 @@ std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
     };
     std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
         if (x.has_nul || y.has_nul) {
-            const Track& a = rows[x.row];
-            const Track& b = rows[y.row];
+            const TrackView a = rows[x.row];
+            const TrackView b = rows[y.row];
             if (int c = nocase_compare(a.artist, b.artist)) return c < 0;
             if (int c = nocase_compare(a.album, b.album)) return c < 0;
             if (int c = nocase_compare(a.title, b.title)) return c < 0;
@@ -410,7 +427,7 @@ std::vector<uint32_t> nocase_order(const std::vector<Track>& rows) {
 
 }  // namespace
 
-DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
+DbResult<TrackStore> LibraryDb::load_tracks() const {
     // The result is the order of "ORDER BY artist COLLATE NOCASE, album
     // COLLATE NOCASE, title COLLATE NOCASE". The rows are read in table order
     // and sorted here: SQLite's sorter takes twice as long on a large library.
@@ -422,13 +439,12 @@ DbResult<std::vector<Track>> LibraryDb::load_tracks() const {
     }
     Query st(*this, "SELECT id, path, title, artist, album, duration_s FROM tracks");
     if (!st.ok()) return std::unexpected(st.error());
-    auto rows = read_tracks(st, db_, count);
-    if (!rows) return rows;
-    std::vector<uint32_t> order = nocase_order(*rows);
-    std::vector<Track> sorted;
-    sorted.reserve(order.size());
-    for (uint32_t row : order) sorted.push_back(std::move((*rows)[row]));
-    return sorted;
+    TrackStore tracks;
+    tracks.reserve(count, count * 64, count * 64);  // only what is used of it is ever touched
+    auto read = for_each_track(st, db_, [&](const TrackView& t) { tracks.push_back(t); });
+    if (!read) return std::unexpected(read.error());
+    tracks.reorder(nocase_order(tracks));
+    return tracks;
 }
 
 DbResult<std::vector<std::filesystem::path>> LibraryDb::load_folders() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "library/track.h"
+#include "library/track_store.h"
 #include "platform/file_identity.h"
 
 struct sqlite3;
@@ -85,7 +86,7 @@ public:
     ~LibraryDb();
 
     // All tracks ordered by artist, album, title (case-insensitive for ASCII).
-    DbResult<std::vector<Track>> load_tracks() const;
+    DbResult<TrackStore> load_tracks() const;
     DbResult<std::vector<std::filesystem::path>> load_folders() const;
     // All playlists ordered by name (case-insensitive for ASCII).
     DbResult<std::vector<Playlist>> load_playlists() const;

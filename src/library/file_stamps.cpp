@@ -30,7 +30,7 @@ struct Use {
 int64_t as_column(uint64_t v) noexcept { return std::bit_cast<int64_t>(v); }
 uint64_t from_column(int64_t v) noexcept { return std::bit_cast<uint64_t>(v); }
 
-size_t path_hash(const PathString& path) { return std::hash<PathString>{}(path); }
+size_t path_hash(PathView path) { return std::hash<PathView>{}(path); }
 
 bool by_hash(const std::pair<size_t, platform::FileStamp>& a, const std::pair<size_t, platform::FileStamp>& b) {
     return a.first < b.first;
@@ -45,12 +45,12 @@ bool is_trusted(const ScanStamp& s, std::chrono::nanoseconds delay) noexcept {
     return s.checked_ns - last_change >= delay.count();
 }
 
-void KnownStamps::add(const PathString& path, const platform::FileStamp& stamp) {
+void KnownStamps::add(PathView path, const platform::FileStamp& stamp) {
     entries_.emplace_back(path_hash(path), stamp);
     sorted_ = false;
 }
 
-bool KnownStamps::unchanged(const PathString& path, const platform::FileStamp& stamp) {
+bool KnownStamps::unchanged(PathView path, const platform::FileStamp& stamp) {
     if (!sorted_) {
         std::sort(entries_.begin(), entries_.end(), by_hash);
         sorted_ = true;

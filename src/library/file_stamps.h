@@ -44,10 +44,10 @@ bool is_trusted(const ScanStamp& s, std::chrono::nanoseconds delay = kStampTrust
 // identity included, both match.
 class KnownStamps {
 public:
-    void add(const PathString& path, const platform::FileStamp& stamp);
+    void add(PathView path, const platform::FileStamp& stamp);
     // Whether `path` has a stamp equal to `stamp`. Not const: the first
     // look-up after an add sorts the entries.
-    bool unchanged(const PathString& path, const platform::FileStamp& stamp);
+    bool unchanged(PathView path, const platform::FileStamp& stamp);
     size_t size() const noexcept { return entries_.size(); }
 
 private:

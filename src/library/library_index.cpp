@@ -12,7 +12,7 @@ namespace tolvaren {
 
 namespace {
 
-void append_key(std::string& keys, const Track& t) {
+void append_key(std::string& keys, const TrackView& t) {
     append_lower(keys, t.title);
     keys.push_back('\0');
     append_lower(keys, t.artist);
@@ -43,7 +43,7 @@ size_t find_anchored(std::string_view haystack, size_t from, std::string_view ne
 
 }  // namespace
 
-LibraryIndex::LibraryIndex(std::vector<Track> tracks) : tracks_(std::move(tracks)) {
+LibraryIndex::LibraryIndex(TrackStore tracks) : tracks_(std::move(tracks)) {
     // The lookups by path and id and the search keys share nothing but the
     // tracks they read: for a large library the lookups are built on a
     // second thread meanwhile, which takes a good part off the start-up.
@@ -58,7 +58,7 @@ LibraryIndex::LibraryIndex(std::vector<Track> tracks) : tracks_(std::move(tracks
     else build_lookups();
 
     size_t text_bytes = 0;
-    for (const Track& t : tracks_) text_bytes += t.title.size() + t.artist.size() + t.album.size() + 3;
+    for (const TrackView t : tracks_) text_bytes += t.title.size() + t.artist.size() + t.album.size() + 3;
     keys_.reserve(text_bytes + text_bytes / 16);
     key_start_.reserve(tracks_.size() + 1);
     visible_.reserve(tracks_.size());
@@ -75,7 +75,7 @@ void LibraryIndex::insert_id(int64_t id, size_t index) {
     else by_id_.insert(std::lower_bound(by_id_.begin(), by_id_.end(), entry), entry);
 }
 
-void LibraryIndex::add_key(const Track& track) {
+void LibraryIndex::add_key(const TrackView& track) {
     const size_t begin = keys_.size();
     append_key(keys_, track);
     key_start_.push_back(keys_.size());
@@ -92,8 +92,8 @@ void LibraryIndex::count_bytes(std::string_view key, int sign) {
 void LibraryIndex::append(Track track) {
     const size_t index = tracks_.size();
     insert_id(track.id, index);
-    add_key(track);
-    tracks_.push_back(std::move(track));
+    add_key(track.view());
+    tracks_.push_back(track);
     insert_path(index);
     // Indices only grow, so `visible` stays ascending.
     if (search_lower_.empty() || key_matches(index, search_lower_)) visible_.push_back(index);
@@ -101,7 +101,7 @@ void LibraryIndex::append(Track track) {
 
 void LibraryIndex::replace(size_t index, Track track) {
     if (index >= tracks_.size()) return;
-    Track& old = tracks_[index];
+    const TrackView old = tracks_[index];
     const bool moved = old.path != track.path;
     if (moved) erase_path(index);
     if (old.id != track.id) {
@@ -112,7 +112,7 @@ void LibraryIndex::replace(size_t index, Track track) {
     }
     // Splice the new key in place of the old one and shift the later starts.
     std::string key;
-    append_key(key, track);
+    append_key(key, track.view());
     const size_t begin = key_start_[index], end = key_start_[index + 1];
     count_bytes(key_of(index), -1);
     count_bytes(key, +1);
@@ -121,7 +121,7 @@ void LibraryIndex::replace(size_t index, Track track) {
     if (shift != 0)
         for (size_t i = index + 1; i < key_start_.size(); ++i)
             key_start_[i] = static_cast<size_t>(static_cast<std::ptrdiff_t>(key_start_[i]) + shift);
-    old = std::move(track);
+    tracks_.set(index, track.view());
     if (moved) insert_path(index);
 
     const bool now = search_lower_.empty() || key_matches(index, search_lower_);
@@ -193,8 +193,8 @@ std::string_view LibraryIndex::key_of(size_t index) const {
     return std::string_view(keys_.data() + key_start_[index], key_start_[index + 1] - key_start_[index]);
 }
 
-uint64_t LibraryIndex::path_hash(const PathString& path) {
-    return std::hash<PathString>{}(path);
+uint64_t LibraryIndex::path_hash(PathView path) {
+    return std::hash<PathView>{}(path);
 }
 
 namespace {
@@ -250,7 +250,7 @@ void LibraryIndex::erase_path(size_t index) {
     --path_count_;
 }
 
-std::optional<size_t> LibraryIndex::index_of_path(const PathString& path) const {
+std::optional<size_t> LibraryIndex::index_of_path(PathView path) const {
     if (path_slots_.empty()) return std::nullopt;
     const uint64_t hash = path_hash(path);
     const uint64_t high = hash & ~uint64_t{0xFFFFFFFF};
@@ -281,7 +281,7 @@ bool LibraryIndex::matches(const Track& track, std::string_view needle_lower) co
                                         tracks_[*i].album == track.album)
         return key_matches(*i, needle_lower);
     std::string key;
-    append_key(key, track);
+    append_key(key, track.view());
     return std::string_view(key).find(needle_lower) != std::string_view::npos;
 }
 

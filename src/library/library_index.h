@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "library/track.h"
+#include "library/track_store.h"
 
 namespace tolvaren {
 
@@ -28,7 +29,7 @@ public:
 
     LibraryIndex() = default;
     // The loaded library, in load order; every track matches (empty search).
-    explicit LibraryIndex(std::vector<Track> tracks);
+    explicit LibraryIndex(TrackStore tracks);
 
     // Appends a track (already stored, with its id). It joins `visible` at
     // once when it matches the current search.
@@ -43,15 +44,15 @@ public:
     // title, artist or album contains it (every track for an empty search).
     void refilter(std::string_view search);
 
-    const std::vector<Track>& tracks() const noexcept { return tracks_; }
+    const TrackStore& tracks() const noexcept { return tracks_; }
     const std::vector<size_t>& visible() const noexcept { return visible_; }
     const std::string& search_lower() const noexcept { return search_lower_; }
     size_t size() const noexcept { return tracks_.size(); }
 
     // Whether a track with exactly this path (byte for byte) is in the library.
-    bool contains(const PathString& path) const { return index_of_path(path).has_value(); }
+    bool contains(PathView path) const { return index_of_path(path).has_value(); }
     // The index of the first track with this path or id.
-    std::optional<size_t> index_of_path(const PathString& path) const;
+    std::optional<size_t> index_of_path(PathView path) const;
     std::optional<size_t> index_of_id(int64_t id) const;
 
     // Whether the track with this id matches a lower-cased search text, by the
@@ -61,7 +62,7 @@ public:
 
 private:
     bool key_matches(size_t index, std::string_view needle_lower) const;
-    void add_key(const Track& track);
+    void add_key(const TrackView& track);
     std::string_view key_of(size_t index) const;
     // How often each byte occurs in keys_, which tells a search which of its
     // bytes to look for first.
@@ -69,7 +70,7 @@ private:
     void count_bytes(std::string_view key, int sign);
     size_t rarest_byte(std::string_view needle) const;
 
-    std::vector<Track> tracks_;
+    TrackStore tracks_;
     std::vector<size_t> visible_;
     std::string search_lower_;
     // Track indices by the hash of their path, in an open-addressed table
@@ -80,7 +81,7 @@ private:
     // probe that is not a hit a look at them.
     std::vector<uint64_t> path_slots_;
     size_t path_count_ = 0;
-    static uint64_t path_hash(const PathString& path);
+    static uint64_t path_hash(PathView path);
     void insert_path(size_t index);
     void insert_path_hashed(uint64_t hash, size_t index);
     void erase_path(size_t index);

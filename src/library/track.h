@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/duration.h"
 
@@ -14,6 +15,23 @@ namespace tolvaren {
 // components on construction, which costs ~300 bytes and ~1 µs per track in a
 // 100,000-track library. Use fs_path() for file-system calls.
 using PathString = std::filesystem::path::string_type;
+using PathView = std::basic_string_view<PathString::value_type>;
+
+struct Track;
+
+// A track as the library holds it: its texts are views into the store that
+// owns them (see TrackStore), valid until that store next changes.
+struct TrackView {
+    PathView path;
+    std::string_view title;
+    std::string_view artist;
+    std::string_view album;
+    Duration duration;
+    int64_t id = 0;
+
+    std::filesystem::path fs_path() const { return std::filesystem::path(path); }
+    Track to_track() const;
+};
 
 struct Track {
     PathString path;
@@ -24,9 +42,18 @@ struct Track {
     int64_t id = 0;  // row id in the database; 0 for a track not stored yet
 
     std::filesystem::path fs_path() const { return std::filesystem::path(path); }
+    TrackView view() const noexcept { return TrackView{path, title, artist, album, duration, id}; }
 
     friend bool operator==(const Track&, const Track&) = default;
+    friend bool operator==(const Track& a, const TrackView& b) noexcept {
+        return a.id == b.id && a.duration == b.duration && a.path == b.path && a.title == b.title &&
+               a.artist == b.artist && a.album == b.album;
+    }
 };
+
+inline Track TrackView::to_track() const {
+    return Track{PathString(path), std::string(title), std::string(artist), std::string(album), duration, id};
+}
 
 struct Playlist {
     std::string name;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvaren::platform {
 
@@ -19,6 +20,12 @@ std::string path_to_bytes(const std::filesystem::path::string_type& path);
 // The inverse of path_to_bytes. Bytes that no path gives (invalid UTF-8 on
 // Windows) become U+FFFD replacement characters.
 std::filesystem::path::string_type path_from_bytes(std::string bytes);
+
+// path_from_bytes without a copy where the system's form is the bytes
+// themselves (Linux); elsewhere the path is made in `scratch`. The result
+// points into `bytes` or `scratch`.
+std::basic_string_view<std::filesystem::path::value_type> path_view_from_bytes(
+    std::string_view bytes, std::filesystem::path::string_type& scratch);
 
 // The file name of `file` as UTF-8, or none when it is not valid Unicode
 // (Linux: not UTF-8; Windows: an unpaired UTF-16 surrogate).

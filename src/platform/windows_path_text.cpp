@@ -93,6 +93,11 @@ std::filesystem::path::string_type path_from_bytes(std::string bytes) {
     return out;
 }
 
+std::wstring_view path_view_from_bytes(std::string_view bytes, std::wstring& scratch) {
+    scratch = path_from_bytes(std::string(bytes));
+    return scratch;
+}
+
 std::optional<std::string> file_name_text(const std::filesystem::path& file) {
     bool paired = true;
     std::string name = wide_to_bytes(file.filename().native(), paired);

@@ -39,7 +39,7 @@ LoudnessMode loudness_mode_from_name(std::string_view name) noexcept {
     return LoudnessMode::Off;
 }
 
-GainKind gain_for(const Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible, size_t index) {
+GainKind gain_for(const Transport& t, const TrackStore& tracks, std::span<const size_t> visible, size_t index) {
     switch (t.loudness) {
         case LoudnessMode::Off: return GainKind::None;
         case LoudnessMode::Track: return GainKind::Track;
@@ -103,7 +103,7 @@ uint64_t wall_clock_subsecond_nanos() noexcept {
     return static_cast<uint64_t>(duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000);
 }
 
-void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands,
+void play_track(Transport& t, const TrackStore& tracks, size_t index, const Sender<EngineCommand>& commands,
                 std::span<const size_t> visible) {
     if (index >= tracks.size()) return;
     // Each Play gets a new number; the engine echoes it in its reports, so
@@ -139,12 +139,12 @@ void toggle_pause(Transport& t, const Sender<EngineCommand>& commands) {
     }
 }
 
-void play_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void play_next(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                const Sender<EngineCommand>& commands) {
     if (auto i = next_index(t, visible)) play_track(t, tracks, *i, commands, visible);
 }
 
-void play_previous(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void play_previous(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                    const Sender<EngineCommand>& commands) {
     if (auto i = previous_index(t, visible)) play_track(t, tracks, *i, commands, visible);
 }
@@ -167,7 +167,7 @@ void seek_to(Transport& t, Duration position, const Sender<EngineCommand>& comma
     t.position = position;
 }
 
-void apply_transport_request(Transport& t, const TransportRequest& request, const std::vector<Track>& tracks,
+void apply_transport_request(Transport& t, const TransportRequest& request, const TrackStore& tracks,
                              std::span<const size_t> visible, const Sender<EngineCommand>& commands) {
     std::visit(
         [&](const auto& r) {
@@ -209,7 +209,7 @@ namespace {
 // the engine starts every track it is given, so when the finished track was
 // paused (the pause came as it ended) the new one is paused at once, and the
 // bar and the media controls say what is heard.
-void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands,
+void follow_with(Transport& t, const TrackStore& tracks, size_t index, const Sender<EngineCommand>& commands,
                  std::span<const size_t> visible) {
     const PlayState state = t.playing;
     play_track(t, tracks, index, commands, visible);
@@ -221,7 +221,7 @@ void follow_with(Transport& t, const std::vector<Track>& tracks, size_t index, c
 
 }  // namespace
 
-void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void prepare_next(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                   const Sender<EngineCommand>& commands) {
     const bool live = t.prepared && t.prepared->after == t.play_serial;
     std::optional<size_t> want;
@@ -245,18 +245,18 @@ void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<cons
         (void)commands.send(cmd::Prepare{});
         return;
     }
-    const Track& track = tracks[*want];
+    const TrackView track = tracks[*want];
     const GainKind gain = gain_for(t, tracks, visible, *want);
     const bool shuffled = t.shuffle && t.repeat != RepeatMode::One;
     if (live && t.prepared->index == *want && t.prepared->path == track.path && t.prepared->gain == gain &&
         t.prepared->shuffled == shuffled)
         return;
     t.replaced = live ? t.prepared : std::nullopt;
-    t.prepared = PreparedTrack{*want, gain, track.path, ++t.last_serial, t.play_serial, shuffled};
+    t.prepared = PreparedTrack{*want, gain, PathString(track.path), ++t.last_serial, t.play_serial, shuffled};
     (void)commands.send(cmd::Prepare{track.fs_path(), track.duration, t.prepared->serial, gain});
 }
 
-void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial) {
+void advance_to_prepared(Transport& t, const TrackStore& tracks, uint64_t serial) {
     std::optional<PreparedTrack> reached;
     for (const auto& p : {t.prepared, t.replaced})
         if (p && p->serial == serial && p->after == t.play_serial && p->index < tracks.size()) reached = p;
@@ -271,7 +271,7 @@ void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_
     t.replaced.reset();
 }
 
-void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void on_track_finished(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                        const Sender<EngineCommand>& commands) {
     if (t.repeat == RepeatMode::One) {
         if (t.current && *t.current < tracks.size()) follow_with(t, tracks, *t.current, commands, visible);

@@ -15,6 +15,7 @@
 
 #include "audio/engine.h"
 #include "library/track.h"
+#include "library/track_store.h"
 #include "util/duration.h"
 
 namespace tolvaren {
@@ -96,13 +97,13 @@ struct Transport {
 // length and loudness gain (gain_for), then sets current, the play state
 // playing and a zero position. Ignored when `index` is out of range. A failed
 // send is ignored. UI thread.
-void play_track(Transport& t, const std::vector<Track>& tracks, size_t index, const Sender<EngineCommand>& commands,
+void play_track(Transport& t, const TrackStore& tracks, size_t index, const Sender<EngineCommand>& commands,
                 std::span<const size_t> visible = {});
 
 // The loudness gain tracks[index] plays with under t.loudness: the album's in
 // Album mode when the entry before or after it in `visible` has the same
 // (non-empty) album, else the track's.
-GainKind gain_for(const Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible, size_t index);
+GainKind gain_for(const Transport& t, const TrackStore& tracks, std::span<const size_t> visible, size_t index);
 
 // The track after `current` in `visible` (shuffle from the wall clock), or
 // the one the previous button starts; none when there is none.
@@ -118,9 +119,9 @@ void toggle_pause(Transport& t, const Sender<EngineCommand>& commands);
 
 // The next and previous buttons: start the track next_index or
 // previous_index gives; nothing when it gives none.
-void play_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void play_next(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                const Sender<EngineCommand>& commands);
-void play_previous(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void play_previous(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                    const Sender<EngineCommand>& commands);
 
 // Stop (the keyboard's stop key and the desktop; the bar has no button):
@@ -166,7 +167,7 @@ using TransportRequest = std::variant<treq::PlayPause, treq::Play, treq::Pause, 
                                       treq::SetLoudness>;
 
 // Carries out one request with the functions above. UI thread.
-void apply_transport_request(Transport& t, const TransportRequest& request, const std::vector<Track>& tracks,
+void apply_transport_request(Transport& t, const TransportRequest& request, const TrackStore& tracks,
                              std::span<const size_t> visible, const Sender<EngineCommand>& commands);
 
 // Keeps the engine's prepared track equal to the one the play order would
@@ -174,18 +175,18 @@ void apply_transport_request(Transport& t, const TransportRequest& request, cons
 // the next one in `visible` (with shuffle, a pick kept while it stays a
 // candidate), none at the end or while stopped. Sends Prepare only when that
 // changes (a new Play, the list, shuffle, repeat, the file's path). UI thread.
-void prepare_next(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void prepare_next(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                   const Sender<EngineCommand>& commands);
 
 // The engine has reached the prepared track numbered `serial`: it becomes the
 // current one, from its start, in the play state the user left. Nothing when
 // it is neither the track prepared nor the one that replaced.
-void advance_to_prepared(Transport& t, const std::vector<Track>& tracks, uint64_t serial);
+void advance_to_prepared(Transport& t, const TrackStore& tracks, uint64_t serial);
 
 // The current track has played out: replays it (repeat One), starts the next
 // one keeping the play state, or stops when the play order has run out
 // (current and position stay).
-void on_track_finished(Transport& t, const std::vector<Track>& tracks, std::span<const size_t> visible,
+void on_track_finished(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                        const Sender<EngineCommand>& commands);
 
 }  // namespace tolvaren

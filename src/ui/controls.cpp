@@ -44,7 +44,7 @@ void paint_badge(ImDrawList* dl, ImVec2 image_max) {
     dl->AddPolyline(b, 3, palette::kWhite, 0, dp(1.5f));
 }
 
-void left_section(const Transport& transport, bool& now_playing_open, const std::vector<Track>& tracks,
+void left_section(const Transport& transport, bool& now_playing_open, const TrackStore& tracks,
                   const std::optional<Texture>& cover, ImVec2 origin, float width) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float cy = origin.y + dp(kSectionHeight) * 0.5f;
@@ -68,12 +68,12 @@ void left_section(const Transport& transport, bool& now_playing_open, const std:
         x += dp(50.0f) + dp(12.0f);
     }
     if (transport.current && *transport.current < tracks.size()) {
-        const Track& t = tracks[*transport.current];
+        const TrackView t = tracks[*transport.current];
         // A column of 1 px, the title and the artist, centred on the section.
         const float top = cy - (dp(1.0f) + dp(13.5f) + dp(12.0f)) * 0.5f + dp(1.0f);
         paint_text(dl, dp(13.5f), x, top + dp(13.5f) * 0.5f, palette::kTextBright, t.title);
         paint_text(dl, dp(12.0f), x, top + dp(13.5f) + dp(12.0f) * 0.5f, palette::kTextMuted, t.artist);
-        probe("bar " + t.title, ImVec2(x, top), ImVec2(origin.x + width, top + dp(13.5f)));
+        probe("bar " + std::string(t.title), ImVec2(x, top), ImVec2(origin.x + width, top + dp(13.5f)));
     }
     dl->PopClipRect();
 }
@@ -233,7 +233,7 @@ const char* volume_glyph(float volume) {
 std::string time_text(Duration d) { return duration_text(d.secs); }
 
 void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,
-                        const std::vector<Track>& tracks, const std::optional<Texture>& cover) {
+                        const TrackStore& tracks, const std::optional<Texture>& cover) {
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     const float section_height = dp(kSectionHeight);
     const TransportWidths w = transport_widths(ImGui::GetContentRegionAvail().x);

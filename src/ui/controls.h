@@ -11,6 +11,7 @@
 
 #include "audio/engine.h"
 #include "library/track.h"
+#include "library/track_store.h"
 #include "transport/play_order.h"
 #include "ui/renderer.h"
 #include "util/channel.h"
@@ -41,7 +42,7 @@ std::string time_text(Duration d);
 // only what shows a seek bar drag (`seeking`, `position` and the drag's
 // serial), and it opens or closes the panel. UI thread, inside a frame.
 void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,
-                        const std::vector<Track>& tracks, const std::optional<Texture>& cover);
+                        const TrackStore& tracks, const std::optional<Texture>& cover);
 
 // What the "NOW PLAYING" panel shows of the current track.
 struct NowPlayingTrack {

@@ -211,7 +211,7 @@ void row_menu(const MenuContext& m, Items&& items) {
 // Rows of the library or the queue: entries of `visible` from `start` on.
 void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
     const std::vector<size_t>& visible = f.library.visible();
-    const std::vector<Track>& tracks = f.library.tracks();
+    const TrackStore& tracks = f.library.tracks();
     const size_t n = visible.size() - start;
     paint_column_header(false, rows_width(n));
     header_rule(ImGui::GetContentRegionAvail().x);
@@ -223,7 +223,7 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
             const size_t index = visible[start + static_cast<size_t>(r)];
-            const Track& track = tracks[index];
+            const TrackView track = tracks[index];
             ImGui::PushID(static_cast<int>(index));
             const bool current = !queue && f.model.current == index;
             RowResponse resp = paint_track_row(track, current, playing, static_cast<size_t>(r), false);
@@ -236,7 +236,7 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
                     ImGui::Separator();
                     if (menu_item("Play Next")) m.action = act::Play{index};
                 }
-                if (f.model.restorable && f.model.restorable->contains(track.path)) {
+                if (f.model.restorable && f.model.restorable->contains(PathString(track.path))) {
                     ImGui::Separator();
                     if (menu_item("Restore Previous Tags")) m.action = act::RestoreTags{index};
                 }
@@ -323,8 +323,9 @@ void playlist_view(ListFrame& f, MenuContext& m) {
     apply_scroll(state.scroll);
     const bool reorderable = !searching;
     const bool playing = model.playing == PlayState::Playing;
-    const std::vector<Track>& tracks = f.library.tracks();
-    const Track* current = model.current && *model.current < tracks.size() ? &tracks[*model.current] : nullptr;
+    const TrackStore& tracks = f.library.tracks();
+    const std::optional<int64_t> current_id =
+        model.current && *model.current < tracks.size() ? std::optional(tracks[*model.current].id) : std::nullopt;
     const float rows_top = ImGui::GetCursorScreenPos().y;
     std::optional<size_t> target;
     if (state.drag_from) target = drop_target(rows_top, rows.size());
@@ -337,8 +338,8 @@ void playlist_view(ListFrame& f, MenuContext& m) {
             const Track& track = model.playlist_tracks[pos];
             if (target == static_cast<size_t>(r)) paint_drop_line(ImGui::GetCursorScreenPos().y);
             ImGui::PushID(static_cast<int>(pos));
-            const bool is_current = current != nullptr && current->id == track.id;
-            RowResponse resp = paint_track_row(track, is_current, playing, static_cast<size_t>(r), reorderable);
+            const bool is_current = current_id == track.id;
+            RowResponse resp = paint_track_row(track.view(), is_current, playing, static_cast<size_t>(r), reorderable);
             if (reorderable && resp.drag_started && !state.drag_from) state.drag_from = pos;
             if (state.drag_from == pos)
                 ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(resp.x0, resp.y0), ImVec2(resp.x1, resp.y1),
@@ -389,7 +390,7 @@ void paint_column_header(bool handle_column, float width) {
     probe("Time", ImVec2(c.right - text_size(dp(11.0f), "Time").x, pos.y), ImVec2(c.right, pos.y + dp(kHeaderHeight)));
 }
 
-RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing, size_t row, bool reorderable) {
+RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_playing, size_t row, bool reorderable) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
     RowResponse r;

@@ -108,6 +108,6 @@ struct RowResponse {
 // (the drag handle and the handle column only when `reorderable`). `row` is
 // the position in the displayed list (for the stripes). A context menu with
 // the ID "##ctx" in the current ID scope counts as the row's own.
-RowResponse paint_track_row(const Track& track, bool is_current, bool is_playing, size_t row, bool reorderable);
+RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_playing, size_t row, bool reorderable);
 
 }  // namespace tolvaren

@@ -146,7 +146,7 @@ TEST(Retag, OpenPlaylistShowsTheNewValues) {
     auto [tx, rx] = make_channel<TagEvent>();
     lib.app.tag_rx = std::move(rx);
     lib.app.tagging = true;
-    tx.send(tag::Tagged{lib.app.tracks()[lib.index_of("Old")].path, "New Title", "New Artist", "New Album"});
+    tx.send(tag::Tagged{PathString(lib.app.tracks()[lib.index_of("Old")].path), "New Title", "New Artist", "New Album"});
     ui.frames(2);
     ASSERT_EQ(lib.app.playlist_tracks.size(), 1u);
     EXPECT_EQ(lib.app.playlist_tracks[0].title, "New Title");
@@ -158,7 +158,7 @@ TEST(Retag, OpenPlaylistShowsTheNewValues) {
 TEST(Retag, FrameUpdateAppliesEachMessage) {
     Library lib({{"Old", "Old Artist", "Old Album"}, {"Other", "B", "C"}});
     UiHarness ui(lib.app);
-    const PathString path = lib.app.tracks()[lib.index_of("Old")].path;
+    const PathString path(lib.app.tracks()[lib.index_of("Old")].path);
     const int64_t id = lib.id_of("Old");
     lib.app.list.search = "new";
     lib.app.refilter();
@@ -172,12 +172,12 @@ TEST(Retag, FrameUpdateAppliesEachMessage) {
     tx.send(tag::Tagged{native("/not/in/library.mp3"), "X", "Y", "Z"});
     ui.frame();
     EXPECT_EQ(lib.app.tag_status, "Old.mp3 → tagged");
-    const Track& t = lib.app.tracks()[lib.index_of("New Title")];
+    const TrackView t = lib.app.tracks()[lib.index_of("New Title")];
     EXPECT_EQ(t.id, id);
     EXPECT_EQ(t.artist, "New Artist");
     EXPECT_EQ(t.album, "Old Album");
     EXPECT_EQ(lib.app.visible(), std::vector<size_t>{lib.index_of("New Title")});  // the search follows
-    const std::vector<Track> stored = lib.app.db.load_tracks().value();
+    const std::vector<Track> stored = lib.app.db.load_tracks().value().to_vector();
     ASSERT_EQ(stored.size(), 2u);
     bool found = false;
     for (const Track& s : stored)

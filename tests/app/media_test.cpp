@@ -43,8 +43,8 @@ std::vector<std::string> sent(Library& lib) {
     std::vector<std::string> out;
     for (const EngineCommand& c : lib.commands()) {
         if (auto* p = std::get_if<cmd::Play>(&c)) {
-            for (const Track& t : lib.app.tracks())
-                if (t.fs_path() == p->path) out.push_back("Play " + t.title);
+            for (const TrackView t : lib.app.tracks())
+                if (t.fs_path() == p->path) out.push_back("Play " + std::string(t.title));
         } else if (std::holds_alternative<cmd::Pause>(c)) {
             out.push_back("Pause");
         } else if (std::holds_alternative<cmd::Resume>(c)) {

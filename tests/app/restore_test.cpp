@@ -159,10 +159,10 @@ struct Library {
         pump([&] { return app->undo.restoring; }, [&] { app->drain_restore(); });
         ASSERT_FALSE(app->undo.restoring) << "the restore did not end";
     }
-    const Track& track(const fs::path& file) {
+    Track track(const fs::path& file) {
         const auto i = app->library.index_of_path(file.native());
         EXPECT_TRUE(i.has_value()) << file;
-        return app->tracks()[i.value_or(0)];
+        return app->tracks()[i.value_or(0)].to_track();
     }
     size_t index(const fs::path& file) { return app->library.index_of_path(file.native()).value_or(0); }
     std::map<HistoryState, size_t> history_count() { return history_counts(app->db); }
@@ -412,7 +412,7 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
 TEST(RestoreMenus, TrackMenuAndSidebarOfferWhatHasAHistory) {
     TestApp t({{"Changed", "A", "B"}, {"Untouched", "C", "D"}});
     const TagChange change{TagKind::Id3v2, {"Mine", "A", "B"}, {"Changed", "A", "B"}};
-    const PathString path = t.app.tracks()[t.index_of("Changed")].path;
+    const PathString path(t.app.tracks()[t.index_of("Changed")].path);
     const int64_t id = add_history(t.app.db, 1, path, change, 1).value();
     ASSERT_TRUE(set_history_state(t.app.db, id, HistoryState::Written));
     t.app.load_tag_history();

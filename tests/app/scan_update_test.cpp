@@ -52,9 +52,9 @@ void run_frames_until_idle(App& app) {
     ASSERT_FALSE(app.dialog_rx.has_value());
 }
 
-std::vector<std::string> titles(const std::vector<Track>& tracks) {
+std::vector<std::string> titles(const TrackStore& tracks) {
     std::vector<std::string> out;
-    for (const auto& t : tracks) out.push_back(t.title);
+    for (const TrackView t : tracks) out.emplace_back(t.title);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -96,7 +96,8 @@ TEST(ScanUpdate, ScanStoresNewFilesAndARescanAddsOnlyNewPaths) {
     ASSERT_EQ(app.tracks().size(), 4u);
     // The known record is untouched; new tracks come after the old ones.
     EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Alpha", "Beta", "Beta"}));
-    EXPECT_EQ(titles({app.tracks()[2], app.tracks()[3]}), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(app.tracks()[2].title, "Alpha");
+    EXPECT_EQ(app.tracks()[3].title, "Beta");
     EXPECT_EQ(app.visible().size(), 2u);  // refiltered with the search in place
 }
 
@@ -336,7 +337,7 @@ TEST(ScanUpdate, ARescanWithStampsEndsAsAFullRescanDoes) {
     run_frames_until_idle(stamped);
     run_frames_until_idle(full);
 
-    EXPECT_EQ(stamped.tracks(), full.tracks());
+    EXPECT_EQ(stamped.tracks().to_vector(), full.tracks().to_vector());
     EXPECT_EQ(stamped.visible(), full.visible());
     EXPECT_EQ(rows_of(stamped.db), rows_of(full.db));
     EXPECT_EQ(stamped.tracks().size(), 9u);  // 5 known + new.flac, new-name.mp3, inside.flac, d/other.mp3

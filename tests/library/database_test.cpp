@@ -31,7 +31,8 @@ std::string scalar(sqlite3* db, const char* sql) {
     return out;
 }
 
-std::vector<int64_t> ids_of(const std::vector<Track>& tracks) {
+// The ids of a list of tracks, held or loaded.
+std::vector<int64_t> ids_of(const auto& tracks) {
     std::vector<int64_t> ids;
     for (const auto& t : tracks) ids.push_back(t.id);
     return ids;
@@ -80,7 +81,7 @@ TEST_F(Db, UpsertKeepsIdAndReplacesFields) {
     EXPECT_NE(other, id);
     auto tracks = db.load_tracks().value();
     ASSERT_EQ(tracks.size(), 2u);
-    const Track& t = tracks[0].id == id ? tracks[0] : tracks[1];
+    const TrackView t = tracks[0].id == id ? tracks[0] : tracks[1];
     EXPECT_EQ(t.title, "New");
     EXPECT_EQ(t.artist, "Z");
     EXPECT_EQ(t.album, "W");
@@ -105,7 +106,7 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     db.upsert_track(make_track("/4", "c", "BETA", "a"));
     std::vector<PathString> order;
     const auto loaded = db.load_tracks().value();
-    for (const auto& t : loaded) order.push_back(t.path);
+    for (const TrackView t : loaded) order.emplace_back(t.path);
     EXPECT_EQ(order, (std::vector<PathString>{native("/3"), native("/4"), native("/2"), native("/1")}));
 }
 
@@ -271,7 +272,7 @@ TEST_F(Db, NonUtf8PathsStayApartAndRoundTrip) {
     EXPECT_NE(db.upsert_track(make_track("/m/caf\xEF\xBF\xBD.mp3", "three")).value(), id1);
     std::vector<PathString> paths;
     const auto loaded = db.load_tracks().value();
-    for (const auto& t : loaded) paths.push_back(t.path);
+    for (const TrackView t : loaded) paths.emplace_back(t.path);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<PathString>{native("/m/caf\xE8.mp3"), native("/m/caf\xE9.mp3"),
                                               native("/m/caf\xEF\xBF\xBD.mp3")}));

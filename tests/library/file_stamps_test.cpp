@@ -65,9 +65,9 @@ TEST(FileStamps, LoadGivesTrustedStampsOfTheLibrarysTracks) {
               SQLITE_OK);
 
     // The library as loaded, minus a track it does not hold (its file is then always read).
-    auto tracks = db.load_tracks().value();
+    auto tracks = db.load_tracks().value().to_vector();
     std::erase_if(tracks, [](const Track& tr) { return tr.path == native("/m/not-loaded.mp3"); });
-    LibraryIndex library(std::move(tracks));
+    LibraryIndex library{TrackStore(tracks)};
     auto known = load_known_stamps(db, library).value();
     EXPECT_EQ(known.size(), 2u);
     EXPECT_TRUE(known.unchanged(native("/m/trusted.mp3"), stamp_of(1, t, 0).stamp));

@@ -22,7 +22,7 @@ LibraryIndex make_index(const std::vector<std::array<const char*, 3>>& rows) {
         tracks.push_back(Track{native("/m/" + std::to_string(n)), r[0], r[1], r[2], Duration{}, n + 1});
         ++n;
     }
-    return LibraryIndex(std::move(tracks));
+    return LibraryIndex(TrackStore(tracks));
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ TEST(LibraryIndex, RefilterMatchesLowerCasedTitleArtistOrAlbum) {
         EXPECT_EQ(index.visible(), c.visible) << "search '" << c.search << "'";
         for (size_t i = 0; i < index.size(); ++i) {
             const bool listed = std::find(c.visible.begin(), c.visible.end(), i) != c.visible.end();
-            EXPECT_EQ(index.matches(index.tracks()[i], index.search_lower()), listed) << c.search << " " << i;
+            EXPECT_EQ(index.matches(index.tracks()[i].to_track(), index.search_lower()), listed) << c.search << " " << i;
         }
     }
 }
@@ -118,7 +118,7 @@ TEST(LibraryIndex, PathLookupsMatchAScanThroughAppendsAndRenames) {
     for (int i = 0; i < 200; ++i) pool.push_back(native("/p/" + std::to_string(i)));
     std::vector<Track> start;
     for (int i = 0; i < 20; ++i) start.push_back(Track{pool[rng() % pool.size()], "t", "a", "b", Duration{}, i + 1});
-    LibraryIndex index(start);
+    LibraryIndex index{TrackStore(start)};
     std::vector<PathString> model;
     for (const Track& t : start) model.push_back(t.path);
     for (int step = 0; step < 4000; ++step) {
@@ -155,7 +155,7 @@ TEST(LibraryIndex, TypedSearchesMatchAPlainScan) {
         std::vector<size_t> out;
         const std::string needle = to_lower(search);
         for (size_t i = 0; i < index.size(); ++i) {
-            const Track& t = index.tracks()[i];
+            const TrackView t = index.tracks()[i];
             if (to_lower(t.title).find(needle) != std::string::npos ||
                 to_lower(t.artist).find(needle) != std::string::npos ||
                 to_lower(t.album).find(needle) != std::string::npos)
@@ -188,7 +188,7 @@ TEST(LibraryIndex, ALargeLibraryIsIndexedWhole) {
     for (size_t i = 0; i < n; ++i)
         tracks.push_back(Track{native("/big/" + std::to_string(i)), "Title " + std::to_string(i), "Ärtist",
                                i % 7 ? "Album" : "Seventh", Duration{}, static_cast<int64_t>(n - i)});
-    LibraryIndex index(tracks);
+    LibraryIndex index{TrackStore(tracks)};
     for (size_t i = 0; i < n; i += 97) {
         ASSERT_EQ(index.index_of_path(tracks[i].path), i);
         ASSERT_EQ(index.index_of_id(tracks[i].id), i);

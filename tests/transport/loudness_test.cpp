@@ -36,7 +36,7 @@ TEST(Loudness, FactorFromTheChosenGainHeldBelowThePeak) {
 
 TEST(Loudness, AlbumGainWhileTheNeighboursShareTheAlbum) {
     auto track = [](const char* album) { return Track{tolvaren::testing::native("/m/x"), "t", "a", album, Duration{}, 0}; };
-    const std::vector<Track> tracks{track("A"), track("A"), track("B"), track(""), track("")};
+    const TrackStore tracks(std::vector<Track>{track("A"), track("A"), track("B"), track(""), track("")});
     const std::vector<size_t> visible{0, 1, 2, 3, 4};
     Transport t;
     EXPECT_EQ(gain_for(t, tracks, visible, 0), GainKind::None);

@@ -25,8 +25,8 @@ std::vector<std::string> sent(Library& lib) {
             [&](const auto& v) {
                 using C = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<C, cmd::Play>) {
-                    for (const Track& t : lib.app.tracks())
-                        if (t.fs_path() == v.path) out.push_back("Play " + t.title);
+                    for (const TrackView t : lib.app.tracks())
+                        if (t.fs_path() == v.path) out.push_back("Play " + std::string(t.title));
                 } else if constexpr (std::is_same_v<C, cmd::Pause>) {
                     out.push_back("Pause");
                 } else if constexpr (std::is_same_v<C, cmd::Resume>) {

@@ -243,8 +243,8 @@ TEST(Actions, DoubleClickPlaysThatFileAndSwitchesAtOnce) {
     std::vector<PathString> played;
     for (const EngineCommand& c : lib.commands())
         if (auto* p = std::get_if<cmd::Play>(&c)) played.push_back(p->path.native());
-    EXPECT_EQ(played, (std::vector<PathString>{lib.app.tracks()[lib.index_of("Beta")].path,
-                                                lib.app.tracks()[lib.index_of("Alpha")].path}));
+    EXPECT_EQ(played, (std::vector<PathString>{PathString(lib.app.tracks()[lib.index_of("Beta")].path),
+                                                PathString(lib.app.tracks()[lib.index_of("Alpha")].path)}));
     EXPECT_EQ(lib.app.transport.current, lib.index_of("Alpha"));
     EXPECT_EQ(lib.app.transport.playing, PlayState::Playing);
 }

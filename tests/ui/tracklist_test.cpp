@@ -187,7 +187,7 @@ TEST(TrackList, QueueShowsWhatFollowsTheCurrentTrack) {
         {"3", 0, {"D3"}, nullptr},
     };
     auto retitle = [&](size_t i, const char* title) {
-        Track t = lib.app.tracks()[i];
+        Track t = lib.app.tracks()[i].to_track();
         t.title = title;
         lib.app.library.replace(i, std::move(t));
     };
@@ -270,7 +270,7 @@ TEST(TrackList, DropTargetCountsRowsScrolledOutOfView) {
     // a pointer there still targets them.
     Library lib(numbered(40), {"Long"});
     std::vector<std::string_view> titles;
-    for (const Track& t : lib.app.tracks()) titles.push_back(t.title);
+    for (const TrackView t : lib.app.tracks()) titles.push_back(t.title);
     lib.show_playlist("Long", titles);
     UiHarness ui(lib.app);
     ui.frame();
