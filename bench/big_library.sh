@@ -7,14 +7,16 @@
 #     of RUNS starts, default 3);
 #   - resident memory 4 s after the window shows;
 #   - search keystroke to list updated: from the moment the X server has a
-#     key (sent through XTEST) to the end of the next buffer swap, which
-#     shows the filtered list (median and worst of 20 keys:
-#     "night", "echo 1" typed and erased);
+#     key (sent through XTEST) to the end of the buffer swap of the frame
+#     that took the key, which shows the filtered list (median and worst of
+#     22 keys: "night", "echo 1" typed and erased);
 #   - scrolling: the frame loop thread's CPU per frame while the list is
 #     scrolled with the wheel (200 notches down, one every 25 ms).
 # The previous run's table is kept in RESULTS (default
 # ~/.cache/tolvaren/bench/big_library.txt); CORPUS_CACHE keeps the seeded
-# libraries (default BUILD_DIR/bench-corpus).
+# libraries (default BUILD_DIR/bench-corpus). KEEP_WORK=1 keeps the run's
+# logs in its temporary folder; DEBUG_STDERR=FILE keeps the program's
+# standard error.
 set -euo pipefail
 export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 build=$(cd "${1:?usage: big_library.sh BUILD_DIR [N ...]}" && pwd)
@@ -27,7 +29,7 @@ e2e=$here/../tests/e2e
 cache=${CORPUS_CACHE:-$build/bench-corpus}
 results=${RESULTS:-$HOME/.cache/tolvaren/bench/big_library.txt}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+[ -n "${KEEP_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
 mkdir -p "$cache" "$(dirname "$results")" "$work/home"
 cc -O2 -shared -fPIC -o "$work/first.so" "$here/first_frame_probe.c" -ldl
 cc -O2 -shared -fPIC -o "$work/frames.so" "$here/frame_time_probe.c" -ldl
@@ -63,7 +65,7 @@ session() {  # N
   cat > "$work/session.sh" <<SCRIPT
 set -u
 HOME="$work/home" XDG_DATA_HOME="$data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null \
-  TOLVAREN_FRAME_LOG="$work/frames" TOLVAREN_SWAP_LOG="$work/swaps" LD_PRELOAD="$work/frames.so" "$build/src/tolvaren" 2>/dev/null &
+  TOLVAREN_FRAME_LOG="$work/frames" TOLVAREN_SWAP_LOG="$work/swaps" LD_PRELOAD="$work/frames.so" "$build/src/tolvaren" 2>${DEBUG_STDERR:-/dev/null} &
 pid=\$!
 . "$e2e/lib.sh"
 wid=\$(wait_for_window \$pid) || exit 1
@@ -87,16 +89,18 @@ SCRIPT
 }
 
 # For each key, from the moment the X server had it to the end of the buffer
-# swap that shows the list filtered. Every key press is drawn in a frame of
-# its own (the program gives each key or button change one); BackSpace edits
-# the search in that frame, while a typed character arrives as text in the
-# frame after: its second swap. (The sidebar's spinner, turning while the
-# start-up re-tag runs, also swaps now and then, so "the last swap" would
-# not do.)
+# swap that shows the list filtered: the first swap after the frame loop took
+# the key's text (or BackSpace) from SDL, which the probe logs as "K" lines
+# among the swaps; the key's own moment is read back from the server after
+# sending, so the program may take it up to a few ms before that. (The
+# sidebar's spinner, turning while the start-up re-tag
+# runs, also swaps now and then, so "the next swap after the key" would not
+# do.)
 keystroke_ms() {
-  awk 'NR == FNR { swap[NR] = $1; n = NR; next }
-       { want = $2 == "BackSpace" ? 1 : 2; seen = 0
-         for (i = 1; i <= n; ++i) if (swap[i] >= $1 && ++seen == want) { print swap[i] - $1; break } }' \
+  awk 'NR == FNR { if ($1 == "K") { taken[++nk] = $2; at[nk] = NR } else { swap[NR] = $1 }; last = NR; next }
+       { for (k = 1; k <= nk && taken[k] < $1 - 100; ++k) {}
+         if (k > nk) next
+         for (i = at[k] + 1; i <= last; ++i) if (i in swap) { print swap[i] - $1; break } }' \
     "$work/swaps" "$work/keys" | sort -g |
     awk '{ v[NR] = $1 } END { if (NR == 0) print "- -"; else printf "%.1f %.1f\n", v[int((NR + 1) / 2)], v[NR] }'
 }

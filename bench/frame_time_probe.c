@@ -38,6 +38,36 @@ static void frame_ended(void) {
     g_frame_start = -1.0;
 }
 
+/* With TOLVAREN_SWAP_LOG set, a key the search field acts on (typed text,
+ * or BackSpace) is logged as "K END_MS" when the frame loop takes it from
+ * SDL: the next swap after that line shows its effect. */
+static FILE* g_swaps;
+static int open_swap_log(void) {
+    if (!g_swaps) {
+        const char* path = getenv("TOLVAREN_SWAP_LOG");
+        g_swaps = path ? fopen(path, "a") : NULL;
+        if (!g_swaps) return 0;
+        setvbuf(g_swaps, NULL, _IOLBF, 0);
+    }
+    return 1;
+}
+enum { kKeyDown = 0x300, kTextInput = 0x303, kBackSpace = 8 };
+static void note_taken(const void* event) {
+    const unsigned type = *(const unsigned*)event;
+    const int sym = *(const int*)((const char*)event + 20); /* SDL_KeyboardEvent.keysym.sym */
+    if ((type == kTextInput || (type == kKeyDown && sym == kBackSpace)) && open_swap_log())
+        fprintf(g_swaps, "K %.1f\n", now_ms());
+}
+
+int SDL_PeepEvents(void* events, int count, int action, unsigned min_type, unsigned max_type) {
+    static int (*real)(void*, int, int, unsigned, unsigned);
+    if (!real) real = (int (*)(void*, int, int, unsigned, unsigned))dlsym(RTLD_NEXT, "SDL_PeepEvents");
+    int got = real(events, count, action, min_type, max_type);
+    if (g_depth == 0 && action == 2 /* SDL_GETEVENT */)
+        for (int i = 0; i < got; ++i) note_taken((const char*)events + 56 * i); /* sizeof(SDL_Event) */
+    return got;
+}
+
 int SDL_PollEvent(void* event) {
     static int (*real)(void*);
     if (!real) real = (int (*)(void*))dlsym(RTLD_NEXT, "SDL_PollEvent");
@@ -45,6 +75,7 @@ int SDL_PollEvent(void* event) {
     ++g_depth;
     int got = real(event);
     --g_depth;
+    if (g_depth == 0 && got && event) note_taken(event);
     if (g_depth == 0 && !got) {
         g_frame_start = now_ms();
         g_frame_cpu = cpu_ms();
@@ -59,6 +90,7 @@ int SDL_WaitEventTimeout(void* event, int timeout) {
     ++g_depth;
     int got = real(event, timeout);
     --g_depth;
+    if (g_depth == 0 && got && event) note_taken(event);
     if (g_depth == 0 && !got) {
         g_frame_start = now_ms();
         g_frame_cpu = cpu_ms();
@@ -68,17 +100,9 @@ int SDL_WaitEventTimeout(void* event, int timeout) {
 
 /* With TOLVAREN_SWAP_LOG set, also appends the end of every buffer swap
  * (CLOCK_REALTIME, ms) to that file: the moments a new picture was shown. */
-static FILE* g_swaps;
-
 void SDL_GL_SwapWindow(void* window) {
     static void (*real)(void*);
     if (!real) real = (void (*)(void*))dlsym(RTLD_NEXT, "SDL_GL_SwapWindow");
     real(window);
-    if (!g_swaps) {
-        const char* path = getenv("TOLVAREN_SWAP_LOG");
-        g_swaps = path ? fopen(path, "a") : NULL;
-        if (!g_swaps) return;
-        setvbuf(g_swaps, NULL, _IOLBF, 0);
-    }
-    fprintf(g_swaps, "%.1f\n", now_ms());
+    if (open_swap_log()) fprintf(g_swaps, "%.1f\n", now_ms());
 }

@@ -145,9 +145,12 @@ void LibraryIndex::refilter(std::string_view search) {
     const std::string_view needle(search_lower_);
     const size_t anchor = rarest_byte(needle);
     // A search that holds the previous one matches a subset of what that
-    // matched: when that was few tracks, only their keys are searched.
+    // matched: when that was not too many tracks, only their keys are
+    // searched. Checking one key at a time costs about twice as much per
+    // track as the pass over all the keys below (measured on a million
+    // tracks), so up to a third of the library it is the quicker.
     if (!previous.empty() && search_lower_.find(previous) != std::string::npos &&
-        narrowed.size() <= tracks_.size() / 8) {
+        narrowed.size() <= tracks_.size() / 3) {
         for (size_t track : narrowed)
             if (find_anchored(key_of(track), 0, needle, anchor) != std::string_view::npos) visible_.push_back(track);
         return;

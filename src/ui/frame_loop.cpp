@@ -82,6 +82,14 @@ bool is_transition(const SDL_Event& e) {
     }
 }
 
+// Whether the event waiting first in SDL's queue is text typed; if so it is
+// taken into `e`.
+bool next_is_text(SDL_Event& e) {
+    SDL_Event next;
+    if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1 || next.type != SDL_TEXTINPUT)
+        return false;
+    return SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_TEXTINPUT, SDL_TEXTINPUT) == 1;
+}
 
 }  // namespace
 
@@ -133,8 +141,13 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
                 // press and its release in one frame would be one click at
                 // most (a quick double click would be lost on a slow frame).
                 // Each change of a button or key gets a frame of its own; the
-                // events after it wait in SDL's queue for the next one.
-                if (is_transition(e)) break;
+                // events after it wait in SDL's queue for the next one. The
+                // text a key press types comes right behind it and joins its
+                // frame, so a typed character shows a frame sooner.
+                if (is_transition(e)) {
+                    if (e.type == SDL_KEYDOWN && next_is_text(e)) open = handle(e, window, hooks);
+                    break;
+                }
             }
             got = open && SDL_PollEvent(&e) != 0;
         }

@@ -324,8 +324,8 @@ void playlist_view(ListFrame& f, MenuContext& m) {
     const bool reorderable = !searching;
     const bool playing = model.playing == PlayState::Playing;
     const TrackStore& tracks = f.library.tracks();
-    const std::optional<int64_t> current_id =
-        model.current && *model.current < tracks.size() ? std::optional(tracks[*model.current].id) : std::nullopt;
+    const bool has_current = model.current && *model.current < tracks.size();
+    const int64_t current_id = has_current ? tracks[*model.current].id : 0;
     const float rows_top = ImGui::GetCursorScreenPos().y;
     std::optional<size_t> target;
     if (state.drag_from) target = drop_target(rows_top, rows.size());
@@ -338,7 +338,7 @@ void playlist_view(ListFrame& f, MenuContext& m) {
             const Track& track = model.playlist_tracks[pos];
             if (target == static_cast<size_t>(r)) paint_drop_line(ImGui::GetCursorScreenPos().y);
             ImGui::PushID(static_cast<int>(pos));
-            const bool is_current = current_id == track.id;
+            const bool is_current = has_current && current_id == track.id;
             RowResponse resp = paint_track_row(track.view(), is_current, playing, static_cast<size_t>(r), reorderable);
             if (reorderable && resp.drag_started && !state.drag_from) state.drag_from = pos;
             if (state.drag_from == pos)

@@ -76,7 +76,7 @@ TEST(FrameLoop, AWorkersMessageWakesTheLoopAtOnce) {
     EXPECT_LT(frames, 40);
 }
 
-TEST(FrameLoop, KeysTappedBetweenFramesAreSeenAndTheProgramCanCloseTheWindow) {
+TEST(FrameLoop, KeysTappedBetweenFramesAreSeenWithTheirTextAndTheProgramCanCloseTheWindow) {
     const auto sdl = start_sdl();
     ASSERT_EQ(sdl->error(), "");
     auto window = MainWindow::create(WindowOptions{"frame loop test", 400, 300, 200, 200});
@@ -95,12 +95,31 @@ TEST(FrameLoop, KeysTappedBetweenFramesAreSeenAndTheProgramCanCloseTheWindow) {
             ASSERT_EQ(SDL_PushEvent(&e), 1);
         }
     }
+    // Two typed letters: a key press with its text right behind it. The text
+    // is seen in the frame of the press, not one frame later.
+    for (int i = 0; i < 2; ++i) {
+        SDL_Event down{};
+        down.type = SDL_KEYDOWN;
+        down.key.keysym.scancode = SDL_SCANCODE_A;
+        down.key.keysym.sym = SDLK_a;
+        down.key.state = SDL_PRESSED;
+        SDL_Event text{};
+        text.type = SDL_TEXTINPUT;
+        text.text.text[0] = 'a';
+        SDL_Event up = down;
+        up.type = SDL_KEYUP;
+        up.key.state = SDL_RELEASED;
+        for (SDL_Event* e : {&down, &text, &up}) ASSERT_EQ(SDL_PushEvent(e), 1);
+    }
     int frames = 0;
     int presses = 0;
+    int typed_with_press = 0;
     FrameHooks hooks;
     hooks.update = [&] {
         ++frames;
         if (ImGui::IsKeyPressed(SDL_SCANCODE_AUDIONEXT, false)) ++presses;
+        const ImVector<ImWchar>& typed = ImGui::GetIO().InputQueueCharacters;
+        if (ImGui::IsKeyPressed(SDL_SCANCODE_A, false) && typed.Size == 1 && typed[0] == 'a') ++typed_with_press;
         ImGui::Begin("w");
         ImGui::Text("frames %d", frames);
         ImGui::End();
@@ -113,6 +132,7 @@ TEST(FrameLoop, KeysTappedBetweenFramesAreSeenAndTheProgramCanCloseTheWindow) {
     shutdown_fonts();
 
     EXPECT_EQ(presses, 3);
+    EXPECT_EQ(typed_with_press, 2);
     EXPECT_EQ(frames, 20);
     EXPECT_LT(Clock::now() - start, 5s);
 }
