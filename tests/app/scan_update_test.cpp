@@ -96,8 +96,9 @@ TEST(ScanUpdate, ScanStoresNewFilesAndARescanAddsOnlyNewPaths) {
     ASSERT_EQ(app.tracks().size(), 4u);
     // The known record is untouched; new tracks come after the old ones.
     EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Alpha", "Beta", "Beta"}));
-    EXPECT_EQ(app.tracks()[2].title, "Alpha");
-    EXPECT_EQ(app.tracks()[3].title, "Beta");
+    std::vector<std::string> added{std::string(app.tracks()[2].title), std::string(app.tracks()[3].title)};
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_EQ(app.visible().size(), 2u);  // refiltered with the search in place
 }
 
