@@ -90,6 +90,7 @@ void LibraryIndex::count_bytes(std::string_view key, int sign) {
 }
 
 void LibraryIndex::append(Track track) {
+    recent_.clear();  // answers without this track
     const size_t index = tracks_.size();
     insert_id(track.id, index);
     add_key(track.view());
@@ -101,6 +102,7 @@ void LibraryIndex::append(Track track) {
 
 void LibraryIndex::replace(size_t index, Track track) {
     if (index >= tracks_.size()) return;
+    recent_.clear();  // answers for the old texts
     const TrackView old = tracks_[index];
     const bool moved = old.path != track.path;
     if (moved) erase_path(index);
@@ -135,6 +137,33 @@ void LibraryIndex::refilter(std::string_view search) {
     std::string previous = std::exchange(search_lower_, to_lower(search));
     std::vector<size_t> narrowed;
     narrowed.swap(visible_);
+    // Going back to a recent search (erasing what was typed after it) takes
+    // its answer as it was.
+    const auto recent = std::find_if(recent_.begin(), recent_.end(),
+                                     [&](const RecentSearch& r) { return r.search == search_lower_; });
+    if (recent != recent_.end()) {
+        visible_ = std::move(recent->visible);
+        recent_.erase(recent);
+    } else {
+        filter(previous, narrowed);
+    }
+    remember(std::move(previous), std::move(narrowed));
+}
+
+void LibraryIndex::remember(std::string search, std::vector<size_t> visible) {
+    // Every track matches an empty search, which needs no keeping; the
+    // answers kept hold at most as many entries as the library has tracks.
+    if (search.empty() || search == search_lower_) return;
+    recent_.push_back(RecentSearch{std::move(search), std::move(visible)});
+    size_t kept = 0;
+    for (const RecentSearch& r : recent_) kept += r.visible.size();
+    while (kept > std::max<size_t>(tracks_.size(), 1) || recent_.size() > kRecentSearches) {
+        kept -= recent_.front().visible.size();
+        recent_.erase(recent_.begin());
+    }
+}
+
+void LibraryIndex::filter(std::string_view previous, const std::vector<size_t>& narrowed) {
     visible_.reserve(tracks_.size());
     if (search_lower_.empty()) {
         for (size_t i = 0; i < tracks_.size(); ++i) visible_.push_back(i);

@@ -62,6 +62,10 @@ public:
 
 private:
     bool key_matches(size_t index, std::string_view needle_lower) const;
+    // Sets `visible` for search_lower_, given the search before it and what
+    // that matched.
+    void filter(std::string_view previous, const std::vector<size_t>& narrowed);
+    void remember(std::string search, std::vector<size_t> visible);
     void add_key(const TrackView& track);
     std::string_view key_of(size_t index) const;
     // How often each byte occurs in keys_, which tells a search which of its
@@ -73,6 +77,15 @@ private:
     TrackStore tracks_;
     std::vector<size_t> visible_;
     std::string search_lower_;
+    // The answers of the last few searches, oldest first, so that erasing
+    // back to one of them shows it at once. Any change to the tracks
+    // clears them.
+    struct RecentSearch {
+        std::string search;  // lower-cased
+        std::vector<size_t> visible;
+    };
+    static constexpr size_t kRecentSearches = 16;
+    std::vector<RecentSearch> recent_;
     // Track indices by the hash of their path, in an open-addressed table
     // (linear probing, at most half full): each slot holds the hash's upper
     // 32 bits and the track's index + 1, 0 for an empty slot. The paths

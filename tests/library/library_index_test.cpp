@@ -178,6 +178,22 @@ TEST(LibraryIndex, TypedSearchesMatchAPlainScan) {
             ASSERT_EQ(index.visible(), scan(search)) << search;
         }
     }
+    // Erasing back to a search shows its kept answer, but never one from
+    // before the tracks changed.
+    index.refilter("echo 1");
+    index.refilter("echo 12");
+    index.append(Track{native("/m/later"), "echo 1 later", "a", "b", Duration{}, 5001});
+    index.refilter("echo 1");
+    EXPECT_EQ(index.visible(), scan("echo 1"));
+    index.refilter("echo 12");
+    const std::vector<size_t> before = scan("echo 1");
+    size_t other = 0;  // a track that did not match
+    while (std::find(before.begin(), before.end(), other) != before.end()) ++other;
+    Track now = index.tracks()[other].to_track();
+    now.title = "echo 1 now";
+    index.replace(other, now);
+    index.refilter("echo 1");
+    EXPECT_EQ(index.visible(), scan("echo 1"));
 }
 
 // A library large enough that its lookups and search keys are built on two
