@@ -154,6 +154,7 @@ void LibraryIndex::remember(std::string search, std::vector<size_t> visible) {
     // Every track matches an empty search, which needs no keeping; the
     // answers kept hold at most as many entries as the library has tracks.
     if (search.empty() || search == search_lower_) return;
+    visible.shrink_to_fit();  // it was given room for every track
     recent_.push_back(RecentSearch{std::move(search), std::move(visible)});
     size_t kept = 0;
     for (const RecentSearch& r : recent_) kept += r.visible.size();
