@@ -8,12 +8,8 @@
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-shots=${TOLVAREN_SHOTS:-$work/shots}
-mkdir -p "$shots" "$work/home" "$work/data"
-
 . "$here/session.sh"
+new_workspace
 session() { run_session "$work" "$bin" "$1"; }
 
 db=$(new_library "$work" "$bin")

@@ -10,12 +10,8 @@
 set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-shots=${TOLVAREN_SHOTS:-$work/shots}
-mkdir -p "$shots" "$work/home" "$work/data"
-
 . "$here/session.sh"
+new_workspace
 db=$(new_library "$work" "$bin")
 sqlite3 "$db" <<'SQL'
 INSERT INTO tracks (path, title, artist, album, duration_s) VALUES
@@ -32,16 +28,9 @@ SQL
 # The server must not reset when the client that set the resources leaves:
 # that would clear them.
 shot() {
-  local name=$1 resources=$2 later=${3:-}
-  cat > "$work/scaled.sh" <<SCRIPT
-set -u
-if [ -n "$resources" ]; then python3 "$here/set_resources.py" "$resources"; fi
-HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
-  "$bin" 2>> "$work/stderr.txt" &
-pid=\$!
-. "$here/lib.sh"
-wid=\$(wait_for_window \$pid) || exit 1
-wait_for_drawn "\$wid" || echo "the window was never drawn" >&2
+  local name=$1 resources=$2 later=${3:-} before=""
+  [ -z "$resources" ] || before="python3 '$here/set_resources.py' '$resources'"
+  run_session "$work" "$bin" "$(cat <<COMMANDS
 if [ -n "$later" ]; then
   python3 "$here/set_resources.py" "$later"
   xdotool windowmove "\$wid" 20 20
@@ -55,12 +44,8 @@ from Xlib import display
 h = display.Display().create_resource_object('window', \$wid).get_wm_normal_hints()
 print(f'{h.min_width}x{h.min_height}')" > "$work/$name.min"
 import -window "\$wid" "$shots/$name.png"
-python3 "$here/close_window.py" "\$wid" || true
-wait_for_exit \$pid || true
-kill \$pid 2>/dev/null || true
-wait \$pid || true
-SCRIPT
-  xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" bash "$work/scaled.sh"
+COMMANDS
+)" "$before" "-screen 0 1920x1200x24 -noreset"
 }
 shot plain ""
 shot scaled "Xft.dpi:	144"

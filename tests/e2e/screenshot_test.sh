@@ -4,16 +4,10 @@
 # texts. Saves the screenshot (to $TOLVAREN_SHOTS when set). Real pointer and
 # keyboard input is input_test.sh's concern.
 set -euo pipefail
-# Re-tag lookups go to a closed port on this machine, never to the public service.
-export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-shots=${TOLVAREN_SHOTS:-$work/shots}
-mkdir -p "$shots" "$work/home" "$work/data"
-
 . "$here/session.sh"
+new_workspace
 session() { run_session "$work" "$bin" "$1"; }
 
 # The first start creates the database; then a small library goes in.

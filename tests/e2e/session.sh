@@ -2,16 +2,29 @@
 # Re-tag lookups go to a closed port on this machine, never to the public service.
 export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 
-# run_session WORK BIN COMMANDS: starts BIN in a fresh Xvfb with its home and
-# data folders in WORK (disk audio to WORK/audio.raw, standard error added to
-# WORK/stderr.txt), waits until its window is drawn, runs COMMANDS (shell text
-# that may use $wid and $pid) and closes the window.
+# new_workspace: sets `work`, a temporary folder removed on exit that holds
+# the home and data folders of the sessions, and `shots`, where screenshots
+# go ($TOLVAREN_SHOTS when set).
+new_workspace() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  shots=${TOLVAREN_SHOTS:-$work/shots}
+  mkdir -p "$shots" "$work/home" "$work/data"
+}
+
+# run_session WORK BIN COMMANDS [BEFORE [SERVER]]: starts BIN in a fresh Xvfb
+# (SERVER: its screen and options, default "-screen 0 1280x800x24") with its
+# home and data folders in WORK (disk audio to WORK/audio.raw, standard error
+# added to WORK/stderr.txt), waits until its window is drawn, runs COMMANDS
+# (shell text that may use $wid and $pid) and closes the window. BEFORE runs
+# in the server before BIN starts.
 run_session() {
-  local work=$1 bin=$2 commands=$3
+  local work=$1 bin=$2 commands=$3 before=${4:-} server=${5:-"-screen 0 1280x800x24"}
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   cat > "$work/session.sh" <<SCRIPT
 set -u
+$before
 HOME="$work/home" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/audio.raw" \
   "$bin" 2>> "$work/stderr.txt" &
 pid=\$!
@@ -24,7 +37,7 @@ wait_for_exit \$pid || true
 kill \$pid 2>/dev/null || true
 wait \$pid || true
 SCRIPT
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$work/session.sh"
+  xvfb-run -a -s "$server" bash "$work/session.sh"
 }
 
 # new_library WORK BIN: a first start in WORK, which creates the library

@@ -6,16 +6,10 @@
 # (to $TOLVAREN_SHOTS when set) to be looked at: glyph order is checked by
 # the headless tests.
 set -euo pipefail
-# Re-tag lookups go to a closed port on this machine, never to the public service.
-export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-shots=${TOLVAREN_SHOTS:-$work/shots}
-mkdir -p "$shots" "$work/home" "$work/data"
-
 . "$here/session.sh"
+new_workspace
 session() { run_session "$work" "$bin" "$1"; }
 
 db=$(new_library "$work" "$bin")
