@@ -19,7 +19,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 row() {  # name N formats
   local name=$1 n=$2 formats=$3 corpus ours mpd loop
-  corpus="$cache/$name"
+  corpus="$cache/${CORPUS_LAYOUT:-albums}-$name"
   [ -d "$corpus" ] || "$build/bench/make_corpus" "$corpus" "$n" "$formats" >&2
   ours=$(xvfb-run -a -s "-screen 0 1280x800x24" python3 "$here/launch_import.py" "$build/src/tolvaren" "$corpus" "$n" "$runs" | median)
   mpd=$(for _ in $(seq 1 "$runs"); do mpd_update_seconds "$corpus"; done | median)

@@ -20,7 +20,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A ours
 for n in "${sizes[@]}"; do
-  corpus="$cache/c$n"
+  corpus="$cache/${CORPUS_LAYOUT:-albums}-$n"
   [ -d "$corpus" ] || "$build/bench/make_corpus" "$corpus" "$n"
   echo "== $n files ($runs runs) =="
   out=$("$build/bench/import_bench" "$corpus" "$runs")

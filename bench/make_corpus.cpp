@@ -5,6 +5,10 @@
 // tone per format is encoded with the ffmpeg program; each corpus file is a
 // copy of one of them with its own tags written through the tag layer.
 // The tones are kept in DIR.bases beside the corpus and reused.
+// Laid out as a library is: DIR/artist/album/file, twelve tracks an album
+// and ten albums an artist. CORPUS_LAYOUT=scattered gives every file an
+// artist and album folder of its own instead (two folders a file), the
+// worst case for a walk over the tree.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,12 +89,21 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const char* layout = std::getenv("CORPUS_LAYOUT");
+    const bool scattered = layout != nullptr && std::string(layout) == "scattered";
     std::mt19937 rng(1234);
     auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
+    // An artist's and an album's words are drawn once, from their own number.
+    auto words_of = [&](long group, int count) {
+        std::mt19937 g(static_cast<std::mt19937::result_type>(group * 7919 + count));
+        std::string out;
+        for (int k = 0; k < count; ++k) out += (k ? " " : "") + std::string(kWords[g() % std::size(kWords)]);
+        return out;
+    };
     for (long i = 0; i < n; ++i) {
         const size_t b = pick[static_cast<size_t>(i) % pick.size()];
-        const std::string artist = word() + " " + word() + " " + std::to_string(i / 120);
-        const std::string album = word() + " " + std::to_string(i / 12);
+        const std::string artist = (scattered ? word() + " " + word() : words_of(i / 120, 2)) + " " + std::to_string(i / 120);
+        const std::string album = (scattered ? word() : words_of(i / 12, 1)) + " " + std::to_string(i / 12);
         const std::string title = word() + ", " + word() + " #" + std::to_string(i);
         const fs::path folder = dir / name_safe(artist) / name_safe(album);
         fs::create_directories(folder, ec);

@@ -4,7 +4,8 @@
 # same unchanged tree.
 #   bench/rescan.sh BUILD_DIR [N]        (default N: 20000 files)
 # RUNS (default 5) starts are measured; CORPUS_CACHE is where corpora are kept;
-# MPD=no leaves the peer out.
+# MPD=no leaves the peer out; CORPUS_LAYOUT=scattered walks the worst-case
+# tree of two folders a file (see make_corpus.cpp).
 # Figures (medians): the first frame and the scan's end in ms after the
 # process started; the scanner thread's CPU; the whole program's CPU in its
 # first SECONDS (default 8) s, minus that of a start with an empty library.
@@ -19,7 +20,7 @@ export TOLVAREN_LOOKUP_BASE=http://127.0.0.1:9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$cache" "$work/empty" "$work/full/tolvaren"
-corpus="$cache/c$n"
+corpus="$cache/${CORPUS_LAYOUT:-albums}-$n"
 [ -d "$corpus" ] || "$build/bench/make_corpus" "$corpus" "$n" >/dev/null
 cc -O2 -shared -fPIC -o "$work/probe.so" "$here/first_frame_probe.c" -ldl
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
