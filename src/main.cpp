@@ -88,6 +88,9 @@ int main(int, char**) {
     hooks.next_frame_within = [&app] { return app.next_frame_within(); };
     hooks.take_window_requests = [&app] { return std::exchange(app.window_requests, WindowRequests{}); };
     hooks.dropped = [&app](std::filesystem::path path) { app.dropped_paths.push_back(std::move(path)); };
+    // The decoders load on the audio thread once the window shows the
+    // library: loading them while it starts would slow its start.
+    hooks.first_frame_shown = [&app] { (void)app.engine.commands.send(cmd::LoadDecoders{}); };
     run_frame_loop(window->sdl(), hooks);
     app.on_exit();
     shutdown_fonts();

@@ -112,6 +112,11 @@ private:
         player_.set_volume(c.volume);
         return true;
     }
+    bool apply(cmd::LoadDecoders&&) {
+        // A failure comes back with the first Play, which tries again.
+        (void)Source::load_decoders();
+        return true;
+    }
     bool apply(cmd::Shutdown&&) { return false; }
 
     // Opens and decodes ahead the track to follow. One that cannot be opened

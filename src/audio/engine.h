@@ -57,11 +57,16 @@ struct Seek {
 struct SetVolume {
     float volume = 1.0f;
 };
+// Gets the decoders ready (loads them where they come as shared libraries),
+// so that the first Play does not wait for them. The program sends it once
+// its first frame is on screen: loading them sooner would slow its start. A
+// Play without it loads them.
+struct LoadDecoders {};
 struct Shutdown {};
 }  // namespace cmd
 
 using EngineCommand = std::variant<cmd::Play, cmd::Prepare, cmd::Pause, cmd::Resume, cmd::Seek, cmd::SetVolume,
-                                   cmd::SetGain, cmd::Shutdown>;
+                                   cmd::SetGain, cmd::LoadDecoders, cmd::Shutdown>;
 
 namespace ev {
 struct Progress {

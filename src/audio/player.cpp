@@ -2,14 +2,6 @@
 
 #include <SDL.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mathematics.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +13,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "audio/ffmpeg.h"
 #include "platform/file_io.h"
 
 namespace tolvaren {
@@ -53,24 +46,24 @@ struct FileCloser {
 };
 struct AvioFree {
     void operator()(AVIOContext* c) const noexcept {
-        av_freep(&c->buffer);  // FFmpeg may have replaced our buffer; free whichever it holds
-        avio_context_free(&c);
+        ff::av_freep(&c->buffer);  // FFmpeg may have replaced our buffer; free whichever it holds
+        ff::avio_context_free(&c);
     }
 };
 struct FormatClose {
-    void operator()(AVFormatContext* c) const noexcept { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const noexcept { ff::avformat_close_input(&c); }
 };
 struct CodecFree {
-    void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const noexcept { ff::avcodec_free_context(&c); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+    void operator()(AVFrame* f) const noexcept { ff::av_frame_free(&f); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+    void operator()(AVPacket* p) const noexcept { ff::av_packet_free(&p); }
 };
 struct SwrFree {
-    void operator()(SwrContext* s) const noexcept { swr_free(&s); }
+    void operator()(SwrContext* s) const noexcept { ff::swr_free(&s); }
 };
 
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
@@ -111,7 +104,7 @@ FilePtr open_file(const std::filesystem::path& path) {
 
 std::string av_error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
+    ff::av_strerror(err, buf, sizeof buf);
     return buf;
 }
 
@@ -229,7 +222,7 @@ struct SourceState {
     std::optional<int64_t> drop_until;  // after a seek: frames before this one are dropped
     int bad_packets = 0;
 
-    ~SourceState() { av_channel_layout_uninit(&in_layout); }
+    ~SourceState() { ff::av_channel_layout_uninit(&in_layout); }
 
     size_t pending_frames() const noexcept {
         return (pending.size() - pending_pos) / static_cast<size_t>(out.channels);
@@ -320,31 +313,31 @@ bool sane_rate(int rate) { return rate >= kMinInputRate && rate <= kMaxInputRate
 // (Re)builds the resampler when the decoded frames' layout, rate or sample format changes.
 bool ensure_resampler(SourceState& s, const AVFrame& f) {
     if (s.swr && f.sample_rate == s.in_rate && f.format == s.in_format &&
-        av_channel_layout_compare(&f.ch_layout, &s.in_layout) == 0)
+        ff::av_channel_layout_compare(&f.ch_layout, &s.in_layout) == 0)
         return true;
     if (!sane_rate(f.sample_rate)) return false;
     s.swr.reset();
-    av_channel_layout_uninit(&s.in_layout);
+    ff::av_channel_layout_uninit(&s.in_layout);
     AVChannelLayout in{};
-    if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&f.ch_layout) == 0) {
+    if (f.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || ff::av_channel_layout_check(&f.ch_layout) == 0) {
         if (f.ch_layout.nb_channels <= 0) return false;
-        av_channel_layout_default(&in, f.ch_layout.nb_channels);
-    } else if (av_channel_layout_copy(&in, &f.ch_layout) < 0) {
+        ff::av_channel_layout_default(&in, f.ch_layout.nb_channels);
+    } else if (ff::av_channel_layout_copy(&in, &f.ch_layout) < 0) {
         return false;
     }
     AVChannelLayout out{};
-    av_channel_layout_default(&out, s.out.channels);
+    ff::av_channel_layout_default(&out, s.out.channels);
     SwrContext* raw = nullptr;
-    int r = swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, s.out.rate, &in, static_cast<AVSampleFormat>(f.format),
+    int r = ff::swr_alloc_set_opts2(&raw, &out, AV_SAMPLE_FMT_FLT, s.out.rate, &in, static_cast<AVSampleFormat>(f.format),
                                 f.sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&out);
-    av_channel_layout_uninit(&in);
+    ff::av_channel_layout_uninit(&out);
+    ff::av_channel_layout_uninit(&in);
     SwrPtr swr(raw);
-    if (r < 0 || !swr || swr_init(swr.get()) < 0) return false;
+    if (r < 0 || !swr || ff::swr_init(swr.get()) < 0) return false;
     s.swr = std::move(swr);
     s.in_rate = f.sample_rate;
     s.in_format = f.format;
-    if (av_channel_layout_copy(&s.in_layout, &f.ch_layout) < 0) s.in_layout = AVChannelLayout{};
+    if (ff::av_channel_layout_copy(&s.in_layout, &f.ch_layout) < 0) s.in_layout = AVChannelLayout{};
     s.resampler_flushed = false;
     return true;
 }
@@ -371,7 +364,7 @@ bool take_converted(SourceState& s, int n) {
 }
 
 void release_frame(SourceState& s) {
-    av_frame_unref(s.frame.get());
+    ff::av_frame_unref(s.frame.get());
     s.frame_held = false;
     s.frame_offset = 0;
 }
@@ -402,13 +395,13 @@ bool take_frame(SourceState& s) {
 bool convert_slice(SourceState& s) {
     const AVFrame& f = *s.frame;
     const int left = f.nb_samples - s.frame_offset;
-    const auto want = std::max<int64_t>(1, av_rescale(kChunkFrames, s.in_rate, s.out.rate));
+    const auto want = std::max<int64_t>(1, ff::av_rescale(kChunkFrames, s.in_rate, s.out.rate));
     const int count = static_cast<int>(std::min<int64_t>(left, want));
 
     // Pointers to the slice: one per plane, or one for interleaved samples.
     const auto format = static_cast<AVSampleFormat>(f.format);
-    const int bytes = av_get_bytes_per_sample(format);
-    const bool planar = av_sample_fmt_is_planar(format);
+    const int bytes = ff::av_get_bytes_per_sample(format);
+    const bool planar = ff::av_sample_fmt_is_planar(format);
     const int planes = planar ? f.ch_layout.nb_channels : 1;
     const int64_t step = int64_t{s.frame_offset} * bytes * (planar ? 1 : f.ch_layout.nb_channels);
     s.slice.resize(static_cast<size_t>(std::max(planes, 1)));
@@ -416,12 +409,12 @@ bool convert_slice(SourceState& s) {
 
     s.frame_offset += count;
     // The bound covers what the resampler still holds from earlier slices.
-    const int capacity = swr_get_out_samples(s.swr.get(), count);
+    const int capacity = ff::swr_get_out_samples(s.swr.get(), count);
     int n = 0;
     if (capacity > 0) {
         s.pending.resize(static_cast<size_t>(capacity) * static_cast<size_t>(s.out.channels));
         auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
-        n = swr_convert(s.swr.get(), &out, capacity, s.slice.data(), count);
+        n = ff::swr_convert(s.swr.get(), &out, capacity, s.slice.data(), count);
     }
     if (s.frame_offset >= f.nb_samples) release_frame(s);
     return take_converted(s, n);
@@ -433,7 +426,7 @@ bool flush_resampler(SourceState& s) {
     while (s.swr && !s.resampler_flushed) {
         s.pending.resize(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(s.out.channels));
         auto* out = reinterpret_cast<uint8_t*>(s.pending.data());
-        const int n = swr_convert(s.swr.get(), &out, kChunkFrames, nullptr, 0);
+        const int n = ff::swr_convert(s.swr.get(), &out, kChunkFrames, nullptr, 0);
         if (n <= 0) {
             s.resampler_flushed = true;
             break;
@@ -451,7 +444,7 @@ bool produce(SourceState& s) {
             if (convert_slice(s)) return true;
             continue;
         }
-        int r = avcodec_receive_frame(s.codec.get(), s.frame.get());
+        int r = ff::avcodec_receive_frame(s.codec.get(), s.frame.get());
         if (r == 0) {
             take_frame(s);
             continue;
@@ -461,18 +454,18 @@ bool produce(SourceState& s) {
             s.finished = true;
             break;
         }
-        r = av_read_frame(s.format.get(), s.packet.get());
+        r = ff::av_read_frame(s.format.get(), s.packet.get());
         if (r < 0) {
-            avcodec_send_packet(s.codec.get(), nullptr);
+            ff::avcodec_send_packet(s.codec.get(), nullptr);
             s.draining = true;
             continue;
         }
         if (s.packet->stream_index != s.stream) {
-            av_packet_unref(s.packet.get());
+            ff::av_packet_unref(s.packet.get());
             continue;
         }
-        r = avcodec_send_packet(s.codec.get(), s.packet.get());
-        av_packet_unref(s.packet.get());
+        r = ff::avcodec_send_packet(s.codec.get(), s.packet.get());
+        ff::av_packet_unref(s.packet.get());
         if (r < 0 && r != AVERROR(EAGAIN) && ++s.bad_packets > kMaxBadPackets) s.finished = true;
     }
     s.pending.clear();
@@ -505,15 +498,15 @@ std::optional<int64_t> declared_end_frame(const AVFormatContext& fmt, const AVSt
     if (!sane_rate(rate)) return std::nullopt;
     for (AVDictionary* tags : {fmt.metadata, st.metadata}) {
         if (ogg) break;
-        const AVDictionaryEntry* e = av_dict_get(tags, "iTunSMPB", nullptr, 0);
+        const AVDictionaryEntry* e = ff::av_dict_get(tags, "iTunSMPB", nullptr, 0);
         unsigned zero = 0, priming = 0, padding = 0;
         unsigned long long count = 0;
         if (e != nullptr && std::sscanf(e->value, " %x %x %x %llx", &zero, &priming, &padding, &count) == 4 &&
             count > 0 && count < (1ull << 40))
-            return av_rescale(static_cast<int64_t>(count), out.rate, rate);
+            return ff::av_rescale(static_cast<int64_t>(count), out.rate, rate);
     }
     if (st.duration == AV_NOPTS_VALUE || st.duration <= 0) return std::nullopt;
-    return av_rescale_q(st.duration, st.time_base, AVRational{1, out.rate});
+    return ff::av_rescale_q(st.duration, st.time_base, AVRational{1, out.rate});
 }
 
 bool seek_source(SourceState& s, Duration target) {
@@ -521,12 +514,12 @@ bool seek_source(SourceState& s, Duration target) {
     constexpr uint64_t kMaxSecs = uint64_t{1} << 31;
     if (target.secs >= kMaxSecs) target = Duration{kMaxSecs, 0};
     const int64_t us = static_cast<int64_t>(target.secs) * 1'000'000 + target.nanos / 1000;
-    const int64_t ts = av_rescale_q(us, AV_TIME_BASE_Q, s.time_base) + s.start_pts;
-    if (avformat_seek_file(s.format.get(), s.stream, INT64_MIN, ts, ts, 0) < 0) return false;
-    avcodec_flush_buffers(s.codec.get());
+    const int64_t ts = ff::av_rescale_q(us, AV_TIME_BASE_Q, s.time_base) + s.start_pts;
+    if (ff::avformat_seek_file(s.format.get(), s.stream, INT64_MIN, ts, ts, 0) < 0) return false;
+    ff::avcodec_flush_buffers(s.codec.get());
     release_frame(s);
     s.swr.reset();
-    av_channel_layout_uninit(&s.in_layout);
+    ff::av_channel_layout_uninit(&s.in_layout);
     s.pending.clear();
     s.pending_pos = 0;
     s.draining = false;
@@ -612,36 +605,42 @@ std::optional<Duration> Source::total() const noexcept { return state_->total; }
 
 void Source::set_gain(float gain) noexcept { state_->gain = std::isfinite(gain) && gain > 0.0f ? gain : 1.0f; }
 
-std::expected<Source, std::string> Source::open(const std::filesystem::path& path, OutputFormat format) {
+std::expected<void, std::string> Source::load_decoders() {
+    if (auto loaded = ff::load(); !loaded) return std::unexpected("cannot load FFmpeg: " + loaded.error());
     // FFmpeg's own log lines would clutter standard error; failures come back as values.
-    static const bool quiet = (av_log_set_level(AV_LOG_QUIET), true);
+    static const bool quiet = (ff::av_log_set_level(AV_LOG_QUIET), true);
     (void)quiet;
+    return {};
+}
+
+std::expected<Source, std::string> Source::open(const std::filesystem::path& path, OutputFormat format) {
+    if (auto loaded = load_decoders(); !loaded) return std::unexpected(loaded.error());
     auto s = std::make_unique<SourceState>();
     s->out = format;
     s->file = open_file(path);
     if (!s->file) return std::unexpected(std::string("cannot read the file: ") + std::strerror(errno));
 
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
+    auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kReadBufferSize));
     if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
-    s->avio.reset(avio_alloc_context(buffer, kReadBufferSize, 0, s->file.get(), read_file, nullptr, seek_file));
+    s->avio.reset(ff::avio_alloc_context(buffer, kReadBufferSize, 0, s->file.get(), read_file, nullptr, seek_file));
     if (!s->avio) {
-        av_free(buffer);
+        ff::av_free(buffer);
         return std::unexpected(std::string("out of memory"));
     }
 
-    AVFormatContext* fmt = avformat_alloc_context();
+    AVFormatContext* fmt = ff::avformat_alloc_context();
     if (fmt == nullptr) return std::unexpected(std::string("out of memory"));
     fmt->pb = s->avio.get();
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     // The format is recognised from the content alone; on failure FFmpeg frees `fmt`.
-    if (int r = avformat_open_input(&fmt, nullptr, nullptr, nullptr); r < 0)
+    if (int r = ff::avformat_open_input(&fmt, nullptr, nullptr, nullptr); r < 0)
         return std::unexpected("unrecognised format: " + av_error_text(r));
     s->format.reset(fmt);
-    if (int r = avformat_find_stream_info(fmt, nullptr); r < 0)
+    if (int r = ff::avformat_find_stream_info(fmt, nullptr); r < 0)
         return std::unexpected("unreadable stream: " + av_error_text(r));
 
     const AVCodec* decoder = nullptr;
-    s->stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    s->stream = ff::av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (s->stream < 0 || decoder == nullptr) return std::unexpected(std::string("no audio stream"));
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         if (static_cast<int>(i) != s->stream) fmt->streams[i]->discard = AVDISCARD_ALL;
@@ -651,15 +650,15 @@ std::expected<Source, std::string> Source::open(const std::filesystem::path& pat
     s->time_base = st->time_base;
     s->start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
 
-    s->codec.reset(avcodec_alloc_context3(decoder));
+    s->codec.reset(ff::avcodec_alloc_context3(decoder));
     if (!s->codec) return std::unexpected(std::string("out of memory"));
-    if (avcodec_parameters_to_context(s->codec.get(), st->codecpar) < 0)
+    if (ff::avcodec_parameters_to_context(s->codec.get(), st->codecpar) < 0)
         return std::unexpected(std::string("bad codec parameters"));
     s->codec->pkt_timebase = st->time_base;
-    if (int r = avcodec_open2(s->codec.get(), decoder, nullptr); r < 0)
+    if (int r = ff::avcodec_open2(s->codec.get(), decoder, nullptr); r < 0)
         return std::unexpected("cannot open the decoder: " + av_error_text(r));
-    s->frame.reset(av_frame_alloc());
-    s->packet.reset(av_packet_alloc());
+    s->frame.reset(ff::av_frame_alloc());
+    s->packet.reset(ff::av_packet_alloc());
     if (!s->frame || !s->packet) return std::unexpected(std::string("out of memory"));
 
     // A length guessed from the bit rate is often far off; the caller has a better one.

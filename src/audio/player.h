@@ -86,6 +86,10 @@ public:
     // or audio stream is recognised, or nothing decodes.
     static std::expected<Source, std::string> open(const std::filesystem::path& path, OutputFormat format);
 
+    // Gets FFmpeg ready, which open() does when it is not: the first time it
+    // may take tens of milliseconds. Fails with the reason. Any thread.
+    static std::expected<void, std::string> load_decoders();
+
     Source(Source&&) noexcept;
     Source& operator=(Source&&) noexcept;
     ~Source();

@@ -116,6 +116,7 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     FrameRecord shown;
     bool stale = true;  // the screen must be redrawn whole, whatever changed
     bool redrawing_for_glyphs = false;
+    bool first_shown = false;
     while (open) {
         const ImGuiIO& io = ImGui::GetIO();
         const auto within = hooks.next_frame_within ? hooks.next_frame_within() : hooks.max_sleep;
@@ -215,6 +216,8 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         stale = false;
         present_frame(ImGui::GetDrawData(), damage);
         SDL_GL_SwapWindow(window);
+        if (!first_shown && hooks.first_frame_shown) hooks.first_frame_shown();
+        first_shown = true;
     }
     release_frame_target();
     release_font_texture();

@@ -31,6 +31,9 @@ struct FrameHooks {
     // call per path; optional (without it drops are ignored). Dropped text
     // is ignored.
     std::function<void(std::filesystem::path)> dropped;
+    // Called once, right after the first frame went to the screen: for work
+    // that must not delay it; optional.
+    std::function<void()> first_frame_shown;
 };
 
 // Draws frames until the window is closed (or the program asks it closed).

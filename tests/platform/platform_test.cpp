@@ -6,6 +6,7 @@
 #include "platform/file_io.h"
 #include "platform/fonts.h"
 #include "platform/instance_lock.h"
+#include "platform/shared_library.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,29 @@ TEST(FileAccess, OpensAnyNameAndSeeksPast4GiB) {
     EXPECT_EQ(platform::tell_file(f), 10);
     std::fclose(f);
     EXPECT_EQ(platform::open_file(dir / "missing.bin", false), nullptr);
+}
+
+TEST(SharedLibrary, LoadsALibraryAndFindsItsFunctionsOrSaysWhy) {
+#ifdef _WIN32
+    const char* present = "kernel32.dll";
+    const char* function = "GetTickCount64";
+#else
+    const char* present = "libm.so.6";
+    const char* function = "fabs";
+#endif
+    auto lib = platform::SharedLibrary::open(present);
+    ASSERT_TRUE(lib.has_value()) << lib.error();
+    auto address = lib->symbol(function);
+    ASSERT_TRUE(address.has_value()) << address.error();
+#ifndef _WIN32
+    EXPECT_EQ(reinterpret_cast<double (*)(double)>(*address)(-2.5), 2.5);
+#endif
+    auto missing_function = lib->symbol("tolvaren_no_such_function");
+    ASSERT_FALSE(missing_function.has_value());
+    EXPECT_NE(missing_function.error().find("tolvaren_no_such_function"), std::string::npos);
+    auto missing = platform::SharedLibrary::open("tolvaren-no-such-library.so.1");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_FALSE(missing.error().empty());
 }
 
 TEST(Fonts, TheFirstFaceDrawsLatinAndSomeFaceTheSymbols) {
