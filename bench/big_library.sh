@@ -40,6 +40,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 library() {  # N -> a data folder holding tolvaren/library.db
   local n=$1 seeded="$cache/seeded-$1.db"
   [ -f "$seeded" ] || "$build/bench/make_library" "$seeded" "$n"
+  "$build/bench/make_library" "$seeded" 0  # a library kept from an older build gets this one's schema once
   rm -rf "$work/data"
   mkdir -p "$work/data/tolvaren"
   cp "$seeded" "$work/data/tolvaren/library.db"

@@ -1,5 +1,7 @@
 // Writes a library database of synthetic tracks:
 //   make_library FILE N [common|mixed]   N tracks (common words by default)
+//                                        added to FILE (0: FILE only gets the
+//                                        schema of this build)
 //   make_library FILE cjk                600 tracks, ~7,000 distinct CJK ideographs
 //   make_library FILE cjk-one            one title holding all 20,992 ideographs
 #include <cstdio>

@@ -21,6 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$cache" "$work/home" "$work/data/tolvaren"
 [ -f "$cache/seeded-$n.db" ] || "$build/bench/make_library" "$cache/seeded-$n.db" "$n"
+"$build/bench/make_library" "$cache/seeded-$n.db" 0  # a library kept from an older build gets this one's schema once
 cp "$cache/seeded-$n.db" "$work/data/tolvaren/library.db"
 hz=$(getconf CLK_TCK)
 

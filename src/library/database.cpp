@@ -49,7 +49,14 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL,"
     " written_ns INTEGER NOT NULL,"
     " changed_ns INTEGER NOT NULL,"
-    " checked_ns INTEGER NOT NULL);";
+    " checked_ns INTEGER NOT NULL);"
+    // The tracks in the order the list shows them, with every column the
+    // load reads: loading walks this index from end to end instead of
+    // sorting the table, which took a third of a large library's load. An
+    // index of its own (NOCASE is SQLite's own collation), so a program that
+    // does not know it reads and writes the file as before.
+    "CREATE INDEX IF NOT EXISTS tracks_in_list_order ON tracks ("
+    " artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id, path, duration_s);";
 
 DbError error_of(sqlite3* db) {
     return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
@@ -335,115 +342,23 @@ LibraryDb::~LibraryDb() {
     sqlite3_close_v2(db_);
 }
 
-namespace {
-
-constexpr unsigned char fold_ascii(unsigned char c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-// SQLite's NOCASE collation: bytes compared with ASCII letters folded to lower
-// case up to the shorter length, stopping at a NUL like SQLite does; when that
-// finds no difference, the shorter text sorts first.
-int nocase_compare(std::string_view a, std::string_view b) noexcept {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char ca = fold_ascii(static_cast<unsigned char>(a[i]));
-        const unsigned char cb = fold_ascii(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca - cb;
-        if (ca == 0) break;
-    }
-    return static_cast<int>(a.size() > b.size()) - static_cast<int>(a.size() < b.size());
-}
-
-// The order of "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title
-// COLLATE NOCASE", rows that compare equal in table order: the row numbers of
-// `rows`, sorted.
-//
-// Comparing the three texts of two tracks one after another chases six heap
-// pointers per comparison, which dominated loading a large library. Instead
-// each track gets one sort key: its artist, album and title with ASCII
-// letters folded, each ended by a NUL, laid end to end in one buffer. Two
-// keys compare byte-wise exactly as the three texts compare under NOCASE, as
-// long as no text holds a NUL itself (the collation stops at a NUL and then
-// lets the length decide); the rare track with one is compared text by text.
-std::vector<uint32_t> nocase_order(const TrackStore& rows) {
-    struct Entry {
-        uint64_t prefix;  // the key's first sixteen bytes, big-endian: most comparisons end there
-        uint64_t prefix2;
-        uint32_t row;
-        bool has_nul;  // a text holds a NUL: compare the texts themselves
-    };
-    size_t bytes = 0;
-    for (const TrackView t : rows) bytes += t.artist.size() + t.album.size() + t.title.size() + 3;
-    std::string keys;
-    keys.reserve(bytes);
-    std::vector<size_t> start(rows.size() + 1, 0);
-    std::vector<Entry> entries(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const TrackView t = rows[i];
-        start[i] = keys.size();
-        bool has_nul = false;
-        for (const std::string_view text : {t.artist, t.album, t.title}) {
-            const size_t at = keys.size();
-            keys.append(text);
-            for (size_t k = at; k < keys.size(); ++k) {
-                const auto c = static_cast<unsigned char>(keys[k]);
-                keys[k] = static_cast<char>(fold_ascii(c));
-                has_nul = has_nul || c == 0;
-            }
-            keys.push_back('\0');
-        }
-        const size_t n = keys.size() - start[i];
-        uint64_t prefix[2] = {0, 0};
-        for (size_t b = 0; b < 16; ++b)
-            prefix[b / 8] = (prefix[b / 8] << 8) | (b < n ? static_cast<unsigned char>(keys[start[i] + b]) : 0u);
-        entries[i] = Entry{prefix[0], prefix[1], static_cast<uint32_t>(i), has_nul};
-    }
-    start[rows.size()] = keys.size();
-    // Every key holds exactly three NULs, its terminators, so when one key
-    // begins with another they are the same key.
-    auto key_less = [&](uint32_t a, uint32_t b) {
-        const size_t la = start[a + 1] - start[a], lb = start[b + 1] - start[b];
-        const size_t n = std::min(la, lb);
-        if (n > 16)
-            if (int c = std::memcmp(keys.data() + start[a] + 16, keys.data() + start[b] + 16, n - 16)) return c < 0;
-        return a < b;
-    };
-    std::sort(entries.begin(), entries.end(), [&](const Entry& x, const Entry& y) {
-        if (x.has_nul || y.has_nul) {
-            const TrackView a = rows[x.row];
-            const TrackView b = rows[y.row];
-            if (int c = nocase_compare(a.artist, b.artist)) return c < 0;
-            if (int c = nocase_compare(a.album, b.album)) return c < 0;
-            if (int c = nocase_compare(a.title, b.title)) return c < 0;
-            return x.row < y.row;
-        }
-        if (x.prefix != y.prefix) return x.prefix < y.prefix;
-        if (x.prefix2 != y.prefix2) return x.prefix2 < y.prefix2;
-        return key_less(x.row, y.row);
-    });
-    std::vector<uint32_t> order(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
-    return order;
-}
-
-}  // namespace
-
 DbResult<TrackStore> LibraryDb::load_tracks() const {
-    // The result is the order of "ORDER BY artist COLLATE NOCASE, album
-    // COLLATE NOCASE, title COLLATE NOCASE". The rows are read in table order
-    // and sorted here: SQLite's sorter takes twice as long on a large library.
-    // Knowing the row count up front saves regrowing a large vector of tracks.
+    // Equal texts keep the table's order (by id). SQLite reads the rows in
+    // this order from tracks_in_list_order, without sorting them.
+    // Knowing the row count up front saves regrowing the store's buffers.
     size_t count = 0;
     {
         Query c(*this, "SELECT count(*) FROM tracks");
         if (c.ok() && c.step() == SQLITE_ROW) count = static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
     }
-    Query st(*this, "SELECT id, path, title, artist, album, duration_s FROM tracks");
+    Query st(*this,
+             "SELECT id, path, title, artist, album, duration_s FROM tracks\n"
+             "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id");
     if (!st.ok()) return std::unexpected(st.error());
     TrackStore tracks;
     tracks.reserve(count, count * 64, count * 64);  // only what is used of it is ever touched
     auto read = for_each_track(st, db_, [&](const TrackView& t) { tracks.push_back(t); });
     if (!read) return std::unexpected(read.error());
-    tracks.reorder(nocase_order(tracks));
     return tracks;
 }
 

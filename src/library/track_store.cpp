@@ -58,13 +58,6 @@ void TrackStore::set(size_t index, const TrackView& track) {
     rows_[index] = make_row(copy.view());
 }
 
-void TrackStore::reorder(std::span<const uint32_t> order) {
-    std::vector<Row> sorted;
-    sorted.reserve(rows_.size());
-    for (uint32_t from : order) sorted.push_back(rows_[from]);
-    rows_ = std::move(sorted);
-}
-
 std::vector<Track> TrackStore::to_vector() const {
     std::vector<Track> out;
     out.reserve(size());

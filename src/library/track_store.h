@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +39,6 @@ public:
     // Replaces entry `index` (in range). The old texts stay in the buffers
     // unused: the library replaces few entries in a run.
     void set(size_t index, const TrackView& track);
-    // Puts the entries in the order given: entry k becomes the former entry
-    // order[k]. `order` is a permutation of 0..size()-1.
-    void reorder(std::span<const uint32_t> order);
 
     std::vector<Track> to_vector() const;
 

@@ -110,11 +110,12 @@ TEST_F(Db, LoadTracksOrdersByArtistAlbumTitleIgnoringAsciiCase) {
     EXPECT_EQ(order, (std::vector<PathString>{native("/3"), native("/4"), native("/2"), native("/1")}));
 }
 
-// The load's own sort against SQLite's collation, on texts built to hit its
-// corners: case pairs, '_' and '[' (between the two cases of ASCII), letters
-// above ASCII (which NOCASE does not fold), one text the prefix of another,
-// empty texts, and NULs inside a text (where NOCASE stops comparing and lets
-// the length decide). Rows equal under NOCASE keep the table's order.
+// The load's order against SQLite's own ORDER BY, on texts built to hit the
+// collation's corners: case pairs, '_' and '[' (between the two cases of
+// ASCII), letters above ASCII (which NOCASE does not fold), one text the
+// prefix of another, empty texts, and NULs inside a text (where NOCASE stops
+// comparing and lets the length decide). Rows equal under NOCASE keep the
+// table's order.
 TEST_F(Db, LoadTracksOrderMatchesSqliteNocaseOnRandomTexts) {
     std::mt19937 rng(7);
     const std::string alphabet[] = {"a", "A", "b",  "B", "_", "[", "\xc3\xa9", "\xc3\x89",
@@ -145,6 +146,42 @@ TEST_F(Db, LoadTracksOrderMatchesSqliteNocaseOnRandomTexts) {
     sqlite3_finalize(st);
     ASSERT_EQ(expected.size(), batch.size());
     EXPECT_EQ(ids_of(db.load_tracks().value()), expected);
+}
+
+// A library written before the list-order index existed gets it when opened,
+// and the load's order is then read from it, not sorted: a large library's
+// load took three times as long with the sort.
+TEST(DbFile, AnOlderLibraryGetsTheListOrderIndexThatServesTheLoad) {
+    TempDir dir;
+    const auto file = dir / "library.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.string().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, "
+                               "title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL, "
+                               "duration_s REAL NOT NULL DEFAULT 0);"
+                               "INSERT INTO tracks VALUES (1, '/b', 'T', 'b', 'x', 1), (2, '/a', 'T', 'A', 'x', 2),"
+                               " (3, '/c', 't', 'B', 'X', 3);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    LibraryDb db = std::move(LibraryDb::open(file).value());
+    EXPECT_EQ(scalar(db.handle(), "SELECT count(*) FROM sqlite_master WHERE name = 'tracks_in_list_order'"), "1");
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(),
+                                 "EXPLAIN QUERY PLAN SELECT id, path, title, artist, album, duration_s FROM tracks "
+                                 "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+    sqlite3_finalize(st);
+    EXPECT_NE(plan.find("COVERING INDEX tracks_in_list_order"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;  // no sort
+    // Equal under NOCASE: table order.
+    EXPECT_EQ(ids_of(db.load_tracks().value()), (std::vector<int64_t>{2, 1, 3}));
 }
 
 TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {

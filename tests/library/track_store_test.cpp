@@ -32,7 +32,7 @@ TEST(TrackStore, HoldsEveryFieldOfEveryTrack) {
     EXPECT_THROW((void)store.at(tracks.size()), std::out_of_range);
 }
 
-TEST(TrackStore, ReplacesInPlaceAndReorders) {
+TEST(TrackStore, ReplacesInPlace) {
     std::vector<Track> tracks = varied_tracks();
     TrackStore store(tracks);
     // From a view into the store itself: its texts must survive the store
@@ -42,8 +42,4 @@ TEST(TrackStore, ReplacesInPlaceAndReorders) {
     store.set(3, Track{native("/m/e.mp3"), "New", "Other", "Place", Duration{9, 0}, 40}.view());
     tracks[3] = Track{native("/m/e.mp3"), "New", "Other", "Place", Duration{9, 0}, 40};
     EXPECT_EQ(store.to_vector(), tracks);
-
-    const std::vector<uint32_t> order{2, 0, 3, 1};
-    store.reorder(order);
-    EXPECT_EQ(store.to_vector(), (std::vector<Track>{tracks[2], tracks[0], tracks[3], tracks[1]}));
 }
