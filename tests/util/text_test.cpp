@@ -1,6 +1,8 @@
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 #include "util/duration.h"
 
@@ -30,6 +32,53 @@ TEST(Text, LowerCasesFullUnicode) {
     std::string out("kept\0", 5);
     append_lower(out, upper);
     EXPECT_EQ(out, std::string("kept\0", 5) + lower);
+}
+
+// ICU's own full lower-casing, root locale, for comparison.
+std::string icu_lower(const std::string& text) {
+    UErrorCode err = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &err);
+    std::string out(text.size() * 3 + 16, '\0');
+    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                           static_cast<int32_t>(text.size()), &err);
+    ucasemap_close(map);
+    out.resize(U_SUCCESS(err) ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string utf8(UChar32 c) {
+    char buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// Lower-casing takes a shortcut for most characters; every character of the
+// Basic Multilingual Plane, alone, between letters and at a word's end (where
+// Σ becomes ς), and a sample beyond it, comes out exactly as ICU has it.
+TEST(Text, LowerCasingAgreesWithIcuForEveryCharacter) {
+    size_t differing = 0;
+    for (UChar32 c = 0x80; c < 0x10000; ++c) {
+        if (U_IS_SURROGATE(c)) continue;
+        const std::string ch = utf8(c);
+        const std::string between = std::string("A").append(ch).append("B").append(ch);
+        const std::string at_ends = std::string("\xCE\xA3").append(ch).append(" ").append(ch).append(ch).append("\xCE\xA3");
+        for (const std::string& text : {ch, between, at_ends}) {
+            if (to_lower(text) != icu_lower(text)) {
+                if (++differing < 10) ADD_FAILURE() << "U+" << std::hex << c;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+    for (UChar32 c : {0x10400, 0x1E900, 0x1F600, 0x10FFFF}) {
+        const std::string text = std::string("X").append(utf8(c)).append("\xC3\x89");
+        EXPECT_EQ(to_lower(text), icu_lower(text)) << std::hex << c;
+    }
+    // Bytes that are not UTF-8 (an overlong form, a surrogate, a cut
+    // sequence) after characters the shortcut takes: U+FFFD, as ICU's path gives.
+    EXPECT_EQ(to_lower("\xC3\x89\xE0\x80\xAFZ"), "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_EQ(to_lower("\xC3\x89\xED\xA0\x80"), "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(to_lower("\xC3\x89\xC3"), "\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
