@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     auto words_of = [&](long group, int count) {
         std::mt19937 g(static_cast<std::mt19937::result_type>(group * 7919 + count));
         std::string out;
-        for (int k = 0; k < count; ++k) out += (k ? " " : "") + std::string(kWords[g() % std::size(kWords)]);
+        for (int k = 0; k < count; ++k) out.append(k ? " " : "").append(kWords[g() % std::size(kWords)]);
         return out;
     };
     for (long i = 0; i < n; ++i) {

@@ -43,30 +43,109 @@ size_t find_anchored(std::string_view haystack, size_t from, std::string_view ne
 
 }  // namespace
 
-LibraryIndex::LibraryIndex(TrackStore tracks) : tracks_(std::move(tracks)) {
-    // The lookups by path and id and the search keys share nothing but the
-    // tracks they read: for a large library the lookups are built on a
-    // second thread meanwhile, which takes a good part off the start-up.
-    auto build_lookups = [this] {
-        grow_paths(tracks_.size());  // which enters every track's path
-        by_id_.reserve(tracks_.size());
-        for (size_t i = 0; i < tracks_.size(); ++i) by_id_.emplace_back(tracks_[i].id, i);
-        std::sort(by_id_.begin(), by_id_.end());
-    };
-    platform::Worker lookups;
-    if (tracks_.size() >= kParallelBuild) lookups = platform::spawn_worker("index", build_lookups);
-    else build_lookups();
+// The lookups by path and the search keys of the loaded tracks.
+struct LibraryIndex::Built {
+    PathTable paths;
+    std::string keys;
+    std::vector<size_t> key_start{0};
+    std::array<size_t, 256> byte_counts{};
+};
 
+namespace {
+
+// Every track's search key, end to end, and how often each byte occurs in
+// them. False when the builder was asked to stop first.
+bool build_keys(const TrackStore& tracks, std::string& keys, std::vector<size_t>& key_start,
+                std::array<size_t, 256>& byte_counts) {
     size_t text_bytes = 0;
-    for (const TrackView t : tracks_) text_bytes += t.title.size() + t.artist.size() + t.album.size() + 3;
-    keys_.reserve(text_bytes + text_bytes / 16);
-    key_start_.reserve(tracks_.size() + 1);
-    visible_.reserve(tracks_.size());
-    for (size_t i = 0; i < tracks_.size(); ++i) {
-        add_key(tracks_[i]);
-        visible_.push_back(i);
+    for (const TrackView t : tracks) text_bytes += t.title.size() + t.artist.size() + t.album.size() + 3;
+    keys.reserve(text_bytes + text_bytes / 16);
+    key_start.reserve(tracks.size() + 1);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        if (i % 4096 == 0 && platform::stop_requested()) return false;
+        append_key(keys, tracks[i]);
+        key_start.push_back(keys.size());
     }
-    // `lookups` waits for the other half as it goes.
+    for (const char c : keys) ++byte_counts[static_cast<unsigned char>(c)];
+    return true;
+}
+
+// (id, index) of every track, ascending by id. Ids are row numbers, nearly
+// always close to 1..n: they are then placed by their value, without a sort.
+std::vector<std::pair<int64_t, size_t>> ids_in_order(const TrackStore& tracks) {
+    std::vector<std::pair<int64_t, size_t>> by_id;
+    by_id.reserve(tracks.size());
+    if (tracks.empty()) return by_id;
+    int64_t low = tracks[0].id, high = low;
+    for (const TrackView t : tracks) {
+        low = std::min(low, t.id);
+        high = std::max(high, t.id);
+    }
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    if (span < 4 * static_cast<uint64_t>(tracks.size())) {
+        constexpr size_t kNone = ~size_t{0};
+        std::vector<size_t> at(static_cast<size_t>(span) + 1, kNone);
+        bool unique = true;
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            size_t& slot = at[static_cast<size_t>(static_cast<uint64_t>(tracks[i].id) - static_cast<uint64_t>(low))];
+            unique = unique && slot == kNone;
+            slot = i;
+        }
+        if (unique) {
+            for (size_t k = 0; k < at.size(); ++k)
+                if (at[k] != kNone) by_id.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(low) + k), at[k]);
+            return by_id;
+        }
+        by_id.clear();
+    }
+    for (size_t i = 0; i < tracks.size(); ++i) by_id.emplace_back(tracks[i].id, i);
+    std::sort(by_id.begin(), by_id.end());
+    return by_id;
+}
+
+}  // namespace
+
+LibraryIndex::LibraryIndex() : tracks_(std::make_unique<TrackStore>()) {}
+
+LibraryIndex::LibraryIndex(TrackStore tracks) : tracks_(std::make_unique<TrackStore>(std::move(tracks))) {
+    const size_t n = tracks_->size();
+    by_id_ = ids_in_order(*tracks_);
+    visible_.resize(n);
+    for (size_t i = 0; i < n; ++i) visible_[i] = i;
+    auto build = [tracks = tracks_.get()](Built& out) {
+        if (!build_keys(*tracks, out.keys, out.key_start, out.byte_counts)) return;
+        grow_paths(out.paths, *tracks, tracks->size());
+    };
+    if (n < kParallelBuild) {
+        Built built;
+        build(built);
+        paths_ = std::move(built.paths);
+        keys_ = std::move(built.keys);
+        key_start_ = std::move(built.key_start);
+        byte_counts_ = built.byte_counts;
+        return;
+    }
+    // The list shows without them; a search or a lookup waits for them.
+    built_ = std::make_unique<Built>();
+    builder_ = platform::spawn_worker("index", [build, out = built_.get()] { build(*out); });
+}
+
+LibraryIndex::LibraryIndex(LibraryIndex&&) noexcept = default;
+LibraryIndex& LibraryIndex::operator=(LibraryIndex&&) noexcept = default;
+
+LibraryIndex::~LibraryIndex() {
+    builder_.request_stop();
+    builder_.join();
+}
+
+void LibraryIndex::take_build() {
+    if (!built_) return;
+    builder_.join();
+    paths_ = std::move(built_->paths);
+    keys_ = std::move(built_->keys);
+    key_start_ = std::move(built_->key_start);
+    byte_counts_ = built_->byte_counts;
+    built_.reset();
 }
 
 void LibraryIndex::insert_id(int64_t id, size_t index) {
@@ -90,20 +169,22 @@ void LibraryIndex::count_bytes(std::string_view key, int sign) {
 }
 
 void LibraryIndex::append(Track track) {
+    take_build();  // the builder reads the tracks
     recent_.clear();  // answers without this track
-    const size_t index = tracks_.size();
+    const size_t index = tracks_->size();
     insert_id(track.id, index);
     add_key(track.view());
-    tracks_.push_back(track);
+    tracks_->push_back(track);
     insert_path(index);
     // Indices only grow, so `visible` stays ascending.
     if (search_lower_.empty() || key_matches(index, search_lower_)) visible_.push_back(index);
 }
 
 void LibraryIndex::replace(size_t index, Track track) {
-    if (index >= tracks_.size()) return;
+    if (index >= tracks_->size()) return;
+    take_build();  // the builder reads the tracks
     recent_.clear();  // answers for the old texts
-    const TrackView old = tracks_[index];
+    const TrackView old = (*tracks_)[index];
     const bool moved = old.path != track.path;
     if (moved) erase_path(index);
     if (old.id != track.id) {
@@ -123,7 +204,7 @@ void LibraryIndex::replace(size_t index, Track track) {
     if (shift != 0)
         for (size_t i = index + 1; i < key_start_.size(); ++i)
             key_start_[i] = static_cast<size_t>(static_cast<std::ptrdiff_t>(key_start_[i]) + shift);
-    tracks_.set(index, track.view());
+    tracks_->set(index, track.view());
     if (moved) insert_path(index);
 
     const bool now = search_lower_.empty() || key_matches(index, search_lower_);
@@ -134,6 +215,7 @@ void LibraryIndex::replace(size_t index, Track track) {
 }
 
 void LibraryIndex::refilter(std::string_view search) {
+    take_build();
     std::string previous = std::exchange(search_lower_, to_lower(search));
     std::vector<size_t> narrowed;
     narrowed.swap(visible_);
@@ -158,16 +240,16 @@ void LibraryIndex::remember(std::string search, std::vector<size_t> visible) {
     recent_.push_back(RecentSearch{std::move(search), std::move(visible)});
     size_t kept = 0;
     for (const RecentSearch& r : recent_) kept += r.visible.size();
-    while (kept > std::max<size_t>(tracks_.size(), 1) || recent_.size() > kRecentSearches) {
+    while (kept > std::max<size_t>(tracks_->size(), 1) || recent_.size() > kRecentSearches) {
         kept -= recent_.front().visible.size();
         recent_.erase(recent_.begin());
     }
 }
 
 void LibraryIndex::filter(std::string_view previous, const std::vector<size_t>& narrowed) {
-    visible_.reserve(tracks_.size());
+    visible_.reserve(tracks_->size());
     if (search_lower_.empty()) {
-        for (size_t i = 0; i < tracks_.size(); ++i) visible_.push_back(i);
+        for (size_t i = 0; i < tracks_->size(); ++i) visible_.push_back(i);
         return;
     }
     // Fields end with NUL, which a search text never holds, so a match never
@@ -180,7 +262,7 @@ void LibraryIndex::filter(std::string_view previous, const std::vector<size_t>& 
     // track as the pass over all the keys below (measured on a million
     // tracks), so up to a third of the library it is the quicker.
     if (!previous.empty() && search_lower_.find(previous) != std::string::npos &&
-        narrowed.size() <= tracks_.size() / 3) {
+        narrowed.size() <= tracks_->size() / 3) {
         for (size_t track : narrowed)
             if (find_anchored(key_of(track), 0, needle, anchor) != std::string_view::npos) visible_.push_back(track);
         return;
@@ -237,63 +319,70 @@ constexpr size_t index_in(uint64_t slot) { return static_cast<size_t>(slot & 0xF
 
 }  // namespace
 
-void LibraryIndex::grow_paths(size_t wanted) {
+void LibraryIndex::grow_paths(PathTable& table, const TrackStore& tracks, size_t wanted) {
     size_t size = 16;
     while (size < 2 * wanted) size *= 2;
-    if (size <= path_slots_.size()) return;
-    path_slots_.assign(size, 0);
-    path_count_ = 0;
-    for (size_t i = 0; i < tracks_.size(); ++i) insert_path_hashed(path_hash(tracks_[i].path), i);
+    if (size <= table.slots.size()) return;
+    table.slots.assign(size, 0);
+    table.count = 0;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        if (i % 4096 == 0 && platform::stop_requested()) return;  // the index is going: no one will look
+        insert_path_hashed(table, path_hash(tracks[i].path), i);
+    }
 }
 
 void LibraryIndex::insert_path(size_t index) {
-    if (2 * (path_count_ + 1) > path_slots_.size()) grow_paths(std::max<size_t>(path_count_ + 1, tracks_.size()));
+    if (2 * (paths_.count + 1) > paths_.slots.size())
+        grow_paths(paths_, *tracks_, std::max<size_t>(paths_.count + 1, tracks_->size()));
     // Growing put every track in, this one too.
-    else insert_path_hashed(path_hash(tracks_[index].path), index);
+    else insert_path_hashed(paths_, path_hash((*tracks_)[index].path), index);
 }
 
-void LibraryIndex::insert_path_hashed(uint64_t hash, size_t index) {
-    const size_t mask = path_slots_.size() - 1;
+void LibraryIndex::insert_path_hashed(PathTable& table, uint64_t hash, size_t index) {
+    const size_t mask = table.slots.size() - 1;
     size_t i = static_cast<size_t>(hash) & mask;
-    while (path_slots_[i] != 0) i = (i + 1) & mask;
-    path_slots_[i] = slot_of(hash, index);
-    ++path_count_;
+    while (table.slots[i] != 0) i = (i + 1) & mask;
+    table.slots[i] = slot_of(hash, index);
+    ++table.count;
 }
 
 void LibraryIndex::erase_path(size_t index) {
-    const uint64_t hash = path_hash(tracks_[index].path);
-    const size_t mask = path_slots_.size() - 1;
+    std::vector<uint64_t>& slots = paths_.slots;
+    const uint64_t hash = path_hash((*tracks_)[index].path);
+    const size_t mask = slots.size() - 1;
     size_t i = static_cast<size_t>(hash) & mask;
-    while (path_slots_[i] != slot_of(hash, index)) {
-        if (path_slots_[i] == 0) return;
+    while (slots[i] != slot_of(hash, index)) {
+        if (slots[i] == 0) return;
         i = (i + 1) & mask;
     }
     // Backward-shift deletion: later entries of the run that could sit in
     // the freed slot move up, so no probe ever stops early at a hole.
     size_t hole = i;
-    for (size_t j = (i + 1) & mask; path_slots_[j] != 0; j = (j + 1) & mask) {
-        const size_t home = static_cast<size_t>(path_hash(tracks_[index_in(path_slots_[j])].path)) & mask;
+    for (size_t j = (i + 1) & mask; slots[j] != 0; j = (j + 1) & mask) {
+        const size_t home = static_cast<size_t>(path_hash((*tracks_)[index_in(slots[j])].path)) & mask;
         // The entry at j may move to the hole when its home is not in (hole, j].
         if (((j - home) & mask) >= ((j - hole) & mask)) {
-            path_slots_[hole] = path_slots_[j];
+            slots[hole] = slots[j];
             hole = j;
         }
     }
-    path_slots_[hole] = 0;
-    --path_count_;
+    slots[hole] = 0;
+    --paths_.count;
 }
 
 std::optional<size_t> LibraryIndex::index_of_path(PathView path) const {
-    if (path_slots_.empty()) return std::nullopt;
+    take_build();
+    const std::vector<uint64_t>& slots = paths_.slots;
+    if (slots.empty()) return std::nullopt;
     const uint64_t hash = path_hash(path);
     const uint64_t high = hash & ~uint64_t{0xFFFFFFFF};
-    const size_t mask = path_slots_.size() - 1;
+    const size_t mask = slots.size() - 1;
     std::optional<size_t> first;
-    for (size_t i = static_cast<size_t>(hash) & mask; path_slots_[i] != 0; i = (i + 1) & mask) {
-        const uint64_t slot = path_slots_[i];
+    for (size_t i = static_cast<size_t>(hash) & mask; slots[i] != 0; i = (i + 1) & mask) {
+        const uint64_t slot = slots[i];
         if ((slot & ~uint64_t{0xFFFFFFFF}) != high) continue;
         const size_t index = index_in(slot);
-        if (tracks_[index].path == path && (!first || index < *first)) first = index;
+        if ((*tracks_)[index].path == path && (!first || index < *first)) first = index;
     }
     return first;
 }
@@ -305,13 +394,15 @@ std::optional<size_t> LibraryIndex::index_of_id(int64_t id) const {
 }
 
 bool LibraryIndex::key_matches(size_t index, std::string_view needle_lower) const {
+    take_build();
     return key_of(index).find(needle_lower) != std::string_view::npos;
 }
 
 bool LibraryIndex::matches(const Track& track, std::string_view needle_lower) const {
     if (needle_lower.empty()) return true;
-    if (auto i = index_of_id(track.id); i && tracks_[*i].title == track.title && tracks_[*i].artist == track.artist &&
-                                        tracks_[*i].album == track.album)
+    const TrackStore& tracks = *tracks_;
+    if (auto i = index_of_id(track.id); i && tracks[*i].title == track.title && tracks[*i].artist == track.artist &&
+                                        tracks[*i].album == track.album)
         return key_matches(*i, needle_lower);
     std::string key;
     append_key(key, track.view());

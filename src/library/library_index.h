@@ -6,9 +6,14 @@
 // Tracks are addressed by their index, which never changes during a run (the
 // list only grows; entries are replaced in place, never removed). Used only
 // on the UI thread.
+//
+// A large library's lookups by path and its search keys are built after it
+// loads, on a thread of their own, while the window shows the list: the
+// first operation that needs them waits for them.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,18 +23,24 @@
 
 #include "library/track.h"
 #include "library/track_store.h"
+#include "platform/threads.h"
 
 namespace tolvaren {
 
 class LibraryIndex {
 public:
-    // From this many tracks on, loading builds the lookups and the search
-    // keys on two threads.
+    // From this many tracks on, the lookups by path and the search keys are
+    // built on the "index" thread after loading.
     static constexpr size_t kParallelBuild = 50'000;
 
-    LibraryIndex() = default;
+    LibraryIndex();
     // The loaded library, in load order; every track matches (empty search).
     explicit LibraryIndex(TrackStore tracks);
+    LibraryIndex(LibraryIndex&&) noexcept;
+    // Drops this index's build under way (see builder_) before taking the other's.
+    LibraryIndex& operator=(LibraryIndex&&) noexcept;
+    // Stops the build under way, if any, and waits for it.
+    ~LibraryIndex();
 
     // Appends a track (already stored, with its id). It joins `visible` at
     // once when it matches the current search.
@@ -44,10 +55,13 @@ public:
     // title, artist or album contains it (every track for an empty search).
     void refilter(std::string_view search);
 
-    const TrackStore& tracks() const noexcept { return tracks_; }
+    const TrackStore& tracks() const noexcept { return *tracks_; }
     const std::vector<size_t>& visible() const noexcept { return visible_; }
     const std::string& search_lower() const noexcept { return search_lower_; }
-    size_t size() const noexcept { return tracks_.size(); }
+    size_t size() const noexcept { return tracks_->size(); }
+    // Whether the lookups by path and the search keys are ready, so that
+    // nothing below waits for them.
+    bool built() const noexcept { return !built_ || builder_.finished(); }
 
     // Whether a track with exactly this path (byte for byte) is in the library.
     bool contains(PathView path) const { return index_of_path(path).has_value(); }
@@ -61,6 +75,18 @@ public:
     bool matches(const Track& track, std::string_view needle_lower) const;
 
 private:
+    // Declared first, so that a move assignment stops and waits for this
+    // index's own build before anything it reads is replaced. The
+    // destructor stops it before the members go.
+    mutable platform::Worker builder_;
+    // What the builder makes, taken into the members below by take_build.
+    struct Built;
+    std::unique_ptr<Built> built_;
+    // Waits for the builder, when there is one, and takes in what it built.
+    // The const operations call it too: they change nothing a caller sees.
+    void take_build();
+    void take_build() const { const_cast<LibraryIndex*>(this)->take_build(); }
+
     bool key_matches(size_t index, std::string_view needle_lower) const;
     // Sets `visible` for search_lower_, given the search before it and what
     // that matched.
@@ -74,7 +100,8 @@ private:
     void count_bytes(std::string_view key, int sign);
     size_t rarest_byte(std::string_view needle) const;
 
-    TrackStore tracks_;
+    // On the heap: the builder reads it while the index may be moved.
+    std::unique_ptr<TrackStore> tracks_;
     std::vector<size_t> visible_;
     std::string search_lower_;
     // The answers of the last few searches, oldest first, so that erasing
@@ -92,13 +119,17 @@ private:
     // themselves stay in tracks_ only (a copy of each would cost a tenth of
     // the library's memory), and the stored hash bits spare nearly every
     // probe that is not a hit a look at them.
-    std::vector<uint64_t> path_slots_;
-    size_t path_count_ = 0;
+    struct PathTable {
+        std::vector<uint64_t> slots;
+        size_t count = 0;
+    };
+    PathTable paths_;
     static uint64_t path_hash(PathView path);
     void insert_path(size_t index);
-    void insert_path_hashed(uint64_t hash, size_t index);
+    static void insert_path_hashed(PathTable& table, uint64_t hash, size_t index);
     void erase_path(size_t index);
-    void grow_paths(size_t wanted);
+    // Makes the table room for `wanted` paths and enters every track's.
+    static void grow_paths(PathTable& table, const TrackStore& tracks, size_t wanted);
     // (id, index) of every track, in ascending order: new tracks get the
     // highest ids, so appending keeps it sorted.
     std::vector<std::pair<int64_t, size_t>> by_id_;

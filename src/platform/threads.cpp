@@ -52,6 +52,12 @@ void Worker::request_stop() noexcept { thread_.request_stop(); }
 
 bool Worker::finished() const noexcept { return !done_ || done_->load(std::memory_order_acquire); }
 
+void Worker::join() noexcept {
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::jthread();
+    done_.reset();
+}
+
 void Worker::detach() noexcept {
     if (thread_.joinable()) thread_.detach();
     done_.reset();

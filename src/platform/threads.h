@@ -36,6 +36,9 @@ public:
     void request_stop() noexcept;
     // Whether its body has returned (then the wait for it is immediate).
     bool finished() const noexcept;
+    // Waits for its body to return, without asking it to stop; the handle is
+    // empty after. Nothing happens for an empty handle.
+    void join() noexcept;
     // Lets the thread run on alone, for a body that can neither be stopped
     // nor hold up the program's end (a modal dialog). The handle is empty after.
     void detach() noexcept;

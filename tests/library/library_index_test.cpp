@@ -196,24 +196,36 @@ TEST(LibraryIndex, TypedSearchesMatchAPlainScan) {
     EXPECT_EQ(index.visible(), scan("echo 1"));
 }
 
-// A library large enough that its lookups and search keys are built on two
-// threads: every path and id is found, and a search finds what a scan does.
+// A library large enough that its path lookups and search keys are built on
+// the index thread after loading: every path and id is found, and a search
+// finds what a scan does, also when the index was moved while being built
+// (the program moves its App, and with it the index, right after loading),
+// and whether the ids are the usual row numbers or far apart.
 TEST(LibraryIndex, ALargeLibraryIsIndexedWhole) {
-    std::vector<Track> tracks;
     const size_t n = LibraryIndex::kParallelBuild + 123;
-    for (size_t i = 0; i < n; ++i)
-        tracks.push_back(Track{native("/big/" + std::to_string(i)), "Title " + std::to_string(i), "Ärtist",
-                               i % 7 ? "Album" : "Seventh", Duration{}, static_cast<int64_t>(n - i)});
-    LibraryIndex index{TrackStore(tracks)};
-    for (size_t i = 0; i < n; i += 97) {
-        ASSERT_EQ(index.index_of_path(tracks[i].path), i);
-        ASSERT_EQ(index.index_of_id(tracks[i].id), i);
+    for (const int64_t id_step : {int64_t{1}, int64_t{1000}}) {
+        std::vector<Track> tracks;
+        for (size_t i = 0; i < n; ++i)
+            tracks.push_back(Track{native("/big/" + std::to_string(i)), "Title " + std::to_string(i), "Ärtist",
+                                   i % 7 ? "Album" : "Seventh", Duration{}, static_cast<int64_t>(n - i) * id_step});
+        LibraryIndex built_here{TrackStore(tracks)};
+        LibraryIndex index(std::move(built_here));
+        // Replaced while its own build runs: that build is dropped.
+        LibraryIndex other{TrackStore(tracks)};
+        other = std::move(index);
+        for (size_t i = 0; i < n; i += 97) {
+            ASSERT_EQ(other.index_of_id(tracks[i].id), i);
+            ASSERT_EQ(other.index_of_path(tracks[i].path), i);
+        }
+        EXPECT_EQ(other.index_of_path(tracks[n - 1].path), n - 1);
+        EXPECT_EQ(other.index_of_id(int64_t{1} << 40), std::nullopt);
+        other.refilter("SEVENTH");
+        std::vector<size_t> sevenths;
+        for (size_t i = 0; i < n; i += 7) sevenths.push_back(i);
+        EXPECT_EQ(other.visible(), sevenths);
+        other.refilter("ärtist");
+        EXPECT_EQ(other.visible().size(), n);
+        // Dropped while building: nothing is left running on freed tracks.
+        { LibraryIndex dropped{TrackStore(tracks)}; }
     }
-    EXPECT_EQ(index.index_of_path(tracks[n - 1].path), n - 1);
-    index.refilter("SEVENTH");
-    std::vector<size_t> sevenths;
-    for (size_t i = 0; i < n; i += 7) sevenths.push_back(i);
-    EXPECT_EQ(index.visible(), sevenths);
-    index.refilter("ärtist");
-    EXPECT_EQ(index.visible().size(), n);
 }
