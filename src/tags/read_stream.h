@@ -1,13 +1,18 @@
-// A read-only file stream for TagLib that knows the file's length. TagLib's
-// own FileStream asks the system for the length on every read of more than
-// a kilobyte (a seek to the end and back, and on glibc a read of the last
-// block), which is most of the system calls a scan makes.
+// A read-only file stream for TagLib that knows the file's length and keeps
+// the last few blocks it read. TagLib's own FileStream asks the system for
+// the length on every read of more than a kilobyte (a seek to the end and
+// back, and on glibc a read of the last block), and TagLib reads a file in
+// many small pieces, mostly near its start and its end, each a seek and a
+// read: together most of the system calls and much of the time of a scan.
 #pragma once
 
 #include <taglib/tiostream.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace tolvaren {
 
@@ -33,10 +38,29 @@ public:
     long length() override { return length_; }
     void truncate(long) override {}
 
+    // Reads of at least this many bytes go straight to the file.
+    static constexpr long kBlockSize = 16 * 1024;
+
 private:
+    struct Block {
+        long start = -1;  // a multiple of kBlockSize; -1 for none
+        long size = 0;
+        uint64_t last_use = 0;
+        std::unique_ptr<char[]> bytes;
+    };
+    // The cached block holding byte `offset` (< length_), read when none
+    // does in place of the one least recently used; null when it cannot be read.
+    const Block* block_at(long offset);
+    // Reads up to `n` bytes at `offset` from the file; how many it read.
+    long read_at(long offset, char* out, long n);
+
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
     long length_ = 0;
+    long pos_ = 0;       // where the next readBlock starts
+    long file_pos_ = 0;  // where the file itself stands; -1 when not known
+    std::array<Block, 4> blocks_;
+    uint64_t uses_ = 0;
 };
 
 }  // namespace tolvaren

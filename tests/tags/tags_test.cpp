@@ -12,6 +12,7 @@
 #include <random>
 
 #include "support/audio_fixtures.h"
+#include "tags/read_stream.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
@@ -331,5 +332,50 @@ TEST(Tags, ReadsLoudnessFromEveryTagKind) {
         auto tags = TagFile::open(file);
         ASSERT_TRUE(tags.has_value()) << tags.error();
         EXPECT_EQ(tags->loudness(), c.want);
+    }
+}
+
+// The read stream keeps a few blocks of the file: whatever TagLib asks for,
+// in any order and size (across blocks, larger than a block, past the end,
+// after seeks from the start, the current place and the end), it gets the
+// file's own bytes, as from the file itself.
+TEST(ReadStream, GivesTheFilesBytesForAnyReadsAndSeeks) {
+    TempDir dir;
+    const auto file = dir / "bytes.bin";
+    const long size = 5 * ReadOnlyFileStream::kBlockSize + 123;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    std::mt19937 rng(11);
+    for (char& c : bytes) c = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary).write(bytes.data(), size);
+
+    ReadOnlyFileStream stream(file);
+    ASSERT_TRUE(stream.isOpen());
+    EXPECT_EQ(stream.length(), size);
+    long pos = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const int what = static_cast<int>(rng() % 4);
+        if (what == 0) {
+            const long to = static_cast<long>(rng() % static_cast<unsigned>(size + 100));
+            stream.seek(to, TagLib::IOStream::Beginning);
+            pos = to;
+        } else if (what == 1) {
+            const long by = static_cast<long>(rng() % 40000) - 20000;
+            stream.seek(by, TagLib::IOStream::Current);
+            if (pos + by >= 0) pos += by;  // a place before the start is refused
+        } else if (what == 2) {
+            const long back = -static_cast<long>(rng() % 200);
+            stream.seek(back, TagLib::IOStream::End);
+            pos = size + back;
+        } else {
+            const unsigned long n = rng() % 3 == 0 ? rng() % 70000 : rng() % 300;
+            const TagLib::ByteVector got = stream.readBlock(n);
+            const long expect = pos >= size ? 0 : std::min<long>(static_cast<long>(n), size - pos);
+            ASSERT_EQ(static_cast<long>(got.size()), expect) << "step " << step;
+            ASSERT_EQ(std::string(got.data(), got.size()), bytes.substr(static_cast<size_t>(std::min(pos, size)),
+                                                                       static_cast<size_t>(expect)))
+                << "step " << step << " at " << pos;
+            pos += expect;
+        }
+        ASSERT_EQ(stream.tell(), pos) << "step " << step;
     }
 }
