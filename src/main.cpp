@@ -91,6 +91,7 @@ int main(int, char**) {
     // The decoders load on the audio thread once the window shows the
     // library: loading them while it starts would slow its start.
     hooks.first_frame_shown = [&app] { (void)app.engine.commands.send(cmd::LoadDecoders{}); };
+    hooks.between_frames = [&app] { return app.work_between_frames(); };
     run_frame_loop(window->sdl(), hooks);
     app.on_exit();
     shutdown_fonts();

@@ -63,7 +63,8 @@ std::chrono::milliseconds App::next_frame_within() const {
     // the jobs' messages wake the loop themselves. A re-tag can run for
     // hours: its spinner ticks at two frames a second, what the window
     // costs meanwhile.
-    if (scanning) return milliseconds(200);
+    // A running scan wakes the loop for its results only now and then.
+    if (scanning) return milliseconds(100);
     if (tagging || undo.restoring) return kSlowSpinnerStep;
     return milliseconds(250);
 }

@@ -120,7 +120,11 @@ public:
     void start_folder_dialog();
     // Frame update, scan results: stores the new tracks of this frame in one
     // transaction and appends them; a closed channel ends the scan.
-    void drain_scan();
+    void drain_scan() { (void)take_scan_results(false); }
+    // Between frames (the frame loop's between_frames): takes the scan
+    // results that arrived and stores them in batches. Returns whether there
+    // were any.
+    bool work_between_frames() { return take_scan_results(true); }
     // Frame update, folder picker: takes its one result; a chosen folder is
     // registered and scanned.
     void poll_folder_dialog();
@@ -261,6 +265,9 @@ private:
     // that have are let go here. The App's end stops and waits for the rest.
     void keep_worker(platform::Worker worker);
 
+    // drain_scan and work_between_frames: with `batching`, what arrived is
+    // stored only once it makes a batch. Whether anything arrived or was stored.
+    bool take_scan_results(bool batching);
     Waker wake_;
     // The workers started and not yet seen finished.
     std::vector<platform::Worker> workers_;

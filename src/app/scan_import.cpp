@@ -24,6 +24,7 @@ void ScanImport::take(ScanEvent ev, const LibraryIndex& library) {
 
 void ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline) {
     if (Clock::now() < retry_at_) return;
+    last_store_ = Clock::now();
     auto wait_and_retry = [this] { retry_at_ = Clock::now() + kLockRetry; };
     // Another program holding the database's write lock makes this fail
     // within the short busy timeout: the tracks wait in memory and are tried

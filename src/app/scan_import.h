@@ -38,6 +38,12 @@ public:
     bool tracks_waiting() const noexcept { return !pending_.empty(); }
     // Whether anything (new tracks, stamps) waits to be stored.
     bool waiting() const noexcept { return !pending_.empty() || !restamps_.empty(); }
+    // Whether what waits makes a batch worth a transaction of its own:
+    // between frames results arrive one by one, and a commit each would cost
+    // a write to disk each.
+    bool batch_due(Clock::time_point now) const noexcept {
+        return pending_.size() + restamps_.size() >= kBatch || now - last_store_ >= kBatchAge;
+    }
 
     // Stores what waits, oldest first, in one transaction, until `deadline`
     // (then the rest is a backlog), and appends the stored tracks to
@@ -49,6 +55,10 @@ public:
 
 private:
     void report_write_error(const DbError& error);
+
+    static constexpr size_t kBatch = 512;
+    static constexpr auto kBatchAge = std::chrono::milliseconds(40);
+    Clock::time_point last_store_;
 
     bool backlog_ = false;
     // Received tracks not stored yet (the database was locked, or the

@@ -1,6 +1,9 @@
 // Library import as the UI thread sees it: starting the scanner and the folder
 // picker, and taking in what they send during the frame update.
+#include <atomic>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +25,29 @@ namespace {
 // streams in, and the import runs as fast as the scanner reads.
 constexpr auto kDrainBudget = std::chrono::milliseconds(8);
 
+// The scanner sends a result per file, thousands a second: the frame loop
+// is woken for them at most this often, and takes what came since. A result
+// sent between two wake-ups waits at most for the next frame (the loop
+// never sleeps long while a scan runs).
+constexpr auto kScanWakeGap = std::chrono::milliseconds(20);
+
+App::Waker throttled(App::Waker wake, std::chrono::milliseconds gap) {
+    if (!wake) return wake;
+    auto last = std::make_shared<std::atomic<int64_t>>(std::numeric_limits<int64_t>::min() / 2);
+    return [wake = std::move(wake), last, gap = std::chrono::nanoseconds(gap).count()] {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        int64_t before = last->load(std::memory_order_relaxed);
+        if (now - before < gap || !last->compare_exchange_strong(before, now, std::memory_order_relaxed)) return;
+        wake();
+    };
+}
+
 }  // namespace
 
 void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps known) {
-    Channel<ScanEvent> channel = make_channel<ScanEvent>(wake_);
+    Channel<ScanEvent> channel = make_channel<ScanEvent>(throttled(wake_, kScanWakeGap));
     // Dropping the earlier receiver makes the earlier scanner stop at its next send.
     scan_rx = std::move(channel.rx);
     scanning = true;
@@ -36,7 +58,7 @@ void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps kno
 }
 
 void App::start_watch(std::vector<std::filesystem::path> folders) {
-    Channel<ScanEvent> channel = make_channel<ScanEvent>(wake_);
+    Channel<ScanEvent> channel = make_channel<ScanEvent>(throttled(wake_, kScanWakeGap));
     Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
     watch_rx = std::move(channel.rx);
     // Dropping this sender (a new watch) ends the watcher; so does the App's end.
@@ -59,8 +81,8 @@ void App::start_folder_dialog() {
 }
 
 void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known) {
-    Channel<ScanEvent> scan = make_channel<ScanEvent>(wake_);
-    Channel<ScanEvent> watched = make_channel<ScanEvent>(wake_);
+    Channel<ScanEvent> scan = make_channel<ScanEvent>(throttled(wake_, kScanWakeGap));
+    Channel<ScanEvent> watched = make_channel<ScanEvent>(throttled(wake_, kScanWakeGap));
     Channel<std::filesystem::path> more = make_channel<std::filesystem::path>();
     scan_rx = std::move(scan.rx);
     scanning = true;
@@ -74,32 +96,37 @@ void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, Known
     }));
 }
 
-void App::drain_scan() {
+bool App::take_scan_results(bool batching) {
     import_.start_frame();
-    if (!scan_rx && !watch_rx && !import_.waiting()) return;
-    const auto deadline = std::chrono::steady_clock::now() + kDrainBudget;
+    if (!scan_rx && !watch_rx && !import_.waiting()) return false;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kDrainBudget;
     // Take what the scanner and the watcher sent, up to the frame's budget.
-    size_t received = 0;
+    size_t received = 0;  // results taken, and channels found closed
     auto take = [&](std::optional<Receiver<ScanEvent>>& rx) {
         while (rx) {
-            if (++received % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
+            if (received % 64 == 63 && Clock::now() >= deadline) {
                 import_.mark_backlog();
                 return;
             }
             auto msg = rx->try_recv();
+            if (msg.is_empty()) return;
+            ++received;
             if (msg.is_closed()) {
                 rx.reset();
                 return;
             }
-            if (msg.is_empty()) return;
             import_.take(std::move(msg).value(), library);
         }
     };
     take(scan_rx);
     if (!import_.backlog()) take(watch_rx);
-    if (import_.waiting()) import_.store(db, library, deadline);
+    // Between frames a batch waits to fill, unless the scan has ended.
+    const bool store = import_.waiting() && (!batching || !scan_rx || import_.batch_due(Clock::now()));
+    if (store) import_.store(db, library, deadline);
     // The scan is over once its channel closed and everything it sent is stored.
     if (!scan_rx && !import_.tracks_waiting()) scanning = false;
+    return received > 0 || store;
 }
 
 void App::apply_drops() {

@@ -1,6 +1,7 @@
 #include "library/scanner.h"
 
 #include <algorithm>
+#include <deque>
 #include <type_traits>
 #include <unordered_set>
 #include <system_error>
@@ -73,6 +74,110 @@ bool is_audio_name(const NativeString& name) {
     return has_audio_extension(fs::path(name));
 }
 
+// Tags are read on two threads, the walk's own and a helper: reading a file
+// costs many times what listing it does, and a new library's first scan
+// reads every file. The helper takes a file whenever it has fewer than two
+// waiting; the walk reads the others itself meanwhile. Results go out in the
+// order the walk found the files, each as soon as every earlier one has.
+class Readers {
+public:
+    explicit Readers(const Sender<ScanEvent>& tx) : tx_(tx) {}
+
+    // Reads `path` (here or on the helper) and sends what is ready; false
+    // when a send failed (the receiver is gone).
+    bool read(PathString path, const ScanStamp& stamp) {
+        start_helper();
+        if (in_helper_ < 2 && jobs_->send(Job{std::move(path), stamp})) {
+            ++in_helper_;
+            order_.push_back(Place{std::nullopt, false});  // a place for the helper's next result
+        } else {
+            auto track = read_track(fs::path(std::move(path)));
+            std::optional<ScanEvent> ev;
+            if (track) ev = ScanEvent{std::move(*track), stamp};
+            order_.push_back(Place{std::move(ev), true});
+        }
+        return send_ready(false);
+    }
+
+    // Sends every result still waiting, waiting for the helper's; false when
+    // a send failed. Nothing is waiting after it.
+    bool finish() { return send_ready(true); }
+
+private:
+    struct Job {
+        PathString path;
+        ScanStamp stamp;
+    };
+    // A file's place in the walk's order: what reading it here gave (an
+    // event, or none for a file that cannot be read), or not `mine`: the
+    // helper's next result.
+    struct Place {
+        std::optional<ScanEvent> ev;
+        bool mine = false;
+    };
+
+    void start_helper() {
+        if (jobs_) return;
+        auto jobs = make_channel<Job>();
+        auto done = make_channel<std::optional<ScanEvent>>();
+        helper_ = platform::spawn_worker("scan-reader", [rx = std::move(jobs.rx), tx = std::move(done.tx)]() mutable {
+            for (auto job = rx.recv(); job.has_value(); job = rx.recv()) {
+                auto track = read_track(fs::path(std::move(job.value().path)));
+                std::optional<ScanEvent> ev;
+                if (track) ev = ScanEvent{std::move(*track), job.value().stamp};
+                if (!tx.send(std::move(ev))) return;
+            }
+        });
+        jobs_ = std::move(jobs.tx);
+        done_ = std::move(done.rx);
+    }
+
+    // The helper's next result: waiting for it with `wait`, none without
+    // when it has not come yet (or the helper is gone).
+    std::optional<std::optional<ScanEvent>> from_helper(bool wait) {
+        auto got = wait ? done_->recv() : done_->try_recv();
+        if (!got.has_value()) return std::nullopt;
+        --in_helper_;
+        return std::move(got).value();
+    }
+
+    // Sends results from the front while they are ready (with `wait`, until
+    // none is left); false when a send failed, which drops what is waiting.
+    bool send_ready(bool wait) {
+        while (!order_.empty()) {
+            Place& front = order_.front();
+            if (!front.mine) {
+                auto got = from_helper(wait);
+                if (!got) {
+                    if (!wait) return true;
+                    order_.clear();  // the helper is gone: its files are not read now
+                    return true;
+                }
+                front.ev = std::move(*got);
+            }
+            std::optional<ScanEvent> ev = std::move(front.ev);
+            order_.pop_front();
+            if (ev && !tx_.send(std::move(*ev))) {
+                // The helper's results for the files dropped come and go unseen.
+                order_.clear();
+                while (in_helper_ > 0 && from_helper(true)) {
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const Sender<ScanEvent>& tx_;
+    std::deque<Place> order_;  // in the walk's order
+    size_t in_helper_ = 0;     // files given to the helper whose results were not taken
+    // Destroyed in this order: the job channel closes, which ends the
+    // helper's loop; then the helper is waited for.
+    platform::Worker helper_;
+    std::optional<Receiver<std::optional<ScanEvent>>> done_;
+    std::optional<Sender<Job>> jobs_;
+};
+
 // Walks one folder depth-first in the order the file system lists entries,
 // entering only folders not in `walked` (and adding them): however many
 // links lead to a folder, it is walked once, under the first path that
@@ -81,7 +186,7 @@ bool is_audio_name(const NativeString& name) {
 // every path through the mesh. A file whose stamp is in `known` costs one
 // look at its stamp. Returns false when a send failed (the receiver is
 // gone) or the worker was asked to stop.
-bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walked, KnownStamps& known,
+bool scan_folder(const fs::path& root, Readers& readers, Walked& walked, KnownStamps& known,
                  platform::FolderWatch* watch) {
     auto first = FolderListing::open(root);
     if (!first) return true;  // missing or unreadable: nothing to scan
@@ -131,14 +236,13 @@ bool scan_folder(const fs::path& root, const Sender<ScanEvent>& tx, Walked& walk
         PathString path = join(top.path, name);
         // A file read before and unchanged since is not opened.
         if (known.unchanged(path, st->stamp)) continue;
-        auto track = read_track(fs::path(std::move(path)));
-        if (!track) continue;
-        if (!tx.send(ScanEvent{std::move(*track), ScanStamp{st->stamp, checked}})) {
+        if (!readers.read(std::move(path), ScanStamp{st->stamp, checked})) {
             if (watch == nullptr) return false;
             sending = false;
         }
     }
-    return sending;
+    // The folder's last files may still be being read.
+    return sending && readers.finish();
 }
 
 }  // namespace
@@ -179,6 +283,7 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStam
     // stops at its first send. A folder is walked once per scan, even when
     // several listed folders lead to it.
     Walked walked;
+    Readers readers(tx);
     for (const fs::path& folder : folders) {
         if (platform::stop_requested()) return;
         std::error_code ec;
@@ -189,7 +294,7 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStam
             if (ev && !tx.send(std::move(*ev))) return;
             continue;
         }
-        (void)scan_folder(folder, tx, walked, known, watch);
+        (void)scan_folder(folder, readers, walked, known, watch);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tolvaren::platform {
@@ -22,6 +23,10 @@ std::FILE* open_file_for_writing(const std::filesystem::path& file);
 // Forces what was written through a stdio stream (already flushed from its
 // buffer) out to the storage device.
 std::expected<void, std::string> flush_file(std::FILE* file);
+
+// The size of an open file, when it is a regular file (not a folder, a
+// device or a pipe); none otherwise or when the system cannot say.
+std::optional<int64_t> regular_file_size(std::FILE* file) noexcept;
 
 // Moves a stdio stream's position and reads it, with 64-bit offsets on every
 // system. Return 0 / the position, or -1 with errno set, like fseek / ftell.

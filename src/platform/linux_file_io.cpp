@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ int seek_file(std::FILE* file, int64_t offset, int whence) noexcept {
 }
 
 int64_t tell_file(std::FILE* file) noexcept { return ::ftello(file); }
+
+std::optional<int64_t> regular_file_size(std::FILE* file) noexcept {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
 
 std::FILE* open_file_for_writing(const std::filesystem::path& file) { return std::fopen(file.c_str(), "wbe"); }
 

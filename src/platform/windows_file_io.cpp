@@ -35,6 +35,15 @@ int seek_file(std::FILE* file, int64_t offset, int whence) noexcept { return _fs
 
 int64_t tell_file(std::FILE* file) noexcept { return _ftelli64(file); }
 
+std::optional<int64_t> regular_file_size(std::FILE* file) noexcept {
+    const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::nullopt;
+    return static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+}
+
 std::FILE* open_file_for_writing(const std::filesystem::path& file) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

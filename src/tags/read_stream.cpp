@@ -3,15 +3,12 @@
 #include <taglib/tbytevector.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/file_io.h"
 
 namespace tolvaren {
 
 namespace {
-
-int64_t tell_of(std::FILE* f) { return platform::tell_file(f); }
 
 int seek_to(std::FILE* f, int64_t offset, int whence) { return platform::seek_file(f, offset, whence); }
 
@@ -20,10 +17,15 @@ int seek_to(std::FILE* f, int64_t offset, int whence) { return platform::seek_fi
 ReadOnlyFileStream::ReadOnlyFileStream(const std::filesystem::path& path) : path_(path) {
     file_ = platform::open_file(path, false);
     if (file_ == nullptr) return;
-    // The blocks below are the only buffer.
+    const auto size = platform::regular_file_size(file_);
+    if (!size) {
+        std::fclose(file_);
+        file_ = nullptr;
+        return;
+    }
+    length_ = static_cast<long>(std::max<int64_t>(0, *size));
+    // The stretches below are the only buffer.
     std::setvbuf(file_, nullptr, _IONBF, 0);
-    if (seek_to(file_, 0, SEEK_END) == 0) length_ = static_cast<long>(std::max<int64_t>(0, tell_of(file_)));
-    file_pos_ = seek_to(file_, 0, SEEK_SET) == 0 ? 0 : -1;
 }
 
 ReadOnlyFileStream::~ReadOnlyFileStream() {
@@ -32,41 +34,47 @@ ReadOnlyFileStream::~ReadOnlyFileStream() {
 
 TagLib::FileName ReadOnlyFileStream::name() const { return path_.c_str(); }
 
-long ReadOnlyFileStream::read_at(long offset, char* out, long n) {
+TagLib::ByteVector ReadOnlyFileStream::read_at(long offset, long n) {
     if (file_pos_ != offset) {
         if (seek_to(file_, offset, SEEK_SET) != 0) {
             file_pos_ = -1;
-            return 0;
+            return {};
         }
         file_pos_ = offset;
     }
-    const size_t got = std::fread(out, 1, static_cast<size_t>(n), file_);
+    TagLib::ByteVector bytes(static_cast<unsigned int>(n));
+    const size_t got = std::fread(bytes.data(), 1, static_cast<size_t>(n), file_);
     if (got < static_cast<size_t>(n)) {
         std::clearerr(file_);
         file_pos_ = -1;
+        bytes.resize(static_cast<unsigned int>(got));
     } else {
         file_pos_ += static_cast<long>(got);
     }
-    return static_cast<long>(got);
+    return bytes;
 }
 
-const ReadOnlyFileStream::Block* ReadOnlyFileStream::block_at(long offset) {
-    const long start = offset - offset % kBlockSize;
-    Block* reuse = &blocks_[0];
-    for (Block& b : blocks_) {
-        if (b.start == start) {
-            b.last_use = ++uses_;
-            return &b;
+const ReadOnlyFileStream::Stretch* ReadOnlyFileStream::stretch_for(long offset, long n) {
+    Stretch* reuse = &kept_[0];
+    for (Stretch& s : kept_) {
+        if (offset >= s.start && offset + n <= s.start + static_cast<long>(s.bytes.size())) {
+            s.last_use = ++uses_;
+            return &s;
         }
-        if (b.last_use < reuse->last_use) reuse = &b;
+        if (s.last_use < reuse->last_use) reuse = &s;
     }
-    if (!reuse->bytes) reuse->bytes.reset(new char[kBlockSize]);  // not zeroed: the read fills what is used
-    reuse->start = -1;
-    reuse->size = read_at(start, reuse->bytes.get(), std::min(kBlockSize, length_ - start));
-    if (reuse->size <= offset - start) return nullptr;
+    // A small read takes the whole block around it (TagLib reads a file in
+    // many small pieces close together); a large one only what it asks for.
+    long start = offset;
+    long end = offset + n;
+    if (n < kBlockSize) {
+        start = offset - offset % kBlockSize;
+        end = std::min(length_, std::max(end, start + kBlockSize));
+    }
+    reuse->bytes = read_at(start, end - start);
     reuse->start = start;
     reuse->last_use = ++uses_;
-    return reuse;
+    return offset + n <= start + static_cast<long>(reuse->bytes.size()) ? reuse : nullptr;
 }
 
 TagLib::ByteVector ReadOnlyFileStream::readBlock(unsigned long length) {
@@ -74,23 +82,22 @@ TagLib::ByteVector ReadOnlyFileStream::readBlock(unsigned long length) {
     // Never more than is there: a length read from a damaged header can be huge.
     if (pos_ < 0 || pos_ >= length_) return {};
     const long n = static_cast<long>(std::min<unsigned long>(length, static_cast<unsigned long>(length_ - pos_)));
-    TagLib::ByteVector buffer(static_cast<unsigned int>(n));
-    long done = 0;
-    if (n >= kBlockSize) {
-        done = read_at(pos_, buffer.data(), n);
-    } else {
-        while (done < n) {
-            const Block* b = block_at(pos_ + done);
-            if (b == nullptr) break;
-            const long from = pos_ + done - b->start;
-            const long take = std::min(n - done, b->size - from);
-            std::memcpy(buffer.data() + done, b->bytes.get() + from, static_cast<size_t>(take));
-            done += take;
+    const Stretch* s = stretch_for(pos_, n);
+    if (s == nullptr) {
+        // A short read (the file shrank, or the system failed): what it gave.
+        for (const Stretch& k : kept_) {
+            if (pos_ >= k.start && pos_ < k.start + static_cast<long>(k.bytes.size())) {
+                const auto from = static_cast<unsigned int>(pos_ - k.start);
+                TagLib::ByteVector part(k.bytes, from, k.bytes.size() - from);
+                pos_ += static_cast<long>(part.size());
+                return part;
+            }
         }
+        return {};
     }
-    buffer.resize(static_cast<unsigned int>(done));
-    pos_ += done;
-    return buffer;
+    TagLib::ByteVector part(s->bytes, static_cast<unsigned int>(pos_ - s->start), static_cast<unsigned int>(n));
+    pos_ += n;
+    return part;
 }
 
 void ReadOnlyFileStream::seek(long offset, Position p) {

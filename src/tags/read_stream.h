@@ -6,20 +6,21 @@
 // read: together most of the system calls and much of the time of a scan.
 #pragma once
 
+#include <taglib/tbytevector.h>
 #include <taglib/tiostream.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 
 namespace tolvaren {
 
 class ReadOnlyFileStream : public TagLib::IOStream {
 public:
-    // Opens `path` for reading; isOpen() tells whether that worked. The
-    // length is taken once, here. Any thread; the stream belongs to one.
+    // Opens `path` for reading; isOpen() tells whether that worked and it is
+    // a regular file. The length is taken once, here. Any thread; the stream
+    // belongs to one.
     explicit ReadOnlyFileStream(const std::filesystem::path& path);
     ~ReadOnlyFileStream() override;
     ReadOnlyFileStream(const ReadOnlyFileStream&) = delete;
@@ -38,28 +39,30 @@ public:
     long length() override { return length_; }
     void truncate(long) override {}
 
-    // Reads of at least this many bytes go straight to the file.
+    // A read that no kept stretch holds reads at least this much, from a
+    // multiple of it.
     static constexpr long kBlockSize = 16 * 1024;
 
 private:
-    struct Block {
-        long start = -1;  // a multiple of kBlockSize; -1 for none
-        long size = 0;
+    // A stretch of the file as read. Handing out part of it copies nothing:
+    // TagLib's byte vectors share their data until one is changed.
+    struct Stretch {
+        long start = 0;
+        TagLib::ByteVector bytes;
         uint64_t last_use = 0;
-        std::unique_ptr<char[]> bytes;
     };
-    // The cached block holding byte `offset` (< length_), read when none
-    // does in place of the one least recently used; null when it cannot be read.
-    const Block* block_at(long offset);
-    // Reads up to `n` bytes at `offset` from the file; how many it read.
-    long read_at(long offset, char* out, long n);
+    // The kept stretch holding [offset, offset + n), read when none does
+    // (in place of the one least recently used); null when it cannot be read.
+    const Stretch* stretch_for(long offset, long n);
+    // Reads up to `n` bytes at `offset` from the file.
+    TagLib::ByteVector read_at(long offset, long n);
 
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
     long length_ = 0;
     long pos_ = 0;       // where the next readBlock starts
     long file_pos_ = 0;  // where the file itself stands; -1 when not known
-    std::array<Block, 4> blocks_;
+    std::array<Stretch, 4> kept_;
     uint64_t uses_ = 0;
 };
 

@@ -321,17 +321,22 @@ std::expected<TagFile, std::string> TagFile::open(const std::filesystem::path& p
     const auto format = as ? as : ext ? format_for_extension(*ext) : std::nullopt;
     if (!format) return std::unexpected(std::string("unsupported extension"));
     if (as) ext = std::string(extension_of(*as));
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("not a regular file"));
     const bool read_only = mode == Mode::Read;
     if (!read_only) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(std::string("not a regular file"));
         if (auto err = write_open_error(path)) return std::unexpected(*err);
     }
 
     auto impl = std::make_unique<Impl>();
     impl->format = *format;
     if (read_only) {
+        // The stream checks that it opened a regular file, without asking
+        // the system about the path once more; a failure says which it was.
         impl->stream = std::make_unique<ReadOnlyFileStream>(path);
+        std::error_code ec;
+        if (!impl->stream->isOpen() && std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+            return std::unexpected(std::string("not a regular file"));
     } else {
         auto writable = std::make_unique<WriteFileStream>(path);
         impl->writer = writable.get();

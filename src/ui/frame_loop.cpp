@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "platform/path_text.h"
 #include "ui/damage.h"
@@ -82,6 +83,19 @@ bool is_transition(const SDL_Event& e) {
     }
 }
 
+// Whether an event other than a wake-up waits in SDL's queue. The wake-ups
+// ahead of it are taken: the work between frames takes what they announce.
+bool input_waiting(Uint32 wake_type) {
+    SDL_PumpEvents();
+    SDL_Event next;
+    while (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+        if (next.type != wake_type) return true;
+        SDL_PeepEvents(&next, 1, SDL_GETEVENT, wake_type, wake_type);
+        g_wake_pending = false;
+    }
+    return false;
+}
+
 // Whether the event waiting first in SDL's queue is text typed; if so it is
 // taken into `e`.
 bool next_is_text(SDL_Event& e) {
@@ -117,13 +131,26 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
     bool stale = true;  // the screen must be redrawn whole, whatever changed
     bool redrawing_for_glyphs = false;
     bool first_shown = false;
+    using Clock = std::chrono::steady_clock;
+    auto last_frame = Clock::now();  // when the last frame was laid out
+    bool busy = false;               // work was found between frames since then
+    auto until_busy_frame = [&] {
+        const auto left = kBusyFrameInterval - (Clock::now() - last_frame);
+        return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    };
     while (open) {
+        // Between frames, while input settles on no frame: slices of work
+        // until the next frame is due or input arrives.
+        if (hooks.between_frames && eager_frames == 0) {
+            while (until_busy_frame() > 0 && !input_waiting(wake_type) && hooks.between_frames()) busy = true;
+        }
         const ImGuiIO& io = ImGui::GetIO();
         const auto within = hooks.next_frame_within ? hooks.next_frame_within() : hooks.max_sleep;
         Uint32 wait = static_cast<Uint32>(std::clamp<long long>(within.count(), 0, hooks.max_sleep.count()));
         if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) wait = std::min(wait, kAnimationWaitMs);
         if (io.WantTextInput) wait = std::min(wait, kTextInputWaitMs);
         if (eager_frames > 0) wait = 0;
+        if (busy) wait = std::min(wait, static_cast<Uint32>(until_busy_frame()));
 
         SDL_Event e;
         bool got = wait == 0 ? SDL_PollEvent(&e) != 0 : SDL_WaitEventTimeout(&e, static_cast<int>(wait)) != 0;
@@ -153,6 +180,9 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
             got = open && SDL_PollEvent(&e) != 0;
         }
         if (!open) break;
+        // Only wake-ups (or nothing) while work goes on: back to the work
+        // until the frame is due.
+        if (!input && busy && until_busy_frame() > 0) continue;
         if (input) eager_frames = kFramesAfterInput;
         else if (eager_frames > 0) --eager_frames;
 
@@ -192,6 +222,8 @@ void run_frame_loop(SDL_Window* window, const FrameHooks& hooks) {
         ImGui::NewFrame();
         hooks.update();
         ImGui::Render();
+        last_frame = Clock::now();
+        busy = false;
         if (hooks.take_window_requests) {
             const WindowRequests requests = hooks.take_window_requests();
             if (requests.close) break;

@@ -34,7 +34,17 @@ struct FrameHooks {
     // Called once, right after the first frame went to the screen: for work
     // that must not delay it; optional.
     std::function<void()> first_frame_shown;
+    // Work done between frames, a slice of a few milliseconds per call;
+    // returns whether it found any. While it does, frames come every
+    // kBusyFrameInterval, unless input asks for one sooner: a wake-up then
+    // brings the work, not a frame. So a long import stores what it reads
+    // instead of drawing each step (software GL spends more on a frame than
+    // a slice stores). Optional.
+    std::function<bool()> between_frames;
 };
+
+// How often frames come while there is work between frames.
+inline constexpr std::chrono::milliseconds kBusyFrameInterval{100};
 
 // Draws frames until the window is closed (or the program asks it closed).
 // Answers input in the very next frame and otherwise sleeps until input, a
