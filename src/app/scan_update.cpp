@@ -52,8 +52,10 @@ void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps kno
     scan_rx = std::move(channel.rx);
     scanning = true;
     keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), tx = std::move(channel.tx),
-                                                   known = std::move(known)]() mutable {
+                                                   known = std::move(known), wake = wake_]() mutable {
         scan_folders(std::move(folders), std::move(tx), std::move(known));
+        // The channel is closed now; the wake-up for that may have been held back.
+        if (wake) wake();
     }));
 }
 
@@ -90,9 +92,10 @@ void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, Known
     folders_to_watch = std::move(more.tx);
     keep_worker(platform::spawn_worker("scanner", [folders = std::move(folders), known = std::move(known),
                                                    scan_tx = std::move(scan.tx), more = std::move(more.rx),
-                                                   watch_tx = std::move(watched.tx)]() mutable {
+                                                   watch_tx = std::move(watched.tx), wake = wake_]() mutable {
+        // The scan channel's wake-up for its end may have been held back.
         scan_and_watch(std::move(folders), std::move(known), std::move(scan_tx), std::move(more),
-                       std::move(watch_tx));
+                       std::move(watch_tx), wake);
     }));
 }
 

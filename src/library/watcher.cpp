@@ -142,9 +142,10 @@ void watch_folders(std::vector<fs::path> folders, Receiver<fs::path> more, Sende
 }
 
 void scan_and_watch(std::vector<fs::path> folders, KnownStamps known, Sender<ScanEvent> scan_tx,
-                    Receiver<fs::path> more, Sender<ScanEvent> watch_tx) {
+                    Receiver<fs::path> more, Sender<ScanEvent> watch_tx, const std::function<void()>& scan_ended) {
     auto watch = create_watch();
     scan_folders(std::move(folders), std::move(scan_tx), std::move(known), watch ? &*watch : nullptr);
+    if (scan_ended) scan_ended();
     if (!watch) return;
     platform::set_thread_name("watcher");
     Watcher watcher(std::move(*watch), std::move(watch_tx));

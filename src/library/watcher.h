@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "library/scanner.h"
@@ -33,8 +34,10 @@ void watch_folders(std::vector<std::filesystem::path> folders, Receiver<std::fil
 // The start-up's "scanner" thread: scans `folders` as scan_folders does,
 // watching each folder as it walks it (one walk for both), closes the scan
 // channel, then goes on as the "watcher" thread over what it watched, as
-// watch_folders. Without any watch it only scans.
+// watch_folders. Without any watch it only scans. `scan_ended` (optional)
+// runs once the scan channel is closed.
 void scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known, Sender<ScanEvent> scan_tx,
-                    Receiver<std::filesystem::path> more, Sender<ScanEvent> watch_tx);
+                    Receiver<std::filesystem::path> more, Sender<ScanEvent> watch_tx,
+                    const std::function<void()>& scan_ended = {});
 
 }  // namespace tolvaren
