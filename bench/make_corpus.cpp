@@ -5,6 +5,8 @@
 // tone per format is encoded with the ffmpeg program; each corpus file is a
 // copy of one of them with its own tags written through the tag layer.
 // The tones are kept in DIR.bases beside the corpus and reused.
+// CORPUS_TONE_SECONDS sets the tones' length (default 3): short ones keep a
+// corpus of hundreds of thousands of files to a few GB.
 // Laid out as a library is: DIR/artist/album/file, twelve tracks an album
 // and ten albums an artist. CORPUS_LAYOUT=scattered gives every file an
 // artist and album folder of its own instead (two folders a file), the
@@ -74,7 +76,11 @@ int main(int argc, char** argv) {
         const fs::path out = base_dir / (std::string("base.") + b.ext);
         bases.push_back(out);
         if (fs::exists(out)) continue;
-        const std::string cmd = std::string("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=330:duration=3 ") +
+        const char* tone = std::getenv("CORPUS_TONE_SECONDS");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", tone != nullptr ? std::atof(tone) : 3.0);
+        const std::string cmd = std::string("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=330:duration=") +
+                                seconds + " " +
                                 "-ac 2 -metadata title=base " + b.options + " '" + out.string() + "'";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg failed: %s\n", cmd.c_str());
