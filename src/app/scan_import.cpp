@@ -22,10 +22,13 @@ void ScanImport::take(ScanEvent ev, const LibraryIndex& library) {
     pending_.push_back(std::move(ev));
 }
 
-void ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline) {
-    if (Clock::now() < retry_at_) return;
+bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline) {
+    if (Clock::now() < retry_at_) return false;
     last_store_ = Clock::now();
-    auto wait_and_retry = [this] { retry_at_ = Clock::now() + kLockRetry; };
+    auto wait_and_retry = [this] {
+        retry_at_ = Clock::now() + kLockRetry;
+        return true;
+    };
     // Another program holding the database's write lock makes this fail
     // within the short busy timeout: the tracks wait in memory and are tried
     // again a little later, so the window never waits on the lock.
@@ -81,6 +84,7 @@ void ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point d
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ids.size()));
     if (!pending_.empty() && !backlog_) wait_and_retry();
+    return true;
 }
 
 void ScanImport::report_write_error(const DbError& error) {

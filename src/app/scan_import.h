@@ -50,8 +50,9 @@ public:
     // `library`. While the database is locked by another program nothing is
     // stored and the next try waits a little. A track that cannot be stored
     // for another reason is dropped (a later scan tries it again); a
-    // read-only database is reported once on standard error.
-    void store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline);
+    // read-only database is reported once on standard error. Whether it
+    // got to try (false while it waits to try again).
+    bool store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline);
 
 private:
     void report_write_error(const DbError& error);

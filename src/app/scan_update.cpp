@@ -125,11 +125,11 @@ bool App::take_scan_results(bool batching) {
     take(scan_rx);
     if (!import_.backlog()) take(watch_rx);
     // Between frames a batch waits to fill, unless the scan has ended.
-    const bool store = import_.waiting() && (!batching || !scan_rx || import_.batch_due(Clock::now()));
-    if (store) import_.store(db, library, deadline);
+    const bool due = import_.waiting() && (!batching || !scan_rx || import_.batch_due(Clock::now()));
+    const bool stored = due && import_.store(db, library, deadline);
     // The scan is over once its channel closed and everything it sent is stored.
     if (!scan_rx && !import_.tracks_waiting()) scanning = false;
-    return received > 0 || store;
+    return received > 0 || stored;
 }
 
 void App::apply_drops() {

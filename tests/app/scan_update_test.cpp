@@ -181,6 +181,59 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     EXPECT_EQ(app.db.load_tracks().value().size(), 300u);
 }
 
+// Between frames results are taken as they come but stored in batches, not
+// a transaction (a write to disk) each; the end of the scan stores the
+// rest at once. With nothing new, and while a locked database is waited
+// for, there is no work: the frame loop then sleeps instead of spinning.
+TEST(ScanUpdate, BetweenFramesResultsAreStoredInBatches) {
+    TempDir dir;
+    App app = make_app(dir);
+    auto [tx, rx] = make_channel<ScanEvent>();
+    app.scan_rx = std::move(rx);
+    app.scanning = true;
+    auto track = [](int i) { return ScanEvent{Track{native("/m/" + std::to_string(i)), "T", "A", "B", {}, 0}, {}}; };
+    EXPECT_FALSE(app.work_between_frames());  // nothing sent yet
+    int sent = 0;
+    for (; sent < 5; ++sent) {
+        tx.send(track(sent));
+        EXPECT_TRUE(app.work_between_frames());
+    }
+    EXPECT_FALSE(app.work_between_frames());
+    // The first result after a quiet spell is stored at once; those right
+    // behind it wait for more.
+    EXPECT_EQ(app.db.load_tracks().value().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(app.work_between_frames());  // the batch has waited long enough
+    EXPECT_EQ(app.db.load_tracks().value().size(), 5u);
+    for (; sent < 700; ++sent) tx.send(track(sent));
+    EXPECT_TRUE(app.work_between_frames());
+    EXPECT_GT(app.tracks().size(), 5u);  // a full batch is stored without waiting
+    tx.send(track(sent++));
+    { auto closing = std::move(tx); }
+    // Once the scan has ended, each slice stores what it can, batch or not.
+    for (int i = 0; i < 50 && app.scanning; ++i) EXPECT_TRUE(app.work_between_frames());
+    EXPECT_FALSE(app.scanning);
+    EXPECT_EQ(app.db.load_tracks().value().size(), 701u);
+    EXPECT_FALSE(app.work_between_frames());
+
+    // A locked database: one try, then no work until the next one is due.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    app.db.set_busy_timeout(1);
+    auto [tx2, rx2] = make_channel<ScanEvent>();
+    app.scan_rx = std::move(rx2);
+    app.scanning = true;
+    tx2.send(track(sent++));
+    { auto closing = std::move(tx2); }
+    EXPECT_TRUE(app.work_between_frames());  // took the result, tried to store it
+    EXPECT_FALSE(app.work_between_frames());
+    EXPECT_FALSE(app.work_between_frames());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
 // A library file that cannot be written: the tracks are dropped (a later
 // scan tries them again), and the program says so once.
 TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
