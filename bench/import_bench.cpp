@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_stats.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace tolvaren;
+using tolvaren::bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -81,11 +83,6 @@ size_t taglib_loop(const fs::path& corpus) {
         ++read;
     }
     return read;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

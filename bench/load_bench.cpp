@@ -9,21 +9,18 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_stats.h"
 #include "library/database.h"
 #include "library/library_index.h"
 
 using namespace tolvaren;
+using tolvaren::bench::median;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 

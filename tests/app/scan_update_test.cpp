@@ -52,6 +52,29 @@ void run_frames_until_idle(App& app) {
     ASSERT_FALSE(app.dialog_rx.has_value());
 }
 
+// A scan as the frame update sees it, its results sent by the test: the
+// sender of the channel the App now drains.
+Sender<ScanEvent> feed_scan(App& app) {
+    Channel<ScanEvent> channel = make_channel<ScanEvent>();
+    app.scan_rx = std::move(channel.rx);
+    app.scanning = true;
+    return std::move(channel.tx);
+}
+
+// Another connection holding the library's write lock, until closed.
+sqlite3* lock_library(const fs::path& dir) {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    return other;
+}
+
+void unlock_library(sqlite3* other) {
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
 std::vector<std::string> titles(const TrackStore& tracks) {
     std::vector<std::string> out;
     for (const TrackView t : tracks) out.emplace_back(t.title);
@@ -118,9 +141,7 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     app = make_app(dir);
     ASSERT_EQ(app.tracks().size(), 1u);
 
-    auto [tx, rx] = make_channel<ScanEvent>();
-    app.scan_rx = std::move(rx);
-    app.scanning = true;
+    Sender<ScanEvent> tx = feed_scan(app);
     tx.send(ScanEvent{Track{native("/m/known.mp3"), "New", "A", "B", {}, 0}, {}});
     tx.send(ScanEvent{Track{native("/m/x.mp3"), "X", "A", "B", Duration{3, 0}, 0}, {}});
     tx.send(ScanEvent{Track{native("/m/x.mp3"), "X again", "A", "B", {}, 0}, {}});  // two overlapping folders
@@ -147,14 +168,9 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
 TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     TempDir dir;
     App app = make_app(dir);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    sqlite3* other = lock_library(dir.path());
 
-    auto [tx, rx] = make_channel<ScanEvent>();
-    app.scan_rx = std::move(rx);
-    app.scanning = true;
+    Sender<ScanEvent> tx = feed_scan(app);
     for (int i = 0; i < 300; ++i)
         tx.send(ScanEvent{Track{native(std::string("/m/").append(std::to_string(i))), "T", "A", "B", {}, 0}, {}});
     { auto closing = std::move(tx); }
@@ -170,8 +186,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
     EXPECT_TRUE(app.tracks().empty());
     EXPECT_TRUE(app.scanning);  // still busy storing what the scan found
 
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    unlock_library(other);
     for (int frame = 0; frame < 100 && app.scanning; ++frame) {
         app.drain_scan();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -188,9 +203,7 @@ TEST(ScanUpdate, ALockedDatabaseNeitherFreezesTheFrameNorLosesTracks) {
 TEST(ScanUpdate, BetweenFramesResultsAreStoredInBatches) {
     TempDir dir;
     App app = make_app(dir);
-    auto [tx, rx] = make_channel<ScanEvent>();
-    app.scan_rx = std::move(rx);
-    app.scanning = true;
+    Sender<ScanEvent> tx = feed_scan(app);
     auto track = [](int i) { return ScanEvent{Track{native("/m/" + std::to_string(i)), "T", "A", "B", {}, 0}, {}}; };
     EXPECT_FALSE(app.work_between_frames());  // nothing sent yet
     int sent = 0;
@@ -217,21 +230,15 @@ TEST(ScanUpdate, BetweenFramesResultsAreStoredInBatches) {
     EXPECT_FALSE(app.work_between_frames());
 
     // A locked database: one try, then no work until the next one is due.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO folders VALUES ('/x');", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    sqlite3* other = lock_library(dir.path());
     app.db.set_busy_timeout(1);
-    auto [tx2, rx2] = make_channel<ScanEvent>();
-    app.scan_rx = std::move(rx2);
-    app.scanning = true;
+    Sender<ScanEvent> tx2 = feed_scan(app);
     tx2.send(track(sent++));
     { auto closing = std::move(tx2); }
     EXPECT_TRUE(app.work_between_frames());  // took the result, tried to store it
     EXPECT_FALSE(app.work_between_frames());
     EXPECT_FALSE(app.work_between_frames());
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    unlock_library(other);
 }
 
 // A library file that cannot be written: the tracks are dropped (a later
@@ -240,9 +247,7 @@ TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
     TempDir dir;
     App app = make_app(dir);
     ASSERT_EQ(sqlite3_exec(app.db.handle(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto [tx, rx] = make_channel<ScanEvent>();
-    app.scan_rx = std::move(rx);
-    app.scanning = true;
+    Sender<ScanEvent> tx = feed_scan(app);
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < 3; ++round) {
         tx.send(ScanEvent{Track{native(std::string("/m/").append(std::to_string(round))), "T", "A", "B", {}, 0}, {}});
@@ -260,9 +265,7 @@ TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
 TEST(ScanUpdate, NewScanAbandonsTheEarlierOne) {
     TempDir dir;
     App app = make_app(dir);
-    auto [old_tx, old_rx] = make_channel<ScanEvent>();
-    app.scan_rx = std::move(old_rx);
-    app.scanning = true;
+    Sender<ScanEvent> old_tx = feed_scan(app);
     app.start_scan({dir / "empty"});
     EXPECT_FALSE(old_tx.send(ScanEvent{Track{native("/m/late.mp3"), "Late", "", "", {}, 0}, {}}));
     run_frames_until_idle(app);

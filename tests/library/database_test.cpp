@@ -31,6 +31,19 @@ std::string scalar(sqlite3* db, const char* sql) {
     return out;
 }
 
+// Column `column` of every row `sql` gives, as text.
+std::vector<std::string> column_of(sqlite3* db, const char* sql, int column) {
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(st, column);
+        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
 // The ids of a list of tracks, held or loaded.
 std::vector<int64_t> ids_of(const auto& tracks) {
     std::vector<int64_t> ids;
@@ -136,14 +149,11 @@ TEST_F(Db, LoadTracksOrderMatchesSqliteNocaseOnRandomTexts) {
     for (const auto& r : db.upsert_tracks(batch)) ASSERT_TRUE(r);
 
     std::vector<int64_t> expected;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.handle(),
-                                 "SELECT id FROM tracks ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
-                                 "title COLLATE NOCASE, id",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) expected.push_back(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
+    for (const std::string& id : column_of(db.handle(),
+                                           "SELECT id FROM tracks ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
+                                           "title COLLATE NOCASE, id",
+                                           0))
+        expected.push_back(std::stoll(id));
     ASSERT_EQ(expected.size(), batch.size());
     EXPECT_EQ(ids_of(db.load_tracks().value()), expected);
 }
@@ -169,15 +179,13 @@ TEST(DbFile, AnOlderLibraryGetsTheListOrderIndexThatServesTheLoad) {
     }
     LibraryDb db = std::move(LibraryDb::open(file).value());
     EXPECT_EQ(scalar(db.handle(), "SELECT count(*) FROM sqlite_master WHERE name = 'tracks_in_list_order'"), "1");
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.handle(),
-                                 "EXPLAIN QUERY PLAN SELECT id, path, title, artist, album, duration_s FROM tracks "
-                                 "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
     std::string plan;
-    while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
-    sqlite3_finalize(st);
+    for (const std::string& step : column_of(db.handle(),
+                                             "EXPLAIN QUERY PLAN SELECT id, path, title, artist, album, duration_s "
+                                             "FROM tracks ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
+                                             "title COLLATE NOCASE, id",
+                                             3))
+        plan.append(step).append("\n");
     EXPECT_NE(plan.find("COVERING INDEX tracks_in_list_order"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;  // no sort
     // Equal under NOCASE: table order.
