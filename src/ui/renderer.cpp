@@ -114,8 +114,18 @@ bool sync_font_texture() {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     if (g_font_texture == 0) {
         // The back end makes a texture of its own (in RGBA) with its device
-        // objects; this one replaces it.
+        // objects; this one replaces it. It is handed a single pixel to make
+        // it from: turning the whole atlas into RGBA and uploading that took
+        // half the time of making the device objects, for a texture dropped
+        // at once.
+        const int width = atlas->TexWidth, height = atlas->TexHeight;
+        IM_FREE(atlas->TexPixelsRGBA32);
+        atlas->TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+        atlas->TexPixelsRGBA32[0] = 0;
+        atlas->TexWidth = atlas->TexHeight = 1;
         ImGui_ImplOpenGL3_CreateDeviceObjects();
+        atlas->TexWidth = width;
+        atlas->TexHeight = height;
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         IM_FREE(atlas->TexPixelsRGBA32);
         atlas->TexPixelsRGBA32 = nullptr;
