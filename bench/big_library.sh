@@ -45,6 +45,7 @@ library() {  # N -> a data folder holding tolvaren/library.db
   mkdir -p "$work/data/tolvaren"
   cp "$seeded" "$work/data/tolvaren/library.db"
   cat "$work/data/tolvaren/library.db" > /dev/null  # warm
+  sync  # the copy's writing to disk is not the start's to wait for
   echo "$work/data"
 }
 

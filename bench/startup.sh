@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -shared -fPIC -o "$work/probe.so" "$here/first_frame_probe.c" -ldl
 mkdir -p "$work/empty" "$work/full/tolvaren"
 "$build/bench/make_library" "$work/full/tolvaren/library.db" 100000
+sync  # the new library's writing to disk is not the starts' to wait for
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 run() {  # $1: data folder
