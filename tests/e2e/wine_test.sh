@@ -160,11 +160,12 @@ echo "drop: ok"
 # one into a new folder made below it.
 out=$(session "
 poll 20 rows_are 4 || echo 'FAIL: the start-up rows are missing'
-cp '$work/arriving/arrived.flac' '$work/music/'
-poll 10 rows_are 5 && echo 'copied: row' || echo 'FAIL: no row for the copied file'
-mkdir -p '$work/music/new folder'
+ms() { echo \$(( \$(date +%s%N) / 1000000 )); }
+t0=\$(ms); cp '$work/arriving/arrived.flac' '$work/music/'
+poll 10 rows_are 5 && echo \"copied: row after \$(( \$(ms) - t0 )) ms\" || echo 'FAIL: no row for the copied file'
+t0=\$(ms); mkdir -p '$work/music/new folder'
 cp '$work/arriving/arrived.flac' '$work/music/new folder/again.flac'
-poll 10 rows_are 6 && echo 'new folder: row' || echo 'FAIL: no row for the file in the new folder'
+poll 10 rows_are 6 && echo \"new folder: row after \$(( \$(ms) - t0 )) ms\" || echo 'FAIL: no row for the file in the new folder'
 ")
 check "$out" "files arriving"
 rows=$(sqlite3 -separator '|' "$db" "SELECT path, title FROM tracks WHERE title = 'Arrived' ORDER BY id")
