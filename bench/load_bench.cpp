@@ -2,7 +2,8 @@
 //   load_bench DB [RUNS]
 // Prints the median wall time of opening the database, reading and ordering
 // its tracks (load_tracks) and building the in-memory index over them
-// (LibraryIndex: search keys and the lookups by path and id).
+// (LibraryIndex: search keys and the lookups by path and id), and the
+// stamps a rescan skips unchanged files by (load_known_stamps).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "bench_stats.h"
 #include "library/database.h"
+#include "library/file_stamps.h"
 #include "library/library_index.h"
 
 using namespace tolvaren;
@@ -30,7 +32,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<double> open_ms, load_ms, index_ms;
+    std::vector<double> open_ms, load_ms, index_ms, stamps_ms;
+    size_t stamps = 0;
     size_t count = 0;
     for (int i = 0; i < runs; ++i) {
         auto t = Clock::now();
@@ -48,7 +51,11 @@ int main(int argc, char** argv) {
         t = Clock::now();
         LibraryIndex index(std::move(*tracks));
         index_ms.push_back(ms_since(t));
+        t = Clock::now();
+        auto known = load_known_stamps(*db, index, std::chrono::nanoseconds(0));
+        stamps_ms.push_back(ms_since(t));
+        stamps = known ? known->size() : 0;
     }
-    std::printf("%zu tracks, median of %d: open %.1f ms, load_tracks %.1f ms, index %.1f ms\n", count, runs,
-                median(open_ms), median(load_ms), median(index_ms));
+    std::printf("%zu tracks, median of %d: open %.1f ms, load_tracks %.1f ms, index %.1f ms, %zu stamps %.1f ms\n",
+                count, runs, median(open_ms), median(load_ms), median(index_ms), stamps, median(stamps_ms));
 }

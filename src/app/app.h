@@ -114,6 +114,13 @@ public:
     // start_scan and start_watch in one thread and one walk: the scanner
     // watches each folder it walks and goes on as the watcher (start-up).
     void start_scan_and_watch(std::vector<std::filesystem::path> folders, KnownStamps known);
+    // The start-up rescan: start_scan_and_watch with the stamps of the
+    // library's files. From `stamps_at_once` tracks on, the stamps are
+    // loaded between frames (scan results' time), and the scan starts
+    // once they are in; "Scanning…" shows meanwhile, and what start_scan is
+    // given meanwhile joins it.
+    static constexpr size_t kStampsAtOnce = 50'000;
+    void start_rescan(std::vector<std::filesystem::path> folders, size_t stamps_at_once = kStampsAtOnce);
     // Starts the "folder-dialog" thread running folder_picker with a new
     // folder channel; an earlier dialog's result will be ignored. A thread
     // that cannot be started is fatal ("failed to spawn dialog thread: …").
@@ -273,6 +280,13 @@ private:
     std::vector<platform::Worker> workers_;
     // Scan and watch results on their way into the library.
     ScanImport import_;
+    // A start-up rescan whose stamps are being loaded (after db: it holds
+    // one of its statements).
+    struct PendingRescan {
+        std::vector<std::filesystem::path> folders;
+        KnownStampsLoader stamps;
+    };
+    std::optional<PendingRescan> rescan_;
     // The state the media controls were last sent.
     std::optional<platform::MediaState> media_sent_;
 };

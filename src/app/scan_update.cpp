@@ -47,6 +47,12 @@ App::Waker throttled(App::Waker wake, std::chrono::milliseconds gap) {
 }  // namespace
 
 void App::start_scan(std::vector<std::filesystem::path> folders, KnownStamps known) {
+    // The start-up rescan has not started yet: it takes these along (a scan
+    // of their own now would be dropped when it starts).
+    if (rescan_) {
+        for (auto& f : folders) rescan_->folders.push_back(std::move(f));
+        return;
+    }
     Channel<ScanEvent> channel = make_channel<ScanEvent>(throttled(wake_, kScanWakeGap));
     // Dropping the earlier receiver makes the earlier scanner stop at its next send.
     scan_rx = std::move(channel.rx);
@@ -99,11 +105,34 @@ void App::start_scan_and_watch(std::vector<std::filesystem::path> folders, Known
     }));
 }
 
+void App::start_rescan(std::vector<std::filesystem::path> folders, size_t stamps_at_once) {
+    if (library.size() >= stamps_at_once) {
+        if (auto loader = KnownStampsLoader::start(db)) {
+            rescan_.emplace(PendingRescan{std::move(folders), std::move(*loader)});
+            scanning = true;
+            return;
+        }
+    }
+    auto known = load_known_stamps(db, library);
+    start_scan_and_watch(std::move(folders), known ? std::move(*known) : KnownStamps{});
+}
+
 bool App::take_scan_results(bool batching) {
     import_.start_frame();
-    if (!scan_rx && !watch_rx && !import_.waiting()) return false;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kDrainBudget;
+    // The start-up rescan's stamps come first; the scan starts once they are in.
+    if (rescan_) {
+        if (!rescan_->stamps.step(library, deadline)) {
+            import_.mark_backlog();
+            return true;
+        }
+        PendingRescan pending = std::move(*rescan_);
+        rescan_.reset();
+        start_scan_and_watch(std::move(pending.folders), pending.stamps.take());
+        return true;
+    }
+    if (!scan_rx && !watch_rx && !import_.waiting()) return false;
     // Take what the scanner and the watcher sent, up to the frame's budget.
     size_t received = 0;  // results taken, and channels found closed
     auto take = [&](std::optional<Receiver<ScanEvent>>& rx) {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "library/file_stamps.h"
 #include "platform/data_dir.h"
 #include "retag/history.h"
 #include "retag/temp_files.h"
@@ -48,12 +47,10 @@ std::expected<App, std::string> App::create(Waker wake, const std::atomic<Window
     // Every registered folder is rescanned at each start; new files join the
     // list as they are read. A file whose stamp shows it unchanged since it
     // was read is skipped; without stamps every file is read.
-    if (folders && !folders->empty()) {
-        auto known = load_known_stamps(app.db, app.library);
-        // The scan watches each folder before it lists it, so no file
-        // arriving meanwhile is missed, and then watches on.
-        app.start_scan_and_watch(std::move(*folders), known ? std::move(*known) : KnownStamps{});
-    }
+    // The scan watches each folder before it lists it, so no file arriving
+    // meanwhile is missed, and then watches on. A large library's scan
+    // starts once its stamps are in, loaded between its first frames.
+    if (folders && !folders->empty()) app.start_rescan(std::move(*folders));
     // The window and its first frame take a while (a software renderer, the
     // font atlas): the scan's first results are stored meanwhile, so a new
     // folder's tracks are in the library by the time the list appears.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <utility>
 
 namespace tolvaren {
 
@@ -78,26 +79,57 @@ DbResult<void> store_file_stamp(LibraryDb& db, int64_t track_id, const ScanStamp
     return {};
 }
 
-DbResult<KnownStamps> load_known_stamps(const LibraryDb& db, const LibraryIndex& library,
-                                        std::chrono::nanoseconds trust_delay) {
-    Use use(db.cached("SELECT track_id, volume, file, size, written_ns, changed_ns, checked_ns FROM file_stamps"));
-    if (use.st == nullptr) return std::unexpected(error_of(db.handle()));
-    KnownStamps known;
-    int rc;
-    while ((rc = sqlite3_step(use.st)) == SQLITE_ROW) {
-        const auto index = library.index_of_id(sqlite3_column_int64(use.st, 0));
+DbResult<KnownStampsLoader> KnownStampsLoader::start(const LibraryDb& db, std::chrono::nanoseconds trust_delay) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.handle(),
+                           "SELECT track_id, volume, file, size, written_ns, changed_ns, checked_ns FROM file_stamps",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return std::unexpected(error_of(db.handle()));
+    }
+    return KnownStampsLoader(st, trust_delay);
+}
+
+KnownStampsLoader::KnownStampsLoader(KnownStampsLoader&& other) noexcept
+    : st_(std::exchange(other.st_, nullptr)), trust_delay_(other.trust_delay_), known_(std::move(other.known_)) {}
+
+KnownStampsLoader& KnownStampsLoader::operator=(KnownStampsLoader&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(std::exchange(st_, std::exchange(other.st_, nullptr)));
+        trust_delay_ = other.trust_delay_;
+        known_ = std::move(other.known_);
+    }
+    return *this;
+}
+
+KnownStampsLoader::~KnownStampsLoader() { sqlite3_finalize(st_); }
+
+bool KnownStampsLoader::step(const LibraryIndex& library, std::chrono::steady_clock::time_point deadline) {
+    if (st_ == nullptr) return true;
+    for (size_t n = 1;; ++n) {
+        if (n % 256 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        if (sqlite3_step(st_) != SQLITE_ROW) break;  // the end, or a failure: the rest is read
+        const auto index = library.index_of_id(sqlite3_column_int64(st_, 0));
         if (!index) continue;
         ScanStamp s;
-        s.stamp.volume = from_column(sqlite3_column_int64(use.st, 1));
-        s.stamp.file = from_column(sqlite3_column_int64(use.st, 2));
-        s.stamp.size = from_column(sqlite3_column_int64(use.st, 3));
-        s.stamp.written_ns = sqlite3_column_int64(use.st, 4);
-        s.stamp.changed_ns = sqlite3_column_int64(use.st, 5);
-        s.checked_ns = sqlite3_column_int64(use.st, 6);
-        if (is_trusted(s, trust_delay)) known.add(library.tracks()[*index].path, s.stamp);
+        s.stamp.volume = from_column(sqlite3_column_int64(st_, 1));
+        s.stamp.file = from_column(sqlite3_column_int64(st_, 2));
+        s.stamp.size = from_column(sqlite3_column_int64(st_, 3));
+        s.stamp.written_ns = sqlite3_column_int64(st_, 4);
+        s.stamp.changed_ns = sqlite3_column_int64(st_, 5);
+        s.checked_ns = sqlite3_column_int64(st_, 6);
+        if (is_trusted(s, trust_delay_)) known_.add(library.tracks()[*index].path, s.stamp);
     }
-    if (rc != SQLITE_DONE) return std::unexpected(error_of(db.handle()));
-    return known;
+    sqlite3_finalize(std::exchange(st_, nullptr));
+    return true;
+}
+
+DbResult<KnownStamps> load_known_stamps(const LibraryDb& db, const LibraryIndex& library,
+                                        std::chrono::nanoseconds trust_delay) {
+    auto loader = KnownStampsLoader::start(db, trust_delay);
+    if (!loader) return std::unexpected(loader.error());
+    (void)loader->step(library, std::chrono::steady_clock::time_point::max());
+    return loader->take();
 }
 
 }  // namespace tolvaren

@@ -20,6 +20,8 @@
 #include "library/track.h"
 #include "platform/file_identity.h"
 
+struct sqlite3_stmt;
+
 namespace tolvaren {
 
 // A file's stamp and the time it was taken (the file clock, see
@@ -64,5 +66,31 @@ DbResult<void> store_file_stamp(LibraryDb& db, int64_t track_id, const ScanStamp
 // does not hold is always read. UI thread.
 DbResult<KnownStamps> load_known_stamps(const LibraryDb& db, const LibraryIndex& library,
                                         std::chrono::nanoseconds trust_delay = kStampTrustDelay);
+
+// load_known_stamps a slice at a time, for a library whose stamps take too
+// long to load before its window shows (a quarter of a second at 250,000
+// tracks): the frame loop loads them between frames. It reads through a
+// statement of its own, which keeps the connection open until the loader
+// goes (SQLite closes it then). UI thread.
+class KnownStampsLoader {
+public:
+    static DbResult<KnownStampsLoader> start(const LibraryDb& db,
+                                             std::chrono::nanoseconds trust_delay = kStampTrustDelay);
+    KnownStampsLoader(KnownStampsLoader&& other) noexcept;
+    KnownStampsLoader& operator=(KnownStampsLoader&& other) noexcept;
+    ~KnownStampsLoader();
+
+    // Loads stamps until `deadline`; true once every one is in (or the
+    // reading failed, which leaves the rest out: those files are read).
+    bool step(const LibraryIndex& library, std::chrono::steady_clock::time_point deadline);
+    // What was loaded; the loader is spent.
+    KnownStamps take() { return std::move(known_); }
+
+private:
+    KnownStampsLoader(sqlite3_stmt* st, std::chrono::nanoseconds trust_delay) : st_(st), trust_delay_(trust_delay) {}
+    sqlite3_stmt* st_;  // finalized when done
+    std::chrono::nanoseconds trust_delay_;
+    KnownStamps known_;
+};
 
 }  // namespace tolvaren

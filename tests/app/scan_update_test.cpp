@@ -351,6 +351,43 @@ std::vector<Row> rows_of(LibraryDb& db) {
 
 }  // namespace
 
+// A large library's start-up rescan: the scan waits for the stamps, loaded
+// between frames, showing "Scanning…" meanwhile; a folder dropped in that
+// time joins it; and it ends as a rescan started at once does.
+TEST(ScanUpdate, ALargeLibrarysRescanStartsOnceItsStampsAreIn) {
+    TempDir dir;
+    const fs::path music = dir / "music";
+    for (int i = 0; i < 6; ++i) put(i % 2 ? "a.mp3" : "b.flac", music / ("t" + std::to_string(i) + (i % 2 ? ".mp3" : ".flac")));
+    {
+        App first = make_app(dir);
+        first.start_scan({music});
+        run_frames_until_idle(first);
+        ASSERT_EQ(first.tracks().size(), 6u);
+    }
+    put("a.mp3", music / "new.mp3");
+    put("b.flac", dir / "dropped" / "d.flac");
+    for (const char* copy : {"later", "at-once"}) {
+        fs::create_directories(dir / copy);
+        fs::copy_file(dir / "library.db", dir / copy / "library.db");
+    }
+    App later = make_app(dir / "later");
+    App at_once = make_app(dir / "at-once");
+    later.start_rescan({music}, 0);  // every library counts as large
+    at_once.start_rescan({music});
+    EXPECT_TRUE(later.scanning);
+    EXPECT_FALSE(later.scan_rx.has_value());  // no scanner yet
+    later.start_scan({dir / "dropped"});
+    EXPECT_FALSE(later.scan_rx.has_value());
+    EXPECT_TRUE(later.work_between_frames());  // the stamps; then the scanner starts
+    EXPECT_TRUE(later.scan_rx.has_value());
+    run_frames_until_idle(later);
+    run_frames_until_idle(at_once);
+    at_once.start_scan({dir / "dropped"});
+    run_frames_until_idle(at_once);
+    EXPECT_EQ(titles(later.tracks()), titles(at_once.tracks()));
+    EXPECT_EQ(later.tracks().size(), 8u);  // 6 known + new.mp3 + the dropped d.flac
+}
+
 TEST(ScanUpdate, ARescanWithStampsEndsAsAFullRescanDoes) {
     TempDir dir;
     const fs::path music = dir / "music";

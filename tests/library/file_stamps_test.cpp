@@ -90,6 +90,32 @@ TEST(FileStamps, LoadGivesTrustedStampsOfTheLibrarysTracks) {
     EXPECT_TRUE(all.unchanged(native("/m/fresh.mp3"), stamp_of(2, t, 0).stamp));
 }
 
+// Loaded a slice at a time (each slice's time already up), the stamps are
+// the ones loaded in one go, and the database still takes writes meanwhile.
+TEST(FileStamps, LoadedInSlicesTheyAreTheSame) {
+    TempDir dir;
+    auto db = LibraryDb::open(dir / "library.db").value();
+    const int64_t t = 1'700'000'000 * kSecond;
+    for (uint64_t i = 0; i < 1500; ++i)
+        stored(db, ("/m/" + std::to_string(i) + ".mp3").c_str(), stamp_of(i, t, t + (i % 3 ? 3 : 1) * kSecond));
+    LibraryIndex library(db.load_tracks().value());
+    auto loader = KnownStampsLoader::start(db).value();
+    int slices = 0;
+    while (!loader.step(library, std::chrono::steady_clock::now())) {
+        ++slices;
+        stored(db, ("/m/meanwhile-" + std::to_string(slices) + ".mp3").c_str(), stamp_of(9000, t, t));
+    }
+    EXPECT_GE(slices, 4);
+    KnownStamps sliced = loader.take();
+    KnownStamps whole = load_known_stamps(db, library).value();
+    EXPECT_EQ(sliced.size(), 1000u);
+    EXPECT_EQ(sliced.size(), whole.size());
+    for (uint64_t i = 0; i < 1500; ++i) {
+        const auto path = native("/m/" + std::to_string(i) + ".mp3");
+        EXPECT_EQ(sliced.unchanged(path, stamp_of(i, t, 0).stamp), whole.unchanged(path, stamp_of(i, t, 0).stamp)) << i;
+    }
+}
+
 TEST(FileStamps, ADatabaseBeforeStampsGetsTheTableAndStillSuitsAProgramWithoutThem) {
     TempDir dir;
     const auto file = dir / "library.db";
