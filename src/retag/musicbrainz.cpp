@@ -1,14 +1,12 @@
 #include "retag/musicbrainz.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/threads.h"
+#include "retag/curl.h"
 
 namespace tolvaren {
 
@@ -24,16 +22,9 @@ using nlohmann::json;
 constexpr size_t kMaxAnswerBytes = 8u << 20;
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { net::curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-// libcurl's global set-up is not safe to race with a first easy handle on
-// every platform, so it runs once, before the first handle.
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Inside a quoted phrase of the search syntax a quotation mark ends the phrase
 // and a backslash escapes the next character; both are escaped so that a file
@@ -212,9 +203,10 @@ int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 LookupResult lookup_recording(const std::string& title, const std::optional<std::string>& artist,
                               std::string_view base, const LookupOptions& options) {
-    init_curl_once();
+    if (auto loaded = net::load(); !loaded)
+        return std::unexpected(failure("could not load libcurl: " + loaded.error()));
     // A new handle per call: no connection, cookie or DNS entry outlives it.
-    CurlHandle curl(curl_easy_init());
+    CurlHandle curl(net::curl_easy_init());
     if (!curl) return std::unexpected(failure("could not start an HTTP request"));
     CURL* h = curl.get();
 
@@ -223,45 +215,45 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     char error[CURL_ERROR_SIZE] = {};
     Body body;
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    net::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    net::curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    net::curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     // Sends "Accept-Encoding: gzip" and inflates a gzip answer.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(base));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    net::curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    net::curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    net::curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(base));
+    net::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    net::curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    net::curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    net::curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string ca_file = options.ca_file.string();
-    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_file.empty()) net::curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     // libcurl's proxy variables are not read: requests go where the base says.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    net::curl_easy_setopt(h, CURLOPT_PROXY, "");
+    net::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    net::curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    net::curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    net::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     // Timeouts without SIGALRM, which would hit some other thread of the program.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    net::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    net::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    net::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    net::curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     // A worker asked to stop (the program is ending) breaks the transfer off.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+    net::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    net::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = net::curl_easy_perform(h);
     if (body.too_large)
         return std::unexpected(failure("the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes"));
-    if (rc != CURLE_OK) return std::unexpected(failure(error[0] != '\0' ? error : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(failure(error[0] != '\0' ? error : net::curl_easy_strerror(rc)));
 
     long status = 0;
     long redirects = 0;
     const char* final_url = nullptr;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+    net::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    net::curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    net::curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
     if (status >= 400) {
         std::string text = std::string(final_url ? final_url : url.c_str()) + ": status code " + std::to_string(status);
         if (redirects > 0) text += " (redirected from " + url + ")";
@@ -269,7 +261,7 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
         // libcurl reads both forms of Retry-After: seconds, or a date it
         // turns into the seconds from now (0 for a date gone by).
         curl_off_t retry_after = -1;
-        if ((status == 429 || status == 503) && curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+        if ((status == 429 || status == 503) && net::curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
             retry_after > 0)
             failed.retry_after = std::chrono::seconds(retry_after);
         return std::unexpected(std::move(failed));
