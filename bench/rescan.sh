@@ -61,8 +61,15 @@ measure "$work/empty" > "$work/empty.txt"
 col() { awk -v c="$1" '{ print $c }' "$2" | median; }
 first=$(col 1 "$work/full.txt")
 end=$(col 2 "$work/full.txt")
-echo "first frame $first ms; rescan ended $end ms after start: $(( end - first )) ms after the first frame (bar: 300)"
-echo "scanner thread CPU $(col 3 "$work/full.txt") ms (bar: 200)"
+# The bars: 20,000 files within 300 ms of the first frame on 200 ms of the
+# scanner's CPU; 250,000 within 3 s.
+case $n in
+  20000) after_bar=" (bar: 300)" cpu_bar=" (bar: 200)" ;;
+  250000) after_bar=" (bar: 3000)" cpu_bar="" ;;
+  *) after_bar="" cpu_bar="" ;;
+esac
+echo "first frame $first ms; rescan ended $end ms after start: $(( end - first )) ms after the first frame$after_bar"
+echo "scanner thread CPU $(col 3 "$work/full.txt") ms$cpu_bar"
 full_cpu=$(col 4 "$work/full.txt")
 empty_cpu=$(col 4 "$work/empty.txt")
 echo "program CPU in its first $seconds s: $full_cpu ms, empty library $empty_cpu ms, difference $(( full_cpu - empty_cpu )) ms"
