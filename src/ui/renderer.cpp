@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -186,8 +188,136 @@ void release_font_texture() {
     ImGui::GetIO().Fonts->SetTexID(nullptr);
 }
 
-void render_frame(ImDrawData* draw_data) {
+namespace {
+
+// A clear that stands in for an opaque rectangle: the scissor box, in the
+// framebuffer's pixels from its bottom left, and the colour.
+struct FillClear {
+    GLint x = 0, y = 0;
+    GLsizei width = 0, height = 0;
+    float r = 0, g = 0, b = 0;
+};
+// This frame's clears; a callback command finds its own by its index.
+std::vector<FillClear> g_clears;
+
+void clear_fill(const ImDrawList*, const ImDrawCmd* cmd) {
+    const FillClear& c = g_clears[reinterpret_cast<uintptr_t>(cmd->UserCallbackData)];
+    // The back end sets its own scissor box before the next command draws.
+    glScissor(c.x, c.y, c.width, c.height);
+    glClearColor(c.r, c.g, c.b, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+// Below this many pixels a rectangle is drawn as it is: the command split
+// around a clear would cost more than the pixels.
+constexpr long long kClearedFillPixels = 4096;
+
+// The scissor box the back end gives a command (its own rounding), in the
+// framebuffer's pixels from the bottom left.
+PixelRect scissor_of(const ImVec4& clip, ImVec2 origin, ImVec2 scale, int fb_height) {
+    const ImVec2 min((clip.x - origin.x) * scale.x, (clip.y - origin.y) * scale.y);
+    const ImVec2 max((clip.z - origin.x) * scale.x, (clip.w - origin.y) * scale.y);
+    if (max.x <= min.x || max.y <= min.y) return {};
+    PixelRect r;
+    r.x0 = static_cast<int>(min.x);
+    r.y0 = static_cast<int>(static_cast<float>(fb_height) - max.y);
+    r.x1 = r.x0 + static_cast<int>(max.x - min.x);
+    r.y1 = r.y0 + static_cast<int>(max.y - min.y);
+    return r;
+}
+
+}  // namespace
+
+std::optional<OpaqueFill> opaque_fill(const ImDrawList& list, const ImDrawCmd& cmd, unsigned at, ImVec2 white_uv,
+                                      ImVec2 origin, ImVec2 scale) {
+    if (at + 6 > cmd.ElemCount) return std::nullopt;
+    const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset + at;
+    // ImGui's rectangle: corners a, b, c, d clockwise from the top left, as
+    // the triangles (a, b, c) and (a, c, d).
+    const unsigned a = idx[0];
+    if (idx[1] != a + 1 || idx[2] != a + 2 || idx[3] != a || idx[4] != a + 2 || idx[5] != a + 3) return std::nullopt;
+    if (cmd.VtxOffset + a + 3 >= static_cast<unsigned>(list.VtxBuffer.Size)) return std::nullopt;
+    const ImDrawVert* v = list.VtxBuffer.Data + cmd.VtxOffset + a;
+    for (int i = 0; i < 4; ++i)
+        if (v[i].col != v[0].col || v[i].uv.x != white_uv.x || v[i].uv.y != white_uv.y) return std::nullopt;
+    if (((v[0].col >> IM_COL32_A_SHIFT) & 0xFF) != 255) return std::nullopt;
+    if (v[1].pos.y != v[0].pos.y || v[2].pos.x != v[1].pos.x || v[3].pos.y != v[2].pos.y || v[3].pos.x != v[0].pos.x)
+        return std::nullopt;
+    // Its pixels are exactly those inside it when its corners fall on pixel
+    // corners; a rectangle that covers pixels in part is drawn as it is.
+    const float x0 = (v[0].pos.x - origin.x) * scale.x, x1 = (v[2].pos.x - origin.x) * scale.x;
+    const float y0 = (v[0].pos.y - origin.y) * scale.y, y1 = (v[2].pos.y - origin.y) * scale.y;
+    for (float f : {x0, x1, y0, y1})
+        if (f != std::floor(f) || std::fabs(f) > 1e7f) return std::nullopt;
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return OpaqueFill{PixelRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)},
+                      v[0].col};
+}
+
+size_t clear_opaque_fills(ImDrawData* draw_data) {
+    g_clears.clear();
+    const ImVec2 white_uv = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImTextureID font = ImGui::GetIO().Fonts->TexID;
+    const ImVec2 origin = draw_data->DisplayPos, scale = draw_data->FramebufferScale;
+    const int fb_height = static_cast<int>(draw_data->DisplaySize.y * scale.y);
+    for (int n = 0; n < draw_data->CmdListsCount; ++n) {
+        ImDrawList* list = draw_data->CmdLists[n];
+        ImVector<ImDrawCmd> out;
+        bool split = false;
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback != nullptr || cmd.TextureId != font) {
+                out.push_back(cmd);
+                continue;
+            }
+            const PixelRect scissor = scissor_of(cmd.ClipRect, origin, scale, fb_height);
+            unsigned start = 0;
+            for (unsigned at = 0; at + 6 <= cmd.ElemCount; at += 3) {
+                const auto fill = opaque_fill(*list, cmd, at, white_uv, origin, scale);
+                if (!fill || fill->rect.area() < kClearedFillPixels) continue;
+                // The rectangle's pixels from the bottom left, within the
+                // command's scissor box.
+                PixelRect box{fill->rect.x0, fb_height - fill->rect.y1, fill->rect.x1, fb_height - fill->rect.y0};
+                box = {std::max(box.x0, scissor.x0), std::max(box.y0, scissor.y0), std::min(box.x1, scissor.x1),
+                       std::min(box.y1, scissor.y1)};
+                if (at > start) {
+                    ImDrawCmd before = cmd;
+                    before.IdxOffset = cmd.IdxOffset + start;
+                    before.ElemCount = at - start;
+                    out.push_back(before);
+                }
+                if (!box.empty()) {
+                    const ImU32 c = fill->colour;
+                    g_clears.push_back(FillClear{box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0,
+                                                 static_cast<float>((c >> IM_COL32_R_SHIFT) & 0xFF) / 255.0f,
+                                                 static_cast<float>((c >> IM_COL32_G_SHIFT) & 0xFF) / 255.0f,
+                                                 static_cast<float>((c >> IM_COL32_B_SHIFT) & 0xFF) / 255.0f});
+                    ImDrawCmd clear = cmd;
+                    clear.ElemCount = 0;
+                    clear.UserCallback = clear_fill;
+                    clear.UserCallbackData = reinterpret_cast<void*>(static_cast<uintptr_t>(g_clears.size() - 1));
+                    out.push_back(clear);
+                }
+                start = at + 6;
+                at += 3;  // and 3 more by the loop: past the rectangle
+                split = true;
+            }
+            if (start == 0) {
+                out.push_back(cmd);
+            } else if (start < cmd.ElemCount) {
+                ImDrawCmd after = cmd;
+                after.IdxOffset = cmd.IdxOffset + start;
+                after.ElemCount = cmd.ElemCount - start;
+                out.push_back(after);
+            }
+        }
+        if (split) list->CmdBuffer.swap(out);
+    }
+    return g_clears.size();
+}
+
+void render_frame(ImDrawData* draw_data, FillClears clears) {
     premultiply_vertices(draw_data);
+    if (clears == FillClears::On) clear_opaque_fills(draw_data);
     // The back end sets straight-alpha blending once per frame; a callback at
     // the head of every list switches to premultiplied blending before the
     // list draws (the back end leaves the blend state alone after that).

@@ -45,9 +45,33 @@ bool take_texture_changes();
 // Deletes the font atlas's texture (before the OpenGL context goes).
 void release_font_texture();
 
+// An opaque rectangle of one colour, in framebuffer pixels from the top left.
+struct OpaqueFill {
+    PixelRect rect;
+    ImU32 colour = 0;
+};
+
+// Whether the triangles from index `at` of `cmd` are one of ImGui's filled
+// rectangles, opaque, of one colour, untextured (the atlas's white pixel at
+// `white_uv`) and with its corners on pixel corners: then exactly the pixels
+// inside it take its colour. `origin` and `scale` are the draw data's
+// display position and framebuffer scale. Exposed for tests.
+std::optional<OpaqueFill> opaque_fill(const ImDrawList& list, const ImDrawCmd& cmd, unsigned at, ImVec2 white_uv,
+                                      ImVec2 origin, ImVec2 scale);
+
+// Splits the draw commands around every large opaque fill, which a command
+// in its place clears instead of drawing: a software renderer clears pixels
+// many times faster than it shades them, and a whole frame of this window
+// is mostly such fills. The pixels that reach the screen are the same.
+// Returns how many clears it left. render_frame does it; the clears need the
+// OpenGL context.
+size_t clear_opaque_fills(ImDrawData* draw_data);
+
 // Renders ImGui's draw data into the current OpenGL context with the rule
-// above. UI thread, after ImGui::Render.
-void render_frame(ImDrawData* draw_data);
+// above. UI thread, after ImGui::Render. Tests may have the opaque fills
+// drawn as they are, to compare.
+enum class FillClears { On, Off };
+void render_frame(ImDrawData* draw_data, FillClears clears = FillClears::On);
 
 // Draws a frame into the window's back buffer, ready to be swapped. From the
 // first Change::Part frame on, frames are drawn into an offscreen copy that

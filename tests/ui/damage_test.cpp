@@ -162,3 +162,74 @@ TEST_F(Damage_, ChangesAcrossTheFrameAreDrawnRight) {
         if (damage.change != Change::None) { EXPECT_EQ(pixels, draw_whole(c.after)); }
     }
 }
+
+namespace {
+
+// Opaque fills of every kind the renderer may clear instead of drawing, and
+// of the kinds it must draw, in an order where each overlaps what came
+// before.
+ImDrawData* fills_frame() {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(kWidth, kHeight));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(17, 17, 17, 255));
+    ImGui::Begin("fills", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::PopStyleColor();
+    ImGui::PushFont(font_at(14.0f));
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    auto text = [](const std::string& s) {
+        ensure_glyphs(ImGui::GetFont(), s);
+        ImGui::TextUnformatted(s.c_str());
+    };
+    for (int i = 0; i < 6; ++i) text("text under and beside the fills, line " + std::to_string(i));
+    // On pixel corners, over the text: cleared.
+    dl->AddRectFilled(ImVec2(10, 20), ImVec2(210, 60), IM_COL32(40, 120, 90, 255));
+    // Off pixel corners: drawn, with its edge pixels covered in part.
+    dl->AddRectFilled(ImVec2(220.3f, 10.6f), ImVec2(390.7f, 70.2f), IM_COL32(200, 60, 60, 255));
+    // Reaching past its clip rectangle: cleared within it only.
+    dl->PushClipRect(ImVec2(30, 120), ImVec2(170.5f, 200.5f), true);
+    dl->AddRectFilled(ImVec2(0, 100), ImVec2(300, 260), IM_COL32(30, 60, 200, 255));
+    dl->PopClipRect();
+    // Translucent over the cleared fill: drawn after it, blended over it.
+    dl->AddRectFilled(ImVec2(100, 140), ImVec2(260, 230), IM_COL32(255, 255, 255, 100));
+    // Rounded, and too small: drawn.
+    dl->AddRectFilled(ImVec2(280, 120), ImVec2(390, 200), IM_COL32(250, 200, 40, 255), 10.0f);
+    dl->AddRectFilled(ImVec2(300, 240), ImVec2(310, 250), IM_COL32(250, 250, 250, 255));
+    ImGui::SetCursorScreenPos(ImVec2(20, 270));
+    text("text over everything");
+    ImGui::PopFont();
+    ImGui::End();
+    ImGui::Render();
+    return ImGui::GetDrawData();
+}
+
+}  // namespace
+
+TEST_F(Damage_, OpaqueFillsClearedGiveThePixelsOfThemDrawn) {
+    for (int i = 0; i < 2; ++i) {  // the new glyphs settle in the atlas
+        fills_frame();
+        update_fonts();
+        sync_font_texture();
+    }
+    EXPECT_EQ(clear_opaque_fills(fills_frame()), 3u);  // the window's fill, the one over the text, the clipped one
+
+    auto drawn = [](FillClears clears) {
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        render_frame(fills_frame(), clears);
+        return back_buffer();
+    };
+    const std::vector<uint8_t> cleared = drawn(FillClears::On);
+    const std::vector<uint8_t> shaded = drawn(FillClears::Off);
+    ASSERT_EQ(cleared.size(), shaded.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < cleared.size(); ++i) differ += cleared[i] != shaded[i];
+    EXPECT_EQ(differ, 0u);
+    // The clipped fill stopped at its clip: the pixel left of it shows the
+    // window's fill (rows from the bottom in the read-back).
+    auto at = [&](int x, int y) { return &cleared[(static_cast<size_t>(kHeight - 1 - y) * kWidth + x) * 4]; };
+    EXPECT_EQ(at(29, 150)[0], 17);
+    EXPECT_EQ(at(30, 150)[2], 200);
+}
