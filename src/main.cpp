@@ -20,6 +20,8 @@
 
 int main(int, char**) {
     using namespace tolvaren;
+    // The font files are looked up while SDL starts and the window is made.
+    find_fonts_early();
 
     // Nothing is touched before the program knows it can show its window:
     // without a display it would otherwise scan and re-tag unseen, holding

@@ -19,10 +19,12 @@ struct FontFace {
 
 // The installed fonts the screens draw with, in fallback order: the
 // desktop's proportional sans-serif face first, then faces that add
-// symbols, emoji and other scripts. Empty when none can be found. UI thread.
+// symbols, emoji and other scripts. Empty when none can be found. Any
+// thread, one call at a time.
 std::vector<FontFace> font_faces();
 
-// An italic or oblique face of that proportional family, or none. UI thread.
+// An italic or oblique face of that proportional family, or none. Any
+// thread, one call at a time.
 std::optional<FontFace> italic_font_face();
 
 // Whether face `index` of a font file is of normal weight (Semilight to

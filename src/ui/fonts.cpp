@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -72,6 +73,9 @@ FontSources find_font_sources() {
     if (auto italic = platform::italic_font_face()) out.italic = source_of(std::move(*italic));
     return out;
 }
+
+// What find_fonts_early's thread finds, for the next setup_fonts.
+std::future<FontSources> g_found_early;
 
 // ---- FreeType ---------------------------------------------------------------
 
@@ -538,7 +542,7 @@ bool setup_fonts(FontOptions options) {
     g_fonts = std::make_unique<FontState>();
     FontState& st = *g_fonts;
     st.atlas = ImGui::GetIO().Fonts;
-    FontSources sources = find_font_sources();
+    FontSources sources = g_found_early.valid() ? g_found_early.get() : find_font_sources();
     for (FontSource& s : sources.regular) st.regular.push_back(std::make_unique<Face>(std::move(s)));
     if (sources.italic) st.italic_face = std::make_unique<Face>(std::move(*sources.italic));
     // A file the system lists may still fail to open: the chain needs one that does.
@@ -550,6 +554,10 @@ bool setup_fonts(FontOptions options) {
     size_for_scale(st);
     build(st);
     return usable;
+}
+
+void find_fonts_early() {
+    if (!g_found_early.valid()) g_found_early = std::async(std::launch::async, find_font_sources);
 }
 
 bool update_fonts() {

@@ -36,6 +36,12 @@ struct FontOptions {
 // Before the first frame, UI thread.
 bool setup_fonts(FontOptions options = {});
 
+// Starts finding the installed font files on a thread of its own, for the
+// next setup_fonts to take: a start makes its window meanwhile (the system's
+// font list takes a few ms to a few tens of ms to read and sort). Optional;
+// before setup_fonts, on the thread that calls it.
+void find_fonts_early();
+
 // Between frames (never between NewFrame and Render): when the display
 // scale changed since the atlas was built, builds it anew at the new scale
 // and returns true. Otherwise, when the last frame
