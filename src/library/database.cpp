@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "platform/file_identity.h"
 #include "platform/path_text.h"
+#include "platform/threads.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -187,7 +190,8 @@ bool read_duration(const Query& st, int col, Duration& out) {
 }
 
 // Steps through rows of (id, path, title, artist, album, duration_s) and
-// hands each to `add` as a TrackView, valid only during the call.
+// hands each to `add` as a TrackView, valid only during the call, until
+// the rows end or `add` returns false.
 template <typename Add>
 DbResult<void> for_each_track(Query& st, sqlite3* db, Add&& add) {
     PathString converted;  // where a path is turned into the system's form, when that differs from bytes
@@ -205,7 +209,7 @@ DbResult<void> for_each_track(Query& st, sqlite3* db, Add&& add) {
         t.artist = st.bytes(3);
         t.album = st.bytes(4);
         if (!read_duration(st, 5, t.duration)) return std::unexpected(mismatch("tracks.duration_s"));
-        add(t);
+        if (!add(t)) return {};
     }
     if (rc != SQLITE_DONE) return std::unexpected(error_of(db));
     return {};
@@ -213,7 +217,10 @@ DbResult<void> for_each_track(Query& st, sqlite3* db, Add&& add) {
 
 DbResult<std::vector<Track>> read_tracks(Query& st, sqlite3* db) {
     std::vector<Track> tracks;
-    auto read = for_each_track(st, db, [&](const TrackView& t) { tracks.push_back(t.to_track()); });
+    auto read = for_each_track(st, db, [&](const TrackView& t) {
+        tracks.push_back(t.to_track());
+        return true;
+    });
     if (!read) return std::unexpected(read.error());
     return tracks;
 }
@@ -271,7 +278,7 @@ DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     db.file_ = file;
     if (rc != SQLITE_OK) return std::unexpected(DbError{rc, sqlite3_errmsg(raw)});
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, db.busy_timeout_ms_);
     char* msg = nullptr;
     rc = sqlite3_exec(raw, kSchema, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
@@ -315,13 +322,17 @@ sqlite3_stmt* LibraryDb::cached(const char* sql) const {
     return st;
 }
 
-void LibraryDb::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
+void LibraryDb::set_busy_timeout(int milliseconds) noexcept {
+    busy_timeout_ms_ = milliseconds;
+    sqlite3_busy_timeout(db_, milliseconds);
+}
 
 LibraryDb::LibraryDb(LibraryDb&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       file_(std::move(other.file_)),
       identity_(other.identity_),
       replaced_(other.replaced_),
+      busy_timeout_ms_(other.busy_timeout_ms_),
       statements_(std::move(other.statements_)) {}
 
 LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
@@ -332,6 +343,7 @@ LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
         file_ = std::move(other.file_);
         identity_ = other.identity_;
         replaced_ = other.replaced_;
+        busy_timeout_ms_ = other.busy_timeout_ms_;
         statements_ = std::move(other.statements_);
     }
     return *this;
@@ -342,24 +354,111 @@ LibraryDb::~LibraryDb() {
     sqlite3_close_v2(db_);
 }
 
-DbResult<TrackStore> LibraryDb::load_tracks() const {
-    // Equal texts keep the table's order (by id). SQLite reads the rows in
-    // this order from tracks_in_list_order, without sorting them.
-    // Knowing the row count up front saves regrowing the store's buffers.
-    size_t count = 0;
-    {
-        Query c(*this, "SELECT count(*) FROM tracks");
-        if (c.ok() && c.step() == SQLITE_ROW) count = static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
+namespace {
+
+// The list's order; equal texts keep the table's order (by id). SQLite reads
+// the rows in this order (or its reverse) from tracks_in_list_order, without
+// sorting them.
+constexpr const char* kTracksInListOrder =
+    "SELECT id, path, title, artist, album, duration_s FROM tracks\n"
+    "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id";
+constexpr const char* kTracksInReverseListOrder =
+    "SELECT id, path, title, artist, album, duration_s FROM tracks\n"
+    "ORDER BY artist COLLATE NOCASE DESC, album COLLATE NOCASE DESC, title COLLATE NOCASE DESC, id DESC";
+
+std::optional<size_t> count_tracks(const LibraryDb& db) {
+    Query c(db, "SELECT count(*) FROM tracks");
+    if (!c.ok() || c.step() != SQLITE_ROW) return std::nullopt;
+    return static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
+}
+
+// Ends a transaction that wrote nothing, on every way out.
+struct ReadOnlyTransaction {
+    sqlite3* db;
+    ~ReadOnlyTransaction() {
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    Query st(*this,
-             "SELECT id, path, title, artist, album, duration_s FROM tracks\n"
-             "ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id");
+};
+
+}  // namespace
+
+DbResult<TrackStore> LibraryDb::load_tracks(size_t from_both_ends) const {
+    // Knowing the row count up front saves regrowing the store's buffers.
+    const size_t count = count_tracks(*this).value_or(0);
+    if (count >= from_both_ends) {
+        if (auto loaded = load_tracks_from_both_ends()) return std::move(*loaded);
+    }
+    Query st(*this, kTracksInListOrder);
     if (!st.ok()) return std::unexpected(st.error());
     TrackStore tracks;
     tracks.reserve(count, count * 64, count * 64);  // only what is used of it is ever touched
-    auto read = for_each_track(st, db_, [&](const TrackView& t) { tracks.push_back(t); });
+    auto read = for_each_track(st, db_, [&](const TrackView& t) {
+        tracks.push_back(t);
+        return true;
+    });
     if (!read) return std::unexpected(read.error());
     return tracks;
+}
+
+std::optional<DbResult<TrackStore>> LibraryDb::load_tracks_from_both_ends() const {
+    if (!identity_ || !sqlite3_get_autocommit(db_)) return std::nullopt;  // not a file, or inside a transaction
+    // While this connection holds the write lock no commit can land, so the
+    // second connection's snapshot, taken after this one's, is the same. A
+    // lock held elsewhere is not waited for: the list is then read from
+    // one end.
+    sqlite3_busy_timeout(db_, 0);
+    const int began = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    if (began != SQLITE_OK) return std::nullopt;
+    ReadOnlyTransaction front_txn{db_};
+    const std::optional<size_t> count = count_tracks(*this);
+    if (!count) return std::nullopt;
+
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    const int opened = sqlite3_open_v2(platform::path_to_bytes(file_.native()).c_str(), &raw, flags, nullptr);
+    LibraryDb back_db(raw);  // closes the handle on every way out
+    if (opened != SQLITE_OK) return std::nullopt;
+    sqlite3_extended_result_codes(raw, 1);
+    if (sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    ReadOnlyTransaction back_txn{raw};
+    // The snapshot is taken by the first read; the same count shows the same
+    // library (the file at the path could have been replaced meanwhile).
+    if (count_tracks(back_db) != count) return std::nullopt;
+
+    // Each end takes rows until both have taken them all between them: the
+    // first `a` from the start and the last `count - a` from the end.
+    std::atomic<size_t> taken{0};
+    auto take = [&taken, n = *count] { return taken.fetch_add(1, std::memory_order_relaxed) < n; };
+    TrackStore back;
+    DbResult<void> back_read;
+    platform::Worker back_reader = platform::spawn_worker("load", [&] {
+        Query st(back_db, kTracksInReverseListOrder);
+        if (!st.ok()) {
+            back_read = std::unexpected(st.error());
+            return;
+        }
+        back.reserve(*count, *count * 64, *count * 64);
+        back_read = for_each_track(st, raw, [&](const TrackView& t) {
+            if (!take()) return false;
+            back.push_back(t);
+            return true;
+        });
+    });
+    TrackStore tracks;
+    tracks.reserve(*count, *count * 64, *count * 64);
+    Query st(*this, kTracksInListOrder);
+    DbResult<void> front_read = st.ok() ? for_each_track(st, db_, [&](const TrackView& t) {
+        if (!take()) return false;
+        tracks.push_back(t);
+        return true;
+    }) : DbResult<void>(std::unexpected(st.error()));
+    back_reader.join();
+    if (!front_read) return DbResult<TrackStore>(std::unexpected(front_read.error()));
+    if (!back_read) return DbResult<TrackStore>(std::unexpected(back_read.error()));
+    if (tracks.size() + back.size() != *count) return std::nullopt;
+    tracks.append_reversed(back);
+    return DbResult<TrackStore>(std::move(tracks));
 }
 
 DbResult<std::vector<std::filesystem::path>> LibraryDb::load_folders() const {

@@ -86,7 +86,10 @@ public:
     ~LibraryDb();
 
     // All tracks ordered by artist, album, title (case-insensitive for ASCII).
-    DbResult<TrackStore> load_tracks() const;
+    // From `from_both_ends` tracks on, a second connection reads the list
+    // from its end while this one reads it from its start.
+    static constexpr size_t kLoadFromBothEnds = 50'000;
+    DbResult<TrackStore> load_tracks(size_t from_both_ends = kLoadFromBothEnds) const;
     DbResult<std::vector<std::filesystem::path>> load_folders() const;
     // All playlists ordered by name (case-insensitive for ASCII).
     DbResult<std::vector<Playlist>> load_playlists() const;
@@ -141,6 +144,10 @@ private:
         void operator()(sqlite3_stmt* st) const noexcept;
     };
     explicit LibraryDb(sqlite3* db) noexcept : db_(db) {}
+    // The list read from both ends at once, in one snapshot; none when that
+    // cannot be done here (a database in memory, another connection
+    // writing, a file that cannot be opened a second time).
+    std::optional<DbResult<TrackStore>> load_tracks_from_both_ends() const;
     // Succeeds while the file at the path is the one opened; see above.
     DbResult<void> check_not_replaced();
 
@@ -148,6 +155,7 @@ private:
     std::filesystem::path file_;
     std::optional<platform::FileStamp> identity_;  // none for a file it cannot stat (a URI, memory)
     bool replaced_ = false;
+    int busy_timeout_ms_ = 5000;
     mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
 };
 

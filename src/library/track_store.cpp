@@ -51,6 +51,20 @@ TrackStore::Row TrackStore::make_row(const TrackView& t) {
 
 void TrackStore::push_back(const TrackView& track) { rows_.push_back(make_row(track)); }
 
+void TrackStore::append_reversed(const TrackStore& other) {
+    // The other's buffers go in whole; its rows point into them from here.
+    const uint64_t path_base = paths_.size(), text_base = texts_.size();
+    paths_.append(other.paths_);
+    texts_.append(other.texts_);
+    rows_.reserve(rows_.size() + other.rows_.size());
+    for (auto r = other.rows_.rbegin(); r != other.rows_.rend(); ++r) {
+        Row row = *r;
+        row.path_at += path_base;
+        row.text_at += text_base;
+        rows_.push_back(row);
+    }
+}
+
 void TrackStore::set(size_t index, const TrackView& track) {
     // `track` may point into this store, which make_row appends to: copy
     // its texts out first.

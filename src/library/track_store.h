@@ -36,6 +36,8 @@ public:
     void reserve(size_t tracks, size_t path_chars, size_t text_bytes);
     void push_back(const TrackView& track);
     void push_back(const Track& track) { push_back(track.view()); }
+    // Appends every entry of `other`, last first.
+    void append_reversed(const TrackStore& other);
     // Replaces entry `index` (in range). The old texts stay in the buffers
     // unused: the library replaces few entries in a run.
     void set(size_t index, const TrackView& track);

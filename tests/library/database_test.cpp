@@ -192,6 +192,43 @@ TEST(DbFile, AnOlderLibraryGetsTheListOrderIndexThatServesTheLoad) {
     EXPECT_EQ(ids_of(db.load_tracks().value()), (std::vector<int64_t>{2, 1, 3}));
 }
 
+// A large library is read from both ends of the list at once, by two
+// connections: the list must be the one read from its start, whatever the
+// count (even, odd, one) and however many texts are equal under NOCASE.
+TEST_F(Db, ReadFromBothEndsTheListIsTheOneReadFromTheStart) {
+    // Enough rows for the second reader to take part (it starts while the
+    // first reads), nearly all of them equal under NOCASE: wherever the two
+    // ends meet, they meet inside a run that only the ids order.
+    std::vector<Track> tracks;
+    const char* artists[] = {"a", "A", "a", "A", "a", "A", "b", "Ärger"};
+    for (int i = 0; i < 20'001; ++i)
+        tracks.push_back(make_track("/m/" + std::to_string(i) + ".flac", i % 3 ? "Same" : "same",
+                                    artists[i % 1000 == 999 ? 6 + i % 2 : i % 6], i % 7 ? "x" : "X", 1.0 + i));
+    auto check = [&](size_t count) {
+        SCOPED_TRACE(count);
+        const TrackStore from_start = db.load_tracks(SIZE_MAX).value();
+        ASSERT_EQ(from_start.size(), count);
+        const TrackStore from_both = db.load_tracks(1).value();
+        EXPECT_EQ(from_both.to_vector(), from_start.to_vector());
+    };
+    db.upsert_tracks({tracks.begin(), tracks.begin() + 1});
+    check(1);
+    db.upsert_tracks({tracks.begin() + 1, tracks.begin() + 2});
+    check(2);
+    db.upsert_tracks({tracks.begin() + 2, tracks.end()});
+    check(20'001);
+
+    // Another connection writing: read from the start, not waited for.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(db.load_tracks(1).value().size(), 20'001u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // Neither read left a transaction open: the library still takes writes.
+    EXPECT_TRUE(db.upsert_track(make_track("/m/new.flac", "New")));
+}
+
 TEST_F(Db, PlaylistsSortByNameNoCaseAndMayShareNames) {
     db.create_playlist("beta");
     db.create_playlist("Alpha");
