@@ -30,9 +30,8 @@ std::expected<void, std::string> load_libraries() {
     auto avformat = open("libavformat.so." TOLVAREN_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
     if (!avformat) return std::unexpected(avformat.error());
     Functions f;
-#define TOLVAREN_FFMPEG_LOOK_UP(lib, name)                                                   \
-    if (auto address = lib->symbol(#name)) f.name = reinterpret_cast<decltype(f.name)>(*address); \
-    else return std::unexpected(address.error());
+#define TOLVAREN_FFMPEG_LOOK_UP(lib, name) \
+    if (auto found = lib->function(#name, f.name); !found) return found;
     TOLVAREN_FFMPEG_FUNCTIONS(TOLVAREN_FFMPEG_LOOK_UP)
 #undef TOLVAREN_FFMPEG_LOOK_UP
     g_functions = f;

@@ -20,6 +20,16 @@ public:
     // when the library has none by that name.
     std::expected<void*, std::string> symbol(const char* symbol) const;
 
+    // Sets `function` to the function `symbol`, of the pointer's type;
+    // fails as symbol() does, leaving it as it was.
+    template <class Function>
+    std::expected<void, std::string> function(const char* symbol, Function& function) const {
+        auto address = this->symbol(symbol);
+        if (!address) return std::unexpected(address.error());
+        function = reinterpret_cast<Function>(*address);
+        return {};
+    }
+
     const std::string& name() const noexcept { return name_; }
 
 private:

@@ -17,9 +17,8 @@ std::expected<void, std::string> load_library() {
     auto curl = platform::SharedLibrary::open("libcurl.so.4");
     if (!curl) return std::unexpected(curl.error());
     Functions f;
-#define TOLVAREN_CURL_LOOK_UP(name)                                                          \
-    if (auto address = curl->symbol(#name)) f.name = reinterpret_cast<decltype(f.name)>(*address); \
-    else return std::unexpected(address.error());
+#define TOLVAREN_CURL_LOOK_UP(name) \
+    if (auto found = curl->function(#name, f.name); !found) return found;
     TOLVAREN_CURL_FUNCTIONS(TOLVAREN_CURL_LOOK_UP)
 #undef TOLVAREN_CURL_LOOK_UP
     g_functions = f;
