@@ -44,14 +44,18 @@ endif
 
 # The in-process tests (unit, engine, headless UI) under AddressSanitizer and
 # UBSan, and the threaded ones under ThreadSanitizer; CI runs both after `make test`.
+# Built at -O1 with line tables only: a sanitizer's reports still name file
+# and line, and the builds take half the time of -O2 with full debug info.
+SANITIZER_BUILD = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 test-asan: test-deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=address -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-asan $(SANITIZER_BUILD) -DTOLVAREN_SANITIZE=address -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L 'unit|threaded'
 
 # `threaded_tests` builds every program with tests labelled threaded.
 test-tsan: test-deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_SANITIZE=thread -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan $(SANITIZER_BUILD) -DTOLVAREN_SANITIZE=thread -DTOLVAREN_TESTS=ON -DTOLVAREN_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-tsan -j$(JOBS) --target threaded_tests
 	cd build-tsan && ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600 -L threaded
 
