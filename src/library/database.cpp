@@ -366,10 +366,19 @@ constexpr const char* kTracksInReverseListOrder =
     "SELECT id, path, title, artist, album, duration_s FROM tracks\n"
     "ORDER BY artist COLLATE NOCASE DESC, album COLLATE NOCASE DESC, title COLLATE NOCASE DESC, id DESC";
 
+// Counting a million tracks walks an index of their paths (about 25 ms).
 std::optional<size_t> count_tracks(const LibraryDb& db) {
     Query c(db, "SELECT count(*) FROM tracks");
     if (!c.ok() || c.step() != SQLITE_ROW) return std::nullopt;
     return static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
+}
+
+// The highest id, read from the end of the table at once: tracks are never
+// deleted, so it is about as many as there are.
+std::optional<int64_t> highest_id(const LibraryDb& db) {
+    Query c(db, "SELECT max(id) FROM tracks");
+    if (!c.ok() || c.step() != SQLITE_ROW) return std::nullopt;
+    return c.int64(0);
 }
 
 // Ends a transaction that wrote nothing, on every way out.
@@ -383,8 +392,8 @@ struct ReadOnlyTransaction {
 }  // namespace
 
 DbResult<TrackStore> LibraryDb::load_tracks(size_t from_both_ends) const {
-    // Knowing the row count up front saves regrowing the store's buffers.
-    const size_t count = count_tracks(*this).value_or(0);
+    // Knowing about how many rows come saves regrowing the store's buffers.
+    const size_t count = static_cast<size_t>(std::max<int64_t>(0, highest_id(*this).value_or(0)));
     if (count >= from_both_ends) {
         if (auto loaded = load_tracks_from_both_ends()) return std::move(*loaded);
     }
@@ -412,7 +421,8 @@ std::optional<DbResult<TrackStore>> LibraryDb::load_tracks_from_both_ends() cons
     if (began != SQLITE_OK) return std::nullopt;
     ReadOnlyTransaction front_txn{db_};
     const std::optional<size_t> count = count_tracks(*this);
-    if (!count) return std::nullopt;
+    const std::optional<int64_t> highest = highest_id(*this);
+    if (!count || !highest) return std::nullopt;
 
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
@@ -422,9 +432,9 @@ std::optional<DbResult<TrackStore>> LibraryDb::load_tracks_from_both_ends() cons
     sqlite3_extended_result_codes(raw, 1);
     if (sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
     ReadOnlyTransaction back_txn{raw};
-    // The snapshot is taken by the first read; the same count shows the same
-    // library (the file at the path could have been replaced meanwhile).
-    if (count_tracks(back_db) != count) return std::nullopt;
+    // The snapshot is taken by the first read; the same highest id shows the
+    // same library (the file at the path could have been replaced meanwhile).
+    if (highest_id(back_db) != highest) return std::nullopt;
 
     // Each end takes rows until both have taken them all between them: the
     // first `a` from the start and the last `count - a` from the end.
