@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,11 +17,26 @@
 
 namespace tolvaren {
 
-// One file read by the scan: a Track with id 0 (not stored yet), and the
-// stamp its file had just before it was read (none when it had none to give).
+// What the scanner and the watcher tell the UI thread about the files below
+// the registered folders. Mostly one file read: a Track with id 0 (not
+// stored yet), and the stamp its file had just before it was read (none when
+// it had none to give). The watcher also says what went away or moved, and a
+// rescan which of the library's files it did not find.
 struct ScanEvent {
+    enum class Kind : uint8_t {
+        Read,    // `track` was read from its file, `stamp` taken just before
+        Gone,    // the file or folder at `track.path` was deleted, or moved
+                 // out of the watched folders (a folder: everything below it)
+        Moved,   // the file or folder at `track.path` was renamed or moved to
+                 // `to`, inside the watched folders (a folder: everything
+                 // below it moved along)
+        Unseen,  // a rescan did not find the library's track `track.id`
+                 // (only `track.id` is set)
+    };
     Track track;
     std::optional<ScanStamp> stamp;
+    Kind kind = Kind::Read;
+    PathString to;  // Moved: the new path
 };
 
 // The extensions the scan accepts, compared with the lower-cased extension.
