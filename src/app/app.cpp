@@ -21,6 +21,12 @@ LibraryIndex load_library(const LibraryDb& db) {
 App::App(LibraryDb db_, AudioEngine engine_, Waker wake)
     : library(load_library(db_)), engine(std::move(engine_)), db(std::move(db_)), wake_(std::move(wake)) {
     if (auto lists = db.load_playlists()) playlists = std::move(*lists);
+    // Tracks whose files were missing when last looked for show so at once;
+    // the start-up rescan looks for them again.
+    if (auto missing = db.load_missing()) {
+        for (int64_t id : *missing)
+            if (auto i = library.index_of_id(id)) library.set_file_state(*i, FileState::Missing);
+    }
     // Every change the re-tag writes is recorded first, so it can be undone.
     (void)open_tag_history(db);
     load_tag_history();

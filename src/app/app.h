@@ -132,6 +132,14 @@ public:
     // results that arrived and stores them in batches. Returns whether there
     // were any.
     bool work_between_frames() { return take_scan_results(true); }
+    // Looks on the "checker" thread for the files of the tracks `ids` (which
+    // a rescan did not come across, or that went away) and marks each as it
+    // is: Missing, Offline when its registered folder is not there either,
+    // or Present again.
+    void check_files(const std::vector<int64_t>& ids);
+    // Frame update: takes in what the checker found.
+    void drain_checks();
+
     // Frame update, folder picker: takes its one result; a chosen folder is
     // registered and scanned.
     void poll_folder_dialog();
@@ -236,6 +244,8 @@ public:
     std::optional<Sender<std::filesystem::path>> folders_to_watch;
     std::optional<Receiver<std::optional<std::filesystem::path>>> dialog_rx;
     std::optional<Receiver<TagEvent>> tag_rx;
+    // What the file checker found: a track id and the state of its file.
+    std::optional<Receiver<std::pair<int64_t, FileState>>> check_rx;
     // The re-tag history and the restore job.
     TagUndo undo;
     // What the re-tag job talks to (tests put in a local service and a clock).

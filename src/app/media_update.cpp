@@ -101,8 +101,9 @@ platform::MediaState App::media_state() const {
     s.shuffle = transport.shuffle;
     s.loop = loop_of(transport.repeat);
     // Whether next would start a track does not depend on the shuffle's pick.
-    s.can_go_next = tolvaren::next_index(visible(), transport.current, transport.shuffle, transport.repeat, 0).has_value();
-    s.can_go_previous = tolvaren::previous_index(transport, visible()).has_value();
+    s.can_go_next =
+        tolvaren::next_index(visible(), transport.current, transport.shuffle, transport.repeat, 0, &tracks()).has_value();
+    s.can_go_previous = tolvaren::previous_index(transport, tracks(), visible()).has_value();
     // Play/pause does nothing while stopped; a stopped engine has nothing to seek in.
     s.can_play = s.can_pause = transport.playing != PlayState::Stopped;
     s.can_seek = has_track && transport.playing != PlayState::Stopped;

@@ -9,9 +9,9 @@ namespace tolvaren {
 
 void App::play_track(size_t index) { tolvaren::play_track(transport, tracks(), index, engine.commands, visible()); }
 
-std::optional<size_t> App::next_index() const { return tolvaren::next_index(transport, visible()); }
+std::optional<size_t> App::next_index() const { return tolvaren::next_index(transport, tracks(), visible()); }
 
-std::optional<size_t> App::previous_index() const { return tolvaren::previous_index(transport, visible()); }
+std::optional<size_t> App::previous_index() const { return tolvaren::previous_index(transport, tracks(), visible()); }
 
 void App::on_track_finished() { tolvaren::on_track_finished(transport, tracks(), visible(), engine.commands); }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
+
+#include "platform/file_identity.h"
 
 namespace tolvaren {
 
@@ -13,13 +16,136 @@ constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
+namespace {
+
+bool is_separator(PathString::value_type c) {
+    return c == std::filesystem::path::preferred_separator || c == '/';
+}
+
+// The tracks at `path`, or below it when it names a folder.
+std::vector<size_t> tracks_at(const LibraryIndex& library, PathView path) {
+    if (auto i = library.index_of_path(path)) return {*i};
+    std::vector<size_t> found;
+    if (path.empty()) return found;
+    for (size_t i = 0; i < library.size(); ++i) {
+        const PathView p = library.tracks()[i].path;
+        if (p.size() > path.size() && p.starts_with(path) && is_separator(p[path.size()]) &&
+            library.file_state(i) != FileState::Removed)
+            found.push_back(i);
+    }
+    return found;
+}
+
+}  // namespace
+
 void ScanImport::take(ScanEvent ev, const LibraryIndex& library) {
+    switch (ev.kind) {
+        case ScanEvent::Kind::Read: take_read(std::move(ev), library); return;
+        case ScanEvent::Kind::Gone:
+            for (size_t i : tracks_at(library, ev.track.path))
+                if (library.file_state(i) == FileState::Present) mark(library, i, FileState::Missing);
+            return;
+        case ScanEvent::Kind::Moved: {
+            const PathView from = ev.track.path;
+            for (size_t i : tracks_at(library, from)) {
+                Track moved = library.tracks()[i].to_track();
+                moved.path = ev.to + moved.path.substr(from.size());
+                // Moved over another track's file: that track now reads
+                // what it holds (the watcher reads it), and this one's file
+                // is no more.
+                if (library.contains(moved.path)) {
+                    mark(library, i, FileState::Missing);
+                    continue;
+                }
+                changes_.push_back(Change{Change::Kind::Move, i, std::move(moved), std::nullopt, FileState::Present});
+            }
+            return;
+        }
+        case ScanEvent::Kind::Unseen: unseen_.push_back(ev.track.id); return;
+    }
+}
+
+void ScanImport::take_read(ScanEvent ev, const LibraryIndex& library) {
     if (auto known = library.index_of_path(ev.track.path)) {
-        if (ev.stamp) restamps_.emplace_back(library.tracks()[*known].id, *ev.stamp);
+        const TrackView now = library.tracks()[*known];
+        ev.track.id = now.id;
+        // What the file holds now wins: it was edited since it was read.
+        if (!(ev.track == now)) {
+            changes_.push_back(Change{Change::Kind::Update, *known, std::move(ev.track), ev.stamp, FileState::Present});
+        } else if (ev.stamp) {
+            restamps_.emplace_back(now.id, *ev.stamp);
+        }
+        if (library.file_state(*known) != FileState::Present) mark(library, *known, FileState::Present);
         return;
     }
     if (!pending_paths_.insert(ev.track.path).second) return;
     pending_.push_back(std::move(ev));
+}
+
+void ScanImport::mark(const LibraryIndex& library, size_t index, FileState state) {
+    Track id_only;
+    id_only.id = library.tracks()[index].id;
+    changes_.push_back(Change{Change::Kind::Mark, index, std::move(id_only), std::nullopt, state});
+}
+
+std::optional<size_t> ScanImport::moved_from(const LibraryDb& db, const LibraryIndex& library, const ScanEvent& ev) {
+    if (!ev.stamp) return std::nullopt;
+    auto ids = db.tracks_of_file(ev.stamp->stamp);
+    if (!ids) return std::nullopt;
+    for (int64_t id : *ids) {
+        auto index = library.index_of_id(id);
+        if (!index || library.file_state(*index) == FileState::Removed) continue;
+        const TrackView was = library.tracks()[*index];
+        if (was.path == ev.track.path) continue;
+        // The old path still leads to this very file: a second name of it
+        // (a hard link), which is a track of its own.
+        auto there = platform::file_stamp(std::filesystem::path(was.path));
+        if (there && there->volume == ev.stamp->stamp.volume && there->file == ev.stamp->stamp.file) continue;
+        return index;
+    }
+    return std::nullopt;
+}
+
+bool ScanImport::store_changes(LibraryDb& db, Transaction* tx, std::vector<Change>& done) {
+    size_t taken = 0;
+    for (; taken < changes_.size(); ++taken) {
+        Change& c = changes_[taken];
+        DbResult<void> stored;
+        switch (c.kind) {
+            case Change::Kind::Update:
+                if (auto id = db.upsert_track(c.track); !id) stored = std::unexpected(id.error());
+                if (stored && c.stamp) (void)store_file_stamp(db, c.track.id, *c.stamp);
+                break;
+            case Change::Kind::Move:
+                stored = db.move_track(c.track.id, c.track);
+                if (stored) (void)db.set_missing(c.track.id, false);
+                break;
+            case Change::Kind::Mark:
+                // Offline is not kept: it is found again at each start.
+                stored = db.set_missing(c.track.id, c.state == FileState::Missing);
+                break;
+        }
+        if (tx && !tx->active()) return false;
+        if (!stored && is_busy(stored.error())) break;
+        if (!stored) {
+            report_write_error(stored.error());
+            continue;  // this change alone is dropped
+        }
+        done.push_back(std::move(c));
+    }
+    changes_.erase(changes_.begin(), changes_.begin() + static_cast<std::ptrdiff_t>(taken));
+    return true;
+}
+
+void ScanImport::apply(const Change& c, LibraryIndex& library) {
+    switch (c.kind) {
+        case Change::Kind::Update:
+        case Change::Kind::Move:
+            library.replace(c.index, c.track);
+            library.set_file_state(c.index, FileState::Present);
+            break;
+        case Change::Kind::Mark: library.set_file_state(c.index, c.state); break;
+    }
 }
 
 bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline) {
@@ -38,23 +164,50 @@ bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point d
         report_write_error(tx.error());
         // Without a transaction each track is tried on its own below.
     }
+    // Changes to the tracks already there come first: a track renamed
+    // frees its old path before a new file may take it.
+    std::vector<Change> changed;
+    const std::vector<Change> before = changes_;
+    if (!store_changes(db, tx ? &*tx : nullptr, changed)) {
+        changes_ = before;
+        return wait_and_retry();
+    }
     std::vector<std::optional<int64_t>> ids;  // for pending_[0, ids.size())
+    std::vector<std::optional<size_t>> moved;  // the track each was known as, if any
+    std::unordered_set<size_t> claimed;
     while (ids.size() < pending_.size()) {
         if (ids.size() % 16 == 15 && Clock::now() >= deadline) {
             backlog_ = true;
             break;
         }
         const ScanEvent& ev = pending_[ids.size()];
-        auto id = db.upsert_track(ev.track);
+        // A file the library knew under a path it left keeps its track.
+        std::optional<size_t> was = moved_from(db, library, ev);
+        if (was && !claimed.insert(*was).second) was.reset();
+        DbResult<int64_t> id = std::unexpected(DbError{});
+        if (was) {
+            const int64_t known_id = library.tracks()[*was].id;
+            Track track = ev.track;
+            track.id = known_id;
+            auto m = db.move_track(known_id, track);
+            if (m) (void)db.set_missing(known_id, false);
+            id = m ? DbResult<int64_t>(known_id) : std::unexpected(m.error());
+        } else {
+            id = db.upsert_track(ev.track);
+        }
         // The stamp goes with its row; without it the file is only read
         // again at the next start.
         if (id && ev.stamp) (void)store_file_stamp(db, *id, *ev.stamp);
         // SQLite rolled the transaction back by itself (I/O error, disk
         // full): nothing of it is stored, everything waits for a later try.
-        if (tx && !tx->active()) return wait_and_retry();
+        if (tx && !tx->active()) {
+            changes_.insert(changes_.begin(), changed.begin(), changed.end());
+            return wait_and_retry();
+        }
         if (!id && is_busy(id.error())) break;
         if (!id) report_write_error(id.error());  // this track alone is dropped; a later scan tries it again
         ids.push_back(id ? std::optional<int64_t>(*id) : std::nullopt);
+        moved.push_back(id ? was : std::nullopt);
     }
     size_t restamped = 0;
     for (; restamped < restamps_.size() && !backlog_; ++restamped) {
@@ -64,23 +217,35 @@ bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point d
         }
         const auto& [track_id, stamp] = restamps_[restamped];
         auto stored = store_file_stamp(db, track_id, stamp);
-        if (tx && !tx->active()) return wait_and_retry();
+        if (tx && !tx->active()) {
+            changes_.insert(changes_.begin(), changed.begin(), changed.end());
+            return wait_and_retry();
+        }
         if (!stored && is_busy(stored.error())) break;
     }
     if (tx) {
         if (auto committed = tx->commit(); !committed) {
+            // Nothing of it is stored: the changes wait for a later try.
+            changes_.insert(changes_.begin(), changed.begin(), changed.end());
+            changed.clear();
             if (is_busy(committed.error())) return wait_and_retry();
             report_write_error(committed.error());
             std::fill(ids.begin(), ids.end(), std::nullopt);
         }
     }
+    for (const Change& c : changed) apply(c, library);
     restamps_.erase(restamps_.begin(), restamps_.begin() + static_cast<std::ptrdiff_t>(restamped));
     for (size_t i = 0; i < ids.size(); ++i) {
         Track& track = pending_[i].track;
         pending_paths_.erase(track.path);
         if (!ids[i]) continue;
         track.id = *ids[i];
-        library.append(std::move(track));
+        if (moved[i]) {
+            library.replace(*moved[i], std::move(track));
+            library.set_file_state(*moved[i], FileState::Present);
+        } else {
+            library.append(std::move(track));
+        }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ids.size()));
     if (!pending_.empty() && !backlog_) wait_and_retry();

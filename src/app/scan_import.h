@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -29,15 +30,29 @@ public:
     void mark_backlog() noexcept { backlog_ = true; }
     bool backlog() const noexcept { return backlog_; }
 
-    // Takes one result. A path already in `library` keeps its row: only the
-    // stamp of a known file read again is kept, so that the next start need
-    // not read it; a path already waiting is dropped.
+    // Takes one result:
+    // - a file read: a path already in `library` keeps its row and id, which
+    //   takes what was read when it differs (the file was edited) and comes
+    //   back when it was missing; a new path is stored as a new track, unless
+    //   it is a file the library knew under another path that no longer
+    //   holds it (renamed or moved while the program was not watching): that
+    //   track takes the new path, keeping its id and playlist entries.
+    // - a file or folder gone: the tracks there are marked Missing.
+    // - a file or folder moved: the tracks there take the new paths.
+    // - a track a rescan did not come across: kept for unseen().
     void take(ScanEvent ev, const LibraryIndex& library);
 
     // Whether new tracks wait to be stored.
     bool tracks_waiting() const noexcept { return !pending_.empty(); }
-    // Whether anything (new tracks, stamps) waits to be stored.
-    bool waiting() const noexcept { return !pending_.empty() || !restamps_.empty(); }
+    // Whether anything (new tracks, changes, stamps) waits to be stored.
+    bool waiting() const noexcept { return !pending_.empty() || !changes_.empty() || !restamps_.empty(); }
+
+    // Queues a change of tracks[index]'s file state, stored with its mark
+    // (Missing is kept in the database; Offline is found again at each start).
+    void mark(const LibraryIndex& library, size_t index, FileState state);
+
+    // The ids of the tracks the last rescans did not come across, taken.
+    std::vector<int64_t> take_unseen() { return std::exchange(unseen_, {}); }
     // Whether what waits makes a batch worth a transaction of its own:
     // between frames results arrive one by one, and a commit each would cost
     // a write to disk each.
@@ -56,6 +71,23 @@ public:
 
 private:
     void report_write_error(const DbError& error);
+    void take_read(ScanEvent ev, const LibraryIndex& library);
+    // A change to a track already in the library.
+    struct Change {
+        enum class Kind { Update, Move, Mark } kind;
+        size_t index;       // into the library
+        Track track;        // Update, Move: what the row becomes; Mark: only its id
+        std::optional<ScanStamp> stamp;
+        FileState state = FileState::Present;  // Mark
+    };
+    // Stores the waiting changes in the open transaction; false when the
+    // database was busy (the rest waits).
+    bool store_changes(LibraryDb& db, Transaction* tx, std::vector<Change>& done);
+    static void apply(const Change& change, LibraryIndex& library);
+    // The track a new file was known as before it was renamed or moved: one
+    // whose stamp names the same file, and whose own path no longer leads
+    // to it.
+    static std::optional<size_t> moved_from(const LibraryDb& db, const LibraryIndex& library, const ScanEvent& ev);
 
     static constexpr size_t kBatch = 512;
     static constexpr auto kBatchAge = std::chrono::milliseconds(40);
@@ -69,6 +101,9 @@ private:
     // Stamps of known tracks whose files a scan read again (their rows stay
     // as they are), stored with the next batch.
     std::vector<std::pair<int64_t, ScanStamp>> restamps_;
+    // Changes to tracks in the library, in the order they came.
+    std::vector<Change> changes_;
+    std::vector<int64_t> unseen_;
     Clock::time_point retry_at_;
     bool readonly_reported_ = false;
 };

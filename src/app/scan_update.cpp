@@ -1,5 +1,6 @@
 // Library import as the UI thread sees it: starting the scanner and the folder
 // picker, and taking in what they send during the frame update.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <unordered_map>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +19,8 @@
 #include "platform/threads.h"
 
 namespace tolvaren {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -132,6 +137,7 @@ bool App::take_scan_results(bool batching) {
         start_scan_and_watch(std::move(pending.folders), pending.stamps.take());
         return true;
     }
+    drain_checks();
     if (!scan_rx && !watch_rx && !import_.waiting()) return false;
     // Take what the scanner and the watcher sent, up to the frame's budget.
     size_t received = 0;  // results taken, and channels found closed
@@ -157,8 +163,83 @@ bool App::take_scan_results(bool batching) {
     const bool due = import_.waiting() && (!batching || !scan_rx || import_.batch_due(Clock::now()));
     const bool stored = due && import_.store(db, library, deadline);
     // The scan is over once its channel closed and everything it sent is stored.
-    if (!scan_rx && !import_.tracks_waiting()) scanning = false;
+    if (!scan_rx && !import_.tracks_waiting()) {
+        scanning = false;
+        // What the rescan did not come across is looked for once more: the
+        // walk skips what it cannot read, which need not be gone.
+        if (auto unseen = import_.take_unseen(); !unseen.empty()) check_files(unseen);
+    }
     return received > 0 || stored;
+}
+
+namespace {
+
+// The registered folder `file` is in, if any (the longest one that holds it).
+const fs::path* root_of(const std::vector<fs::path>& roots, const fs::path& file) {
+    const fs::path* best = nullptr;
+    for (const fs::path& r : roots) {
+        auto mismatch = std::mismatch(r.begin(), r.end(), file.begin(), file.end());
+        const bool holds = mismatch.first == r.end() || (std::next(mismatch.first) == r.end() && mismatch.first->empty());
+        if (holds && (best == nullptr || r.native().size() > best->native().size())) best = &r;
+    }
+    return best;
+}
+
+}  // namespace
+
+void App::check_files(const std::vector<int64_t>& ids) {
+    std::vector<std::pair<int64_t, PathString>> files;
+    for (int64_t id : ids)
+        if (auto i = library.index_of_id(id)) files.emplace_back(id, PathString(tracks()[*i].path));
+    if (files.empty()) return;
+    auto roots = db.load_folders();
+    Channel<std::pair<int64_t, FileState>> channel = make_channel<std::pair<int64_t, FileState>>(wake_);
+    // An earlier check's answers still count: it goes on beside this one.
+    if (check_rx) {
+        auto& earlier = *check_rx;
+        for (auto msg = earlier.try_recv(); msg.has_value(); msg = earlier.try_recv()) {
+            const auto [id, state] = msg.value();
+            if (auto i = library.index_of_id(id)) import_.mark(library, *i, state);
+        }
+    }
+    check_rx = std::move(channel.rx);
+    keep_worker(platform::spawn_worker("checker", [files = std::move(files), tx = std::move(channel.tx),
+                                                   roots = roots ? std::move(*roots) : std::vector<fs::path>{}] {
+        std::unordered_map<const fs::path*, bool> root_there;
+        for (const auto& [id, path] : files) {
+            if (platform::stop_requested()) return;
+            const fs::path file(path);
+            std::error_code ec;
+            FileState state = FileState::Present;
+            if (!fs::is_regular_file(file, ec)) {
+                state = FileState::Missing;
+                // A whole registered folder that is not there (an unmounted
+                // drive, a share offline) takes nothing away: its tracks are
+                // offline until it is back.
+                if (const fs::path* root = root_of(roots, file)) {
+                    auto [at, fresh] = root_there.try_emplace(root, false);
+                    if (fresh) at->second = fs::is_directory(*root, ec);
+                    if (!at->second) state = FileState::Offline;
+                }
+            }
+            if (!tx.send({id, state})) return;
+        }
+    }));
+}
+
+void App::drain_checks() {
+    if (!check_rx) return;
+    for (;;) {
+        auto msg = check_rx->try_recv();
+        if (msg.is_empty()) return;
+        if (msg.is_closed()) {
+            check_rx.reset();
+            return;
+        }
+        const auto [id, state] = msg.value();
+        auto i = library.index_of_id(id);
+        if (i && library.file_state(*i) != state) import_.mark(library, *i, state);
+    }
 }
 
 void App::apply_drops() {

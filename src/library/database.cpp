@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <cstdio>
@@ -60,6 +61,15 @@ constexpr const char* kSchema =
     // does not know it reads and writes the file as before.
     "CREATE INDEX IF NOT EXISTS tracks_in_list_order ON tracks ("
     " artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id, path, duration_s);";
+
+// Beside the tables above, and like them readable by a program that does not
+// know them: the tracks whose files were found missing (a row per track, gone
+// with its track), and the stamps by the file they name, which a file moved
+// or renamed is found by.
+constexpr const char* kTrackMarksSchema =
+    "CREATE TABLE IF NOT EXISTS missing_tracks ("
+    " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS file_stamps_by_file ON file_stamps (volume, file);";
 
 DbError error_of(sqlite3* db) {
     return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
@@ -281,6 +291,7 @@ DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     sqlite3_busy_timeout(raw, db.busy_timeout_ms_);
     char* msg = nullptr;
     rc = sqlite3_exec(raw, kSchema, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(raw, kTrackMarksSchema, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
         DbError err{sqlite3_extended_errcode(raw), msg ? msg : sqlite3_errstr(rc)};
         sqlite3_free(msg);
@@ -680,6 +691,65 @@ DbResult<void> LibraryDb::move_in_playlist(int64_t playlist_id, int64_t from, in
         if (auto r = up.run(); !r) return r;  // the guard rolls everything back
     }
     return tx->commit();
+}
+
+DbResult<void> LibraryDb::move_track(int64_t id, const Track& track) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
+    Query st(*this,
+             "UPDATE tracks SET path = ?1, title = ?2, artist = ?3, album = ?4, duration_s = ?5 WHERE id = ?6");
+    if (auto b = st.bind(PathParam{&track.path}, track.title, track.artist, track.album,
+                         track.duration.as_secs_f64(), id);
+        !b)
+        return b;
+    auto changed = st.run_changes();
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return std::unexpected(DbError{SQLITE_NOTFOUND, "no track with that id"});
+    return {};
+}
+
+DbResult<void> LibraryDb::delete_tracks(const std::vector<int64_t>& ids) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
+    auto tx = Transaction::begin(*this);
+    if (!tx) return std::unexpected(tx.error());
+    for (int64_t id : ids) {
+        // Its playlist entries, stamp and mark go with it (ON DELETE CASCADE).
+        Query st(*this, "DELETE FROM tracks WHERE id = ?1");
+        if (auto b = st.bind(id); !b) return b;
+        if (auto r = st.run(); !r) return r;  // the guard rolls everything back
+    }
+    return tx->commit();
+}
+
+DbResult<std::vector<int64_t>> LibraryDb::load_missing() const {
+    Query st(*this, "SELECT track_id FROM missing_tracks");
+    if (!st.ok()) return std::unexpected(st.error());
+    std::vector<int64_t> ids;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) ids.push_back(st.int64(0));
+    if (rc != SQLITE_DONE) return std::unexpected(st.error());
+    return ids;
+}
+
+DbResult<void> LibraryDb::set_missing(int64_t track_id, bool missing) {
+    if (auto ours = check_not_replaced(); !ours) return std::unexpected(ours.error());
+    Query st(*this, missing ? "INSERT OR IGNORE INTO missing_tracks (track_id) VALUES (?1)"
+                            : "DELETE FROM missing_tracks WHERE track_id = ?1");
+    if (auto b = st.bind(track_id); !b) return b;
+    return st.run();
+}
+
+DbResult<std::vector<int64_t>> LibraryDb::tracks_of_file(const platform::FileStamp& file) const {
+    Query st(*this,
+             "SELECT track_id FROM file_stamps WHERE volume = ?1 AND file = ?2 AND size = ?3 AND written_ns = ?4");
+    if (auto b = st.bind(std::bit_cast<int64_t>(file.volume), std::bit_cast<int64_t>(file.file),
+                         std::bit_cast<int64_t>(file.size), file.written_ns);
+        !b)
+        return std::unexpected(b.error());
+    std::vector<int64_t> ids;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) ids.push_back(st.int64(0));
+    if (rc != SQLITE_DONE) return std::unexpected(st.error());
+    return ids;
 }
 
 }  // namespace tolvaren

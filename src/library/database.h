@@ -126,6 +126,23 @@ public:
     // failure the playlist keeps its old order.
     DbResult<void> move_in_playlist(int64_t playlist_id, int64_t from, int64_t to);
 
+    // Gives the track `id` a new path (a file renamed or moved) and the
+    // texts and duration read there; its id, playlist entries and stamp stay.
+    DbResult<void> move_track(int64_t id, const Track& track);
+    // Deletes the tracks `ids` in one transaction, with their playlist
+    // entries, stamps and marks; all or nothing.
+    DbResult<void> delete_tracks(const std::vector<int64_t>& ids);
+
+    // The tracks whose files were found missing (table missing_tracks), and
+    // setting or clearing that mark.
+    DbResult<std::vector<int64_t>> load_missing() const;
+    DbResult<void> set_missing(int64_t track_id, bool missing);
+
+    // The tracks whose stored stamp names the file `file` names (same file
+    // identity), with its size and write time: where a file that was
+    // renamed or moved was known before.
+    DbResult<std::vector<int64_t>> tracks_of_file(const platform::FileStamp& file) const;
+
     // How long a statement waits for another connection's lock before it
     // fails with a busy error (5 s after open; the UI thread lowers it to
     // a frame's budget).

@@ -33,10 +33,6 @@ uint64_t from_column(int64_t v) noexcept { return std::bit_cast<uint64_t>(v); }
 
 size_t path_hash(PathView path) { return std::hash<PathView>{}(path); }
 
-bool by_hash(const std::pair<size_t, platform::FileStamp>& a, const std::pair<size_t, platform::FileStamp>& b) {
-    return a.first < b.first;
-}
-
 }  // namespace
 
 bool is_trusted(const ScanStamp& s, std::chrono::nanoseconds delay) noexcept {
@@ -46,19 +42,32 @@ bool is_trusted(const ScanStamp& s, std::chrono::nanoseconds delay) noexcept {
     return s.checked_ns - last_change >= delay.count();
 }
 
-void KnownStamps::add(PathView path, const platform::FileStamp& stamp) {
-    entries_.emplace_back(path_hash(path), stamp);
+void KnownStamps::add(PathView path, const platform::FileStamp& stamp, int64_t track_id, bool trusted) {
+    entries_.push_back(Entry{path_hash(path), stamp, track_id, trusted, false});
     sorted_ = false;
 }
 
 bool KnownStamps::unchanged(PathView path, const platform::FileStamp& stamp) {
+    auto by_hash = [](const Entry& a, const Entry& b) { return a.hash < b.hash; };
     if (!sorted_) {
         std::sort(entries_.begin(), entries_.end(), by_hash);
         sorted_ = true;
     }
-    const std::pair<size_t, platform::FileStamp> key{path_hash(path), {}};
+    const Entry key{path_hash(path), {}, 0, false, false};
     auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), key, by_hash);
-    return std::any_of(lo, hi, [&](const auto& e) { return e.second == stamp; });
+    bool same = false;
+    for (auto it = lo; it != hi; ++it) {
+        it->found = true;
+        same = same || (it->trusted && it->stamp == stamp);
+    }
+    return same;
+}
+
+std::vector<int64_t> KnownStamps::unseen() const {
+    std::vector<int64_t> ids;
+    for (const Entry& e : entries_)
+        if (!e.found) ids.push_back(e.track_id);
+    return ids;
 }
 
 DbResult<void> store_file_stamp(LibraryDb& db, int64_t track_id, const ScanStamp& s) {
@@ -91,13 +100,19 @@ DbResult<KnownStampsLoader> KnownStampsLoader::start(const LibraryDb& db, std::c
 }
 
 KnownStampsLoader::KnownStampsLoader(KnownStampsLoader&& other) noexcept
-    : st_(std::exchange(other.st_, nullptr)), trust_delay_(other.trust_delay_), known_(std::move(other.known_)) {}
+    : st_(std::exchange(other.st_, nullptr)),
+      trust_delay_(other.trust_delay_),
+      known_(std::move(other.known_)),
+      stamped_(std::move(other.stamped_)),
+      done_(other.done_) {}
 
 KnownStampsLoader& KnownStampsLoader::operator=(KnownStampsLoader&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(std::exchange(st_, std::exchange(other.st_, nullptr)));
         trust_delay_ = other.trust_delay_;
         known_ = std::move(other.known_);
+        stamped_ = std::move(other.stamped_);
+        done_ = other.done_;
     }
     return *this;
 }
@@ -105,12 +120,18 @@ KnownStampsLoader& KnownStampsLoader::operator=(KnownStampsLoader&& other) noexc
 KnownStampsLoader::~KnownStampsLoader() { sqlite3_finalize(st_); }
 
 bool KnownStampsLoader::step(const LibraryIndex& library, std::chrono::steady_clock::time_point deadline) {
-    if (st_ == nullptr) return true;
-    for (size_t n = 1;; ++n) {
+    if (done_) return true;
+    if (stamped_.size() < library.size()) stamped_.resize(library.size());
+    for (size_t n = 1; st_ != nullptr; ++n) {
         if (n % 256 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
-        if (sqlite3_step(st_) != SQLITE_ROW) break;  // the end, or a failure: the rest is read
-        const auto index = library.index_of_id(sqlite3_column_int64(st_, 0));
-        if (!index) continue;
+        if (sqlite3_step(st_) != SQLITE_ROW) {
+            // The end, or a failure: the tracks left are only looked for.
+            sqlite3_finalize(std::exchange(st_, nullptr));
+            break;
+        }
+        const int64_t id = sqlite3_column_int64(st_, 0);
+        const auto index = library.index_of_id(id);
+        if (!index || *index >= stamped_.size() || stamped_[*index]) continue;
         ScanStamp s;
         s.stamp.volume = from_column(sqlite3_column_int64(st_, 1));
         s.stamp.file = from_column(sqlite3_column_int64(st_, 2));
@@ -118,9 +139,20 @@ bool KnownStampsLoader::step(const LibraryIndex& library, std::chrono::steady_cl
         s.stamp.written_ns = sqlite3_column_int64(st_, 4);
         s.stamp.changed_ns = sqlite3_column_int64(st_, 5);
         s.checked_ns = sqlite3_column_int64(st_, 6);
-        if (is_trusted(s, trust_delay_)) known_.add(library.tracks()[*index].path, s.stamp);
+        // A file last found missing is read even when it came back as it was.
+        const bool trusted =
+            is_trusted(s, trust_delay_) && library.file_state(*index) == FileState::Present;
+        known_.add(library.tracks()[*index].path, s.stamp, id, trusted);
+        stamped_[*index] = true;
     }
-    sqlite3_finalize(std::exchange(st_, nullptr));
+    // The tracks without a stamp are looked for too.
+    for (size_t i = 0; i < stamped_.size(); ++i) {
+        if (stamped_[i] || library.file_state(i) == FileState::Removed) continue;
+        const TrackView t = library.tracks()[i];
+        known_.add(t.path, {}, t.id, false);
+    }
+    stamped_ = {};
+    done_ = true;
     return true;
 }
 

@@ -39,21 +39,37 @@ inline constexpr std::chrono::nanoseconds kStampTrustDelay = std::chrono::second
 // Whether `s` was taken at least `delay` after its file last changed.
 bool is_trusted(const ScanStamp& s, std::chrono::nanoseconds delay = kStampTrustDelay) noexcept;
 
-// The stamps of files a scan may skip, looked up by path. Built on the UI
-// thread, then moved to the scanner. Keeps a hash of each path, not the path
-// (a copy of every path would cost as much again as the library's paths): a
-// file is skipped only when its path's hash and its whole stamp, file
-// identity included, both match.
+// The files of the library as a rescan looks for them: per track its path
+// (as a hash), its stamp and id, and whether the stamp may be trusted. Built
+// on the UI thread, then moved to the scanner. Keeps a hash of each path,
+// not the path (a copy of every path would cost as much again as the
+// library's paths): a file is skipped only when its path's hash and its
+// whole stamp, file identity included, both match a trusted entry. Every
+// entry whose path the scan came across is marked found, so that what the
+// scan did not come across can be told at its end.
 class KnownStamps {
 public:
-    void add(PathView path, const platform::FileStamp& stamp);
-    // Whether `path` has a stamp equal to `stamp`. Not const: the first
-    // look-up after an add sorts the entries.
+    // `trusted`: the file may be skipped while its stamp is unchanged. An
+    // entry that is not (a stamp too fresh to trust, a track without one, a
+    // file known to be missing) is only looked for: the file is read.
+    void add(PathView path, const platform::FileStamp& stamp, int64_t track_id = 0, bool trusted = true);
+    // Whether `path` has a trusted stamp equal to `stamp`; marks the entries
+    // of `path` found either way. Not const: the first look-up after an add
+    // sorts the entries.
     bool unchanged(PathView path, const platform::FileStamp& stamp);
     size_t size() const noexcept { return entries_.size(); }
+    // The track ids of the entries no look-up found.
+    std::vector<int64_t> unseen() const;
 
 private:
-    std::vector<std::pair<size_t, platform::FileStamp>> entries_;
+    struct Entry {
+        size_t hash;
+        platform::FileStamp stamp;
+        int64_t track_id;
+        bool trusted;
+        bool found;
+    };
+    std::vector<Entry> entries_;
     bool sorted_ = true;
 };
 
@@ -61,9 +77,10 @@ private:
 // UI thread; inside the transaction that stores the track, when there is one.
 DbResult<void> store_file_stamp(LibraryDb& db, int64_t track_id, const ScanStamp& stamp);
 
-// The trusted stamps of the tracks in `library`, by their paths there. A
-// stamp whose track is not in `library` is left out, so a file the library
-// does not hold is always read. UI thread.
+// Every track of `library` by its path there, with its stamp (trusted or
+// not); a track without a stamp, or whose file is not Present, is only
+// looked for. A stamp whose track is not in `library` is left out, so a file
+// the library does not hold is always read. UI thread.
 DbResult<KnownStamps> load_known_stamps(const LibraryDb& db, const LibraryIndex& library,
                                         std::chrono::nanoseconds trust_delay = kStampTrustDelay);
 
@@ -91,6 +108,8 @@ private:
     sqlite3_stmt* st_;  // finalized when done
     std::chrono::nanoseconds trust_delay_;
     KnownStamps known_;
+    std::vector<bool> stamped_;  // by track index: has an entry from a stamp
+    bool done_ = false;
 };
 
 }  // namespace tolvaren

@@ -193,10 +193,16 @@ void LibraryIndex::replace(size_t index, Track track) {
             by_id_.erase(it);
         insert_id(track.id, index);
     }
-    // Splice the new key in place of the old one and shift the later starts.
+    // Splice the new key in place of the old one and shift the later starts
+    // (a track that only moved keeps its key: no shift over the library).
     std::string key;
     append_key(key, track.view());
     const size_t begin = key_start_[index], end = key_start_[index + 1];
+    if (key == key_of(index)) {
+        tracks_->set(index, track.view());
+        if (moved) insert_path(index);
+        return;
+    }
     count_bytes(key_of(index), -1);
     count_bytes(key, +1);
     keys_.replace(begin, end - begin, key);
@@ -212,6 +218,51 @@ void LibraryIndex::replace(size_t index, Track track) {
     const bool was = at != visible_.end() && *at == index;
     if (now && !was) visible_.insert(at, index);
     if (!now && was) visible_.erase(at);
+}
+
+void LibraryIndex::set_file_state(size_t index, FileState state) {
+    if (index >= tracks_->size()) return;
+    const FileState old = tracks_->file_state(index);
+    // A removed track stays removed; removing goes through remove().
+    if (old == state || old == FileState::Removed || state == FileState::Removed) return;
+    if (old != FileState::Present) --state_counts_[static_cast<size_t>(old)];
+    if (state != FileState::Present) ++state_counts_[static_cast<size_t>(state)];
+    tracks_->set_file_state(index, state);
+}
+
+void LibraryIndex::remove(const std::vector<size_t>& indices) {
+    take_build();
+    recent_.clear();
+    bool any = false;
+    for (size_t index : indices) {
+        if (index >= tracks_->size() || tracks_->file_state(index) == FileState::Removed) continue;
+        const FileState old = tracks_->file_state(index);
+        if (old != FileState::Present) --state_counts_[static_cast<size_t>(old)];
+        ++state_counts_[static_cast<size_t>(FileState::Removed)];
+        tracks_->set_file_state(index, FileState::Removed);
+        erase_path(index);
+        const std::pair<int64_t, size_t> entry(tracks_->operator[](index).id, index);
+        if (auto it = std::lower_bound(by_id_.begin(), by_id_.end(), entry); it != by_id_.end() && *it == entry)
+            by_id_.erase(it);
+        any = true;
+    }
+    if (!any) return;
+    // A removed track's search key is emptied, so that no search finds it:
+    // the keys are laid out again once for the whole batch.
+    std::string keys;
+    keys.reserve(keys_.size());
+    std::vector<size_t> starts;
+    starts.reserve(key_start_.size());
+    starts.push_back(0);
+    byte_counts_ = {};
+    for (size_t i = 0; i < tracks_->size(); ++i) {
+        if (tracks_->file_state(i) != FileState::Removed) keys.append(key_of(i));
+        starts.push_back(keys.size());
+    }
+    keys_ = std::move(keys);
+    key_start_ = std::move(starts);
+    count_bytes(keys_, +1);
+    std::erase_if(visible_, [&](size_t i) { return tracks_->file_state(i) == FileState::Removed; });
 }
 
 void LibraryIndex::refilter(std::string_view search) {
@@ -249,7 +300,9 @@ void LibraryIndex::remember(std::string search, std::vector<size_t> visible) {
 void LibraryIndex::filter(std::string_view previous, const std::vector<size_t>& narrowed) {
     visible_.reserve(tracks_->size());
     if (search_lower_.empty()) {
-        for (size_t i = 0; i < tracks_->size(); ++i) visible_.push_back(i);
+        const bool removed = state_counts_[static_cast<size_t>(FileState::Removed)] > 0;
+        for (size_t i = 0; i < tracks_->size(); ++i)
+            if (!removed || tracks_->file_state(i) != FileState::Removed) visible_.push_back(i);
         return;
     }
     // Fields end with NUL, which a search text never holds, so a match never

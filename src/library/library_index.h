@@ -50,6 +50,19 @@ public:
     // Ignored when `index` is out of range.
     void replace(size_t index, Track track);
 
+    // The state of tracks[index]'s file (see FileState). Present, Missing and
+    // Offline tracks stay listed; the counts of each are kept. Out of range:
+    // Present.
+    FileState file_state(size_t index) const noexcept {
+        return index < tracks_->size() ? tracks_->file_state(index) : FileState::Present;
+    }
+    void set_file_state(size_t index, FileState state);
+    size_t count_of(FileState state) const noexcept { return state_counts_[static_cast<size_t>(state)]; }
+    // Takes the tracks at `indices` out of the library for good (their rows
+    // were deleted): they leave `visible`, the look-ups by path and id and
+    // every later search, and are marked Removed. Their indices stay taken.
+    void remove(const std::vector<size_t>& indices);
+
     // Sets the search: `search_lower` becomes its full Unicode lower-casing,
     // and `visible` the indices, ascending, of the tracks whose lower-cased
     // title, artist or album contains it (every track for an empty search).
@@ -140,6 +153,8 @@ private:
     // track i's key begins; key_start_[n] is the end.
     std::string keys_;
     std::vector<size_t> key_start_{0};
+    // How many tracks are in each FileState (Present is not kept: 0).
+    std::array<size_t, 4> state_counts_{};
 };
 
 }  // namespace tolvaren

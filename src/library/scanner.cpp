@@ -284,6 +284,7 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStam
     // several listed folders lead to it.
     Walked walked;
     Readers readers(tx);
+    bool whole = true;  // every folder walked to its end, every result sent
     for (const fs::path& folder : folders) {
         if (platform::stop_requested()) return;
         std::error_code ec;
@@ -294,7 +295,17 @@ void scan_folders(std::vector<fs::path> folders, Sender<ScanEvent> tx, KnownStam
             if (ev && !tx.send(std::move(*ev))) return;
             continue;
         }
-        (void)scan_folder(folder, readers, walked, known, watch);
+        whole = scan_folder(folder, readers, walked, known, watch) && whole;
+    }
+    // The library's files this scan did not come across: deleted, moved, or
+    // on a drive that is not there (the UI thread tells which). Only a scan
+    // that saw everything can say so.
+    if (!whole || platform::stop_requested()) return;
+    for (int64_t id : known.unseen()) {
+        ScanEvent ev;
+        ev.kind = ScanEvent::Kind::Unseen;
+        ev.track.id = id;
+        if (!tx.send(std::move(ev))) return;
     }
 }
 

@@ -36,7 +36,7 @@ struct ScanEvent {
     Track track;
     std::optional<ScanStamp> stamp;
     Kind kind = Kind::Read;
-    PathString to;  // Moved: the new path
+    PathString to{};  // Moved: the new path
 };
 
 // The extensions the scan accepts, compared with the lower-cased extension.

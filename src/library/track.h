@@ -19,6 +19,13 @@ using PathView = std::basic_string_view<PathString::value_type>;
 
 struct Track;
 
+// Whether a track's file is there to be played, as far as the library knows:
+// Missing when it was deleted or not found by a rescan; Offline when the
+// registered folder holding it is itself missing (an unmounted drive, a
+// share that is offline); Removed once the user removed the missing tracks
+// (the row is gone from the database and the track from every list).
+enum class FileState : uint8_t { Present, Missing, Offline, Removed };
+
 // A track as the library holds it: its texts are views into the store that
 // owns them (see TrackStore), valid until that store next changes.
 struct TrackView {

@@ -35,6 +35,7 @@ void TrackStore::reserve(size_t tracks, size_t path_chars, size_t text_bytes) {
 
 TrackStore::Row TrackStore::make_row(const TrackView& t) {
     Row r{};
+    r.state = FileState::Present;
     r.id = t.id;
     r.secs = t.duration.secs;
     r.nanos = t.duration.nanos;
@@ -69,7 +70,9 @@ void TrackStore::set(size_t index, const TrackView& track) {
     // `track` may point into this store, which make_row appends to: copy
     // its texts out first.
     const Track copy = track.to_track();
+    const FileState state = rows_[index].state;
     rows_[index] = make_row(copy.view());
+    rows_[index].state = state;
 }
 
 std::vector<Track> TrackStore::to_vector() const {

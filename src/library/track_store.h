@@ -42,6 +42,11 @@ public:
     // unused: the library replaces few entries in a run.
     void set(size_t index, const TrackView& track);
 
+    // Whether entry `index`'s file is there (Present for a new entry; set
+    // keeps it).
+    FileState file_state(size_t index) const noexcept { return rows_[index].state; }
+    void set_file_state(size_t index, FileState state) noexcept { rows_[index].state = state; }
+
     std::vector<Track> to_vector() const;
 
     class Iterator {
@@ -84,6 +89,7 @@ private:
         uint32_t title_size;
         uint32_t artist_size;
         uint32_t album_size;
+        FileState state;  // in what would be padding
     };
     Row make_row(const TrackView& track);
 

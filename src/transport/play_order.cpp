@@ -63,16 +63,19 @@ RepeatMode next_repeat_mode(RepeatMode mode) noexcept {
 }
 
 std::optional<size_t> next_index(std::span<const size_t> visible, std::optional<size_t> current, bool shuffle,
-                                 RepeatMode repeat, uint64_t shuffle_nanos) noexcept {
+                                 RepeatMode repeat, uint64_t shuffle_nanos, const TrackStore* tracks) noexcept {
     if (!current) return std::nullopt;
+    auto playable = [tracks](size_t i) {
+        return tracks == nullptr || i >= tracks->size() || tracks->file_state(i) == FileState::Present;
+    };
     if (shuffle) {
         // Count the candidates first, then walk to the chosen one: no list is built.
-        size_t count = static_cast<size_t>(std::count_if(visible.begin(), visible.end(),
-                                                         [&](size_t i) { return i != *current; }));
+        auto candidate = [&](size_t i) { return i != *current && playable(i); };
+        size_t count = static_cast<size_t>(std::count_if(visible.begin(), visible.end(), candidate));
         if (count == 0) return std::nullopt;
         size_t pick = static_cast<size_t>(shuffle_nanos % count);
         for (size_t i : visible) {
-            if (i == *current) continue;
+            if (!candidate(i)) continue;
             if (pick == 0) return i;
             --pick;
         }
@@ -80,19 +83,35 @@ std::optional<size_t> next_index(std::span<const size_t> visible, std::optional<
     }
     auto p = find_position(visible, *current);
     if (!p) return std::nullopt;
-    if (*p + 1 < visible.size()) return visible[*p + 1];
-    if (repeat == RepeatMode::All) return visible.front();
+    // The entries after it, wrapping round to it with repeat All; a track
+    // whose file is not there is passed over.
+    const size_t n = visible.size();
+    for (size_t step = 1; step <= n; ++step) {
+        const size_t at = *p + step;
+        if (at >= n && repeat != RepeatMode::All) return std::nullopt;
+        const size_t i = visible[at % n];
+        if (playable(i)) return i;
+    }
     return std::nullopt;
 }
 
 std::optional<size_t> previous_index(std::span<const size_t> visible, std::optional<size_t> current,
-                                     RepeatMode repeat, Duration position) noexcept {
+                                     RepeatMode repeat, Duration position, const TrackStore* tracks) noexcept {
     if (!current) return std::nullopt;
     if (position.secs > RESTART_THRESHOLD_SECS) return current;
     auto p = find_position(visible, *current);
     if (!p) return std::nullopt;
-    if (*p > 0) return visible[*p - 1];
-    if (repeat == RepeatMode::All) return visible.back();
+    auto playable = [tracks](size_t i) {
+        return tracks == nullptr || i >= tracks->size() || tracks->file_state(i) == FileState::Present;
+    };
+    // The entries before it, wrapping round with repeat All; without it the
+    // first playable entry restarts the current track.
+    const size_t n = visible.size();
+    for (size_t step = 1; step <= n; ++step) {
+        if (step > *p && repeat != RepeatMode::All) return current;
+        const size_t i = visible[(*p + n - step) % n];
+        if (playable(i)) return i;
+    }
     return current;
 }
 
@@ -117,12 +136,12 @@ void play_track(Transport& t, const TrackStore& tracks, size_t index, const Send
     t.seeking = false;  // a seek bar drag meant the track before: the new one's reports show
 }
 
-std::optional<size_t> next_index(const Transport& t, std::span<const size_t> visible) {
-    return next_index(visible, t.current, t.shuffle, t.repeat, wall_clock_subsecond_nanos());
+std::optional<size_t> next_index(const Transport& t, const TrackStore& tracks, std::span<const size_t> visible) {
+    return next_index(visible, t.current, t.shuffle, t.repeat, wall_clock_subsecond_nanos(), &tracks);
 }
 
-std::optional<size_t> previous_index(const Transport& t, std::span<const size_t> visible) {
-    return previous_index(visible, t.current, t.repeat, t.position);
+std::optional<size_t> previous_index(const Transport& t, const TrackStore& tracks, std::span<const size_t> visible) {
+    return previous_index(visible, t.current, t.repeat, t.position, &tracks);
 }
 
 void toggle_pause(Transport& t, const Sender<EngineCommand>& commands) {
@@ -141,12 +160,12 @@ void toggle_pause(Transport& t, const Sender<EngineCommand>& commands) {
 
 void play_next(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                const Sender<EngineCommand>& commands) {
-    if (auto i = next_index(t, visible)) play_track(t, tracks, *i, commands, visible);
+    if (auto i = next_index(t, tracks, visible)) play_track(t, tracks, *i, commands, visible);
 }
 
 void play_previous(Transport& t, const TrackStore& tracks, std::span<const size_t> visible,
                    const Sender<EngineCommand>& commands) {
-    if (auto i = previous_index(t, visible)) play_track(t, tracks, *i, commands, visible);
+    if (auto i = previous_index(t, tracks, visible)) play_track(t, tracks, *i, commands, visible);
 }
 
 void stop(Transport& t, const Sender<EngineCommand>& commands) {
@@ -232,9 +251,9 @@ void prepare_next(Transport& t, const TrackStore& tracks, std::span<const size_t
             // The shuffle's pick is made once per track: kept while it is still one of the candidates.
             const bool candidate = live && t.prepared->shuffled && t.prepared->index != *t.current && t.prepared->index < tracks.size() &&
                                    find_position(visible, t.prepared->index).has_value();
-            want = candidate ? std::optional<size_t>(t.prepared->index) : next_index(t, visible);
+            want = candidate ? std::optional<size_t>(t.prepared->index) : next_index(t, tracks, visible);
         } else {
-            want = next_index(visible, t.current, false, t.repeat, 0);
+            want = next_index(visible, t.current, false, t.repeat, 0, &tracks);
         }
     }
     if (want && *want >= tracks.size()) want.reset();
@@ -277,7 +296,7 @@ void on_track_finished(Transport& t, const TrackStore& tracks, std::span<const s
         if (t.current && *t.current < tracks.size()) follow_with(t, tracks, *t.current, commands, visible);
         return;
     }
-    const auto next = next_index(t, visible);
+    const auto next = next_index(t, tracks, visible);
     if (!next) {
         t.playing = PlayState::Stopped;  // the last track stays shown with its final position
         return;

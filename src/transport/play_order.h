@@ -42,15 +42,18 @@ inline constexpr uint64_t RESTART_THRESHOLD_SECS = 3;
 // other than `current`, chosen by `shuffle_nanos` (candidates[n mod count]);
 // otherwise the next entry, wrapping to the first only with repeat All.
 // Nothing when `current` is none, not in `visible` (shuffle off) or at the end.
+// Given `tracks`, a track whose file is not Present there is never chosen.
 std::optional<size_t> next_index(std::span<const size_t> visible, std::optional<size_t> current, bool shuffle,
-                                 RepeatMode repeat, uint64_t shuffle_nanos) noexcept;
+                                 RepeatMode repeat, uint64_t shuffle_nanos,
+                                 const TrackStore* tracks = nullptr) noexcept;
 
 // The track the previous button starts: `current` again after more than three
 // whole seconds, else the entry before it in `visible` (the last with repeat
 // All, `current` again on the first entry otherwise). Shuffle plays no part.
 // Nothing when `current` is none or not in `visible`.
 std::optional<size_t> previous_index(std::span<const size_t> visible, std::optional<size_t> current,
-                                     RepeatMode repeat, Duration position) noexcept;
+                                     RepeatMode repeat, Duration position,
+                                     const TrackStore* tracks = nullptr) noexcept;
 
 // The shuffle choice's source: nanoseconds within the current second of the
 // wall clock since the Unix epoch (0 for a clock set before the epoch).
@@ -107,8 +110,8 @@ GainKind gain_for(const Transport& t, const TrackStore& tracks, std::span<const 
 
 // The track after `current` in `visible` (shuffle from the wall clock), or
 // the one the previous button starts; none when there is none.
-std::optional<size_t> next_index(const Transport& t, std::span<const size_t> visible);
-std::optional<size_t> previous_index(const Transport& t, std::span<const size_t> visible);
+std::optional<size_t> next_index(const Transport& t, const TrackStore& tracks, std::span<const size_t> visible);
+std::optional<size_t> previous_index(const Transport& t, const TrackStore& tracks, std::span<const size_t> visible);
 
 // The transport's controls, shared by the bar's buttons, the keyboard and
 // the desktop's media controls so that each acts the same from anywhere. UI

@@ -117,12 +117,14 @@ TEST(ScanUpdate, ScanStoresNewFilesAndARescanAddsOnlyNewPaths) {
     app.start_scan({music});
     run_frames_until_idle(app);
     ASSERT_EQ(app.tracks().size(), 4u);
-    // The known record is untouched; new tracks come after the old ones.
-    EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Alpha", "Beta", "Beta"}));
+    // The known record takes what its file holds now, keeping its id; new
+    // tracks come after the old ones.
+    EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Beta", "Beta", "Changed"}));
+    EXPECT_EQ(app.tracks()[*app.library.index_of_path((music / "a.mp3").native())].title, "Changed");
     std::vector<std::string> added{std::string(app.tracks()[2].title), std::string(app.tracks()[3].title)};
     std::sort(added.begin(), added.end());
     EXPECT_EQ(added, (std::vector<std::string>{"Alpha", "Beta"}));
-    EXPECT_EQ(app.visible().size(), 2u);  // refiltered with the search in place
+    EXPECT_EQ(app.visible().size(), 1u);  // refiltered with the search in place: c.mp3's Alpha
 }
 
 TEST(ScanUpdate, MissingFolderEndsTheScanWithoutTracks) {
@@ -149,13 +151,14 @@ TEST(ScanUpdate, DrainSkipsKnownAndRepeatedPathsAndEndsOnClose) {
     app.drain_scan();
     EXPECT_TRUE(app.scanning);  // the channel is still open
     ASSERT_EQ(app.tracks().size(), 3u);
-    EXPECT_EQ(app.tracks()[0].title, "Old");
+    // A known path keeps its track and id, with what was read now.
+    EXPECT_EQ(app.tracks()[0].title, "New");
     EXPECT_EQ(app.tracks()[1].title, "X");
     EXPECT_EQ(app.tracks()[2].title, "");
     EXPECT_EQ(app.visible(), (std::vector<size_t>{0, 1, 2}));
     auto rows = app.db.load_tracks().value();
     ASSERT_EQ(rows.size(), 3u);
-    for (const auto& r : rows) EXPECT_NE(r.title, "New");
+    for (const auto& r : rows) EXPECT_NE(r.title, "Old");
 
     { auto closing = std::move(tx); }
     app.drain_scan();
@@ -434,15 +437,20 @@ TEST(ScanUpdate, ARescanWithStampsEndsAsAFullRescanDoes) {
     EXPECT_EQ(stamped.tracks().to_vector(), full.tracks().to_vector());
     EXPECT_EQ(stamped.visible(), full.visible());
     EXPECT_EQ(rows_of(stamped.db), rows_of(full.db));
-    EXPECT_EQ(stamped.tracks().size(), 9u);  // 5 known + new.flac, new-name.mp3, inside.flac, d/other.mp3
-    // The edited file keeps its row, as in a full rescan.
-    for (const auto& t : stamped.tracks()) EXPECT_NE(t.title, "Edited");
+    // 5 known (old-name.mp3 now under its new name, was-file.mp3 missing)
+    // + new.flac, inside.flac, d/other.mp3.
+    EXPECT_EQ(stamped.tracks().size(), 8u);
+    // The edited file keeps its row and shows what it holds now, as in a full rescan.
+    EXPECT_EQ(std::count_if(stamped.tracks().begin(), stamped.tracks().end(),
+                            [](const TrackView& t) { return t.title == "Edited"; }),
+              1);
 
     // Every file read has its stamp now: the next rescan reads nothing.
     auto after = load_known_stamps(stamped.db, stamped.library, std::chrono::nanoseconds(0)).value();
     auto [tx, rx] = make_channel<ScanEvent>();
     scan_folders({music}, std::move(tx), std::move(after));
     size_t read_again = 0;
-    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) ++read_again;
+    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv())
+        if (m.value().kind == ScanEvent::Kind::Read) ++read_again;
     EXPECT_EQ(read_again, 0u);
 }

@@ -68,8 +68,9 @@ TEST(FileStamps, LoadGivesTrustedStampsOfTheLibrarysTracks) {
     auto tracks = db.load_tracks().value().to_vector();
     std::erase_if(tracks, [](const Track& tr) { return tr.path == native("/m/not-loaded.mp3"); });
     LibraryIndex library{TrackStore(tracks)};
+    // Every track of the library is looked for; only trusted stamps let a file be skipped.
     auto known = load_known_stamps(db, library).value();
-    EXPECT_EQ(known.size(), 2u);
+    EXPECT_EQ(known.size(), 3u);
     EXPECT_TRUE(known.unchanged(native("/m/trusted.mp3"), stamp_of(1, t, 0).stamp));
     EXPECT_FALSE(known.unchanged(native("/m/trusted.mp3"), stamp_of(9, t, 0).stamp));
     EXPECT_FALSE(known.unchanged(native("/m/fresh.mp3"), stamp_of(2, t, 0).stamp));
@@ -108,7 +109,7 @@ TEST(FileStamps, LoadedInSlicesTheyAreTheSame) {
     EXPECT_GE(slices, 4);
     KnownStamps sliced = loader.take();
     KnownStamps whole = load_known_stamps(db, library).value();
-    EXPECT_EQ(sliced.size(), 1000u);
+    EXPECT_EQ(sliced.size(), 1500u);  // every track, a third of them only looked for
     EXPECT_EQ(sliced.size(), whole.size());
     for (uint64_t i = 0; i < 1500; ++i) {
         const auto path = native("/m/" + std::to_string(i) + ".mp3");

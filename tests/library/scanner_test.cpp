@@ -203,18 +203,27 @@ TEST(RunFolderDialog, SendsThePickersOneResult) {
 namespace {
 
 // What a first scan learned: every file's stamp, as the start-up rescan gets them.
+// The stamps of what a scan read, each file's track id its place in `events` + 1.
 KnownStamps stamps_of(const std::vector<ScanEvent>& events) {
     KnownStamps known;
-    for (const auto& e : events)
-        if (e.stamp) known.add(e.track.path, e.stamp->stamp);
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].stamp) known.add(events[i].track.path, events[i].stamp->stamp, static_cast<int64_t>(i + 1));
     return known;
 }
 
-std::vector<ScanEvent> rescan(const fs::path& root, KnownStamps known) {
+// The files a scan read; the ids of the known files it did not come across
+// go to `unseen`.
+std::vector<ScanEvent> rescan(const fs::path& root, KnownStamps known, std::vector<int64_t>* unseen = nullptr) {
     auto [tx, rx] = make_channel<ScanEvent>();
     scan_folders({root}, std::move(tx), std::move(known));
     std::vector<ScanEvent> out;
-    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) out.push_back(std::move(m).value());
+    for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv()) {
+        if (m.value().kind == ScanEvent::Kind::Unseen) {
+            if (unseen != nullptr) unseen->push_back(m.value().track.id);
+            continue;
+        }
+        out.push_back(std::move(m).value());
+    }
     return out;
 }
 
@@ -292,8 +301,15 @@ TEST(ScanFolders, ARescanWithStampsReadsOnlyNewAndChangedFiles) {
         expected.insert(c.read.begin(), c.read.end());
     }
 
-    const auto second = rescan(root, stamps_of(first));
+    std::vector<int64_t> unseen;
+    const auto second = rescan(root, stamps_of(first), &unseen);
     EXPECT_EQ(paths_of(second, root), expected);
+    // The known files it did not come across: the renamed one's old name and
+    // the file a folder replaced.
+    std::set<std::string> not_found;
+    for (int64_t id : unseen)
+        not_found.insert(fs::relative(fs::path(first[static_cast<size_t>(id - 1)].track.path), root).string());
+    EXPECT_EQ(not_found, (std::set<std::string>{"old-name.mp3", "was-file.mp3"}));
     // What the rescan read is read as a full scan reads it.
     for (const auto& e : second) {
         auto full = read_track(e.track.path);
