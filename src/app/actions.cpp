@@ -1,6 +1,7 @@
 // User actions: the sidebar's requests and the track list's action, carried
 // out on the UI thread with the database and the engine.
 #include <algorithm>
+#include <cstdio>
 #include <type_traits>
 #include <variant>
 
@@ -31,11 +32,31 @@ void App::apply_playlist_requests() {
     }
 }
 
+void App::remove_missing_tracks() {
+    std::vector<size_t> indices;
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < tracks().size(); ++i) {
+        if (library.file_state(i) != FileState::Missing) continue;
+        indices.push_back(i);
+        ids.push_back(tracks()[i].id);
+    }
+    if (ids.empty()) return;
+    if (auto removed = db.delete_tracks(ids); !removed) {
+        std::fprintf(stderr, "[library] cannot remove the missing tracks: %s\n", removed.error().message.c_str());
+        return;
+    }
+    library.remove(indices);
+    if (loaded_playlist) load_playlist();
+}
+
 void App::apply_track_action(const TrackAction& action) {
     std::visit(
         [this](const auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, act::Play>) {
+                // A file known to be gone is not played: the track playing, if
+                // any, goes on.
+                if (library.file_state(a.index) != FileState::Present) return;
                 play_track(a.index);
             } else if constexpr (std::is_same_v<A, act::AddToPlaylist>) {
                 (void)db.add_to_playlist(a.playlist_id, a.track_id);

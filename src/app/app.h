@@ -140,6 +140,11 @@ public:
     // Frame update: takes in what the checker found.
     void drain_checks();
 
+    // Removes the tracks whose files are missing (not those offline) from
+    // the database, with their playlist entries, and from the lists.
+    // Nothing when the database refuses (the tracks stay, marked).
+    void remove_missing_tracks();
+
     // Frame update, folder picker: takes its one result; a chosen folder is
     // registered and scanned.
     void poll_folder_dialog();

@@ -44,6 +44,7 @@ void App::update() {
         start_retag();
     }
     if (std::exchange(requests.restore_run_requested, false)) restore_last_run();
+    if (std::exchange(requests.remove_missing_requested, false)) remove_missing_tracks();
 
     // 10. Folder request.
     if (requests.add_folder_requested) {
@@ -64,8 +65,14 @@ void App::update() {
     screen.end_bottom_bar();
     screen.begin_sidebar();
     // A restore shows its lines where the re-tag does, and holds the re-tag back meanwhile.
-    const SidebarModel sidebar{playlists,          tracks().size(), scanning, tagging || undo.restoring,
-                               undo.restoring ? undo.status : tag_status, undo.last_run_files};
+    const SidebarModel sidebar{playlists,
+                               tracks().size() - library.count_of(FileState::Removed),
+                               scanning,
+                               tagging || undo.restoring,
+                               undo.restoring ? undo.status : tag_status,
+                               undo.last_run_files,
+                               library.count_of(FileState::Missing),
+                               library.count_of(FileState::Offline)};
     show_sidebar(sidebar, view, selected_playlist, editor, requests);
     screen.end_sidebar();
     if (now_playing_open) {

@@ -30,6 +30,8 @@ constexpr float kFieldFont = 13.0f;
 constexpr ImU32 kSelectedFill = IM_COL32(220, 80, 64, 18);
 // "↻ Re-tag Library" while a re-tag runs: the muted grey at 40 % opacity.
 constexpr ImU32 kDimmed = IM_COL32(128, 128, 128, 102);
+// The line that says how many tracks' files are not there.
+constexpr ImU32 kAbsentNote = IM_COL32(255, 143, 0, 200);
 
 // The application mark: a rounded accent square with a white ring, a smaller
 // ring, a dot and a bar rising from the top edge towards the centre.
@@ -267,18 +269,42 @@ void playlist_rows(const SidebarModel& model, View& view, std::optional<int64_t>
     }
 }
 
-// The menu a secondary click on "↻ Re-tag Library" opens when the last run
-// changed files that can be restored: one item that asks for that.
-void restore_run_menu(const SidebarModel& model, SidebarRequests& requests, ImVec2 menu_spacing) {
-    if (model.restorable_run_files > 0 && ImGui::IsItemClicked(ImGuiMouseButton_Right))
+// The menu a secondary click on "↻ Re-tag Library" (or on the track count)
+// opens when the last run changed files that can be restored, or when tracks
+// are missing: an item for each. Removing the missing tracks asks once more.
+// Opens it on a secondary click on the item just laid out.
+void open_library_menu(const SidebarModel& model) {
+    if ((model.restorable_run_files > 0 || model.missing_count > 0) && ImGui::IsItemClicked(ImGuiMouseButton_Right))
         ImGui::OpenPopup("##retag_menu");
+}
+
+// Lays out the menu and its confirmation while open; once per frame.
+void library_menu(const SidebarModel& model, SidebarRequests& requests, ImVec2 menu_spacing) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, menu_spacing);
+    bool confirm = false;
     if (ImGui::BeginPopup("##retag_menu")) {
         paint_popup_shadow();
-        char label[64];
-        std::snprintf(label, sizeof label, "\u21BA  Restore Last Re-tag (%zu %s)", model.restorable_run_files,
-                      model.restorable_run_files == 1 ? "file" : "files");
-        if (menu_item(label, palette::kTextBright)) requests.restore_run_requested = true;
+        char label[80];
+        if (model.restorable_run_files > 0) {
+            std::snprintf(label, sizeof label, "\u21BA  Restore Last Re-tag (%zu %s)", model.restorable_run_files,
+                          model.restorable_run_files == 1 ? "file" : "files");
+            if (menu_item(label, palette::kTextBright)) requests.restore_run_requested = true;
+        }
+        if (model.missing_count > 0) {
+            std::snprintf(label, sizeof label, "Remove Missing Tracks (%zu)", model.missing_count);
+            if (menu_item(label, palette::kTextBright)) confirm = true;
+        }
+        ImGui::EndPopup();
+    }
+    if (confirm) ImGui::OpenPopup("##remove_missing");
+    if (ImGui::BeginPopup("##remove_missing")) {
+        paint_popup_shadow();
+        char question[96];
+        std::snprintf(question, sizeof question, "Remove %zu missing %s and their playlist entries?",
+                      model.missing_count, model.missing_count == 1 ? "track" : "tracks");
+        row_text(dp(12.0f), dp(18.0f), palette::kTextBright, question);
+        if (menu_item("Remove", palette::kAccent)) requests.remove_missing_requested = true;
+        if (menu_item("Cancel", palette::kTextMuted)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
     ImGui::PopStyleVar();
@@ -299,6 +325,20 @@ float library_controls(const SidebarModel& model, SidebarRequests& requests, ImV
         std::snprintf(count, sizeof count, "%zu tracks", model.track_count);
         place(dp(11.0f));
         row_text(dp(11.0f), dp(11.0f), palette::kTextMuted, count);
+        open_library_menu(model);
+        y -= dp(4.0f);
+    }
+    if (model.missing_count > 0 || model.offline_count > 0) {
+        char absent[96];
+        if (model.missing_count > 0 && model.offline_count > 0)
+            std::snprintf(absent, sizeof absent, "⚠ %zu missing · %zu offline", model.missing_count, model.offline_count);
+        else if (model.missing_count > 0)
+            std::snprintf(absent, sizeof absent, "⚠ %zu missing", model.missing_count);
+        else
+            std::snprintf(absent, sizeof absent, "⚠ %zu offline", model.offline_count);
+        place(dp(11.0f));
+        row_text(dp(11.0f), dp(11.0f), kAbsentNote, absent);
+        open_library_menu(model);
         y -= dp(4.0f);
     }
     auto busy_row = [&](float px, std::string_view text, SpinnerPace pace) {
@@ -318,7 +358,8 @@ float library_controls(const SidebarModel& model, SidebarRequests& requests, ImV
     if (clickable_text("##retag", dp(12.0f), dp(12.0f), model.tagging ? kDimmed : palette::kTextMuted, "↻ Re-tag Library") &&
         !model.tagging)
         requests.retag_requested = true;
-    restore_run_menu(model, requests, menu_spacing);
+    open_library_menu(model);
+    library_menu(model, requests, menu_spacing);
     y -= dp(8.0f);
     y -= 1.0f;  // the hairline: one physical pixel at every scale
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(panel_min.x + dp(kIndent), y),

@@ -43,6 +43,8 @@ struct SidebarRequests {
     bool retag_requested = false;
     // Write back what the last re-tag run that changed files replaced.
     bool restore_run_requested = false;
+    // Remove the tracks whose files are missing (the user confirmed it).
+    bool remove_missing_requested = false;
 };
 
 // What the sidebar shows besides what it changes.
@@ -55,6 +57,11 @@ struct SidebarModel {
     // How many files the last re-tag run changed that can be restored; a
     // secondary click on "↻ Re-tag Library" offers it when there are any.
     size_t restorable_run_files = 0;
+    // Tracks whose files are missing, and those on a folder that is not
+    // there (offline): said under the track count; the missing ones can be
+    // removed from the same menu.
+    size_t missing_count = 0;
+    size_t offline_count = 0;
 };
 
 // Lays out the sidebar in the current ImGui window (the left panel). It

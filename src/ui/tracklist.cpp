@@ -34,6 +34,9 @@ constexpr const char* kRowMenu = "##ctx";
 constexpr ImU32 kCurrentRowFill = IM_COL32(220, 80, 64, 20);
 constexpr ImU32 kEvenRowFill = IM_COL32(255, 255, 255, 2);
 constexpr ImU32 kDraggedRowCover = IM_COL32(0, 0, 0, 110);
+// A track whose file is not there: its texts faded, and an amber mark.
+constexpr ImU32 kAbsentText = IM_COL32(128, 128, 128, 110);
+constexpr ImU32 kAbsentMark = IM_COL32(255, 143, 0, 210);
 
 // Column positions shared by the header and the rows.
 struct Columns {
@@ -226,7 +229,8 @@ void library_rows(ListFrame& f, MenuContext& m, size_t start, bool queue) {
             const TrackView track = tracks[index];
             ImGui::PushID(static_cast<int>(index));
             const bool current = !queue && f.model.current == index;
-            RowResponse resp = paint_track_row(track, current, playing, static_cast<size_t>(r), false);
+            RowResponse resp =
+                paint_track_row(track, current, playing, static_cast<size_t>(r), false, f.library.file_state(index));
             if (resp.double_clicked) m.action = act::Play{index};
             row_menu(m, [&] {
                 if (menu_item("▶  Play")) m.action = act::Play{index};
@@ -339,7 +343,10 @@ void playlist_view(ListFrame& f, MenuContext& m) {
             if (target == static_cast<size_t>(r)) paint_drop_line(ImGui::GetCursorScreenPos().y);
             ImGui::PushID(static_cast<int>(pos));
             const bool is_current = has_current && current_id == track.id;
-            RowResponse resp = paint_track_row(track.view(), is_current, playing, static_cast<size_t>(r), reorderable);
+            const auto in_library = f.library.index_of_id(track.id);
+            const FileState file = in_library ? f.library.file_state(*in_library) : FileState::Present;
+            RowResponse resp =
+                paint_track_row(track.view(), is_current, playing, static_cast<size_t>(r), reorderable, file);
             if (reorderable && resp.drag_started && !state.drag_from) state.drag_from = pos;
             if (state.drag_from == pos)
                 ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(resp.x0, resp.y0), ImVec2(resp.x1, resp.y1),
@@ -390,7 +397,8 @@ void paint_column_header(bool handle_column, float width) {
     probe("Time", ImVec2(c.right - text_size(dp(11.0f), "Time").x, pos.y), ImVec2(c.right, pos.y + dp(kHeaderHeight)));
 }
 
-RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_playing, size_t row, bool reorderable) {
+RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_playing, size_t row, bool reorderable,
+                            FileState state) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
     RowResponse r;
@@ -416,6 +424,18 @@ RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_pla
         paint_text(dl, dp(12.0f), col.handle_x, c, r.hovered ? palette::kTextMuted : palette::kHandleIdle, "⠿",
                    Align::Centre);
     if (is_current && is_playing) dl->AddCircleFilled(ImVec2(col.dot_x, c), dp(3.5f), palette::kAccent, 16);
+    // A file that is not there: its texts dimmed, a mark, and why on hover.
+    const bool absent = state != FileState::Present;
+    if (absent) {
+        paint_text(dl, dp(11.0f), col.dot_x, c, kAbsentMark, "⚠", Align::Centre);
+        probe(state == FileState::Offline ? "offline mark" : "missing mark",
+              ImVec2(col.dot_x - dp(6.0f), c - dp(6.0f)), ImVec2(col.dot_x + dp(6.0f), c + dp(6.0f)));
+        if (r.hovered)
+            ImGui::SetTooltip("%s", state == FileState::Offline ? "Offline: its folder is not there (a drive or share)"
+                                                                : "File not found");
+    }
+    const ImU32 bright = absent ? kAbsentText : is_current ? palette::kAccent : palette::kTextBright;
+    const ImU32 muted = absent ? kAbsentText : palette::kTextMuted;
 
     const size_t title_max = char_limit(col.artist_x - col.title_x - dp(16.0f), 8);
     const size_t artist_max = char_limit(col.album_x - col.artist_x - dp(16.0f), 6);
@@ -426,11 +446,10 @@ RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_pla
         const ImVec4 cell(pos.x, pos.y, right, max.y);
         paint_text(dl, px, x, c, colour, text, Align::Left, nullptr, &cell);
     };
-    cell_text(col.title_x, col.artist_x - dp(kCellGap), dp(13.5f), is_current ? palette::kAccent : palette::kTextBright,
-              truncate_chars(track.title, title_max));
-    cell_text(col.artist_x, col.album_x - dp(kCellGap), dp(12.5f), palette::kTextMuted, truncate_chars(track.artist, artist_max));
-    cell_text(col.album_x, col.right - dp(kTimeWidth), dp(12.5f), palette::kTextMuted, truncate_chars(track.album, album_max));
-    paint_text(dl, dp(12.0f), col.right, c, palette::kTextMuted, duration_text(track.duration.secs), Align::Right);
+    cell_text(col.title_x, col.artist_x - dp(kCellGap), dp(13.5f), bright, truncate_chars(track.title, title_max));
+    cell_text(col.artist_x, col.album_x - dp(kCellGap), dp(12.5f), muted, truncate_chars(track.artist, artist_max));
+    cell_text(col.album_x, col.right - dp(kTimeWidth), dp(12.5f), muted, truncate_chars(track.album, album_max));
+    paint_text(dl, dp(12.0f), col.right, c, muted, duration_text(track.duration.secs), Align::Right);
     return r;
 }
 

@@ -108,6 +108,9 @@ struct RowResponse {
 // (the drag handle and the handle column only when `reorderable`). `row` is
 // the position in the displayed list (for the stripes). A context menu with
 // the ID "##ctx" in the current ID scope counts as the row's own.
-RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_playing, size_t row, bool reorderable);
+// A track whose file is not there (`state` other than Present) is drawn
+// dimmed, with a mark where the playing dot goes and a tooltip that says why.
+RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_playing, size_t row, bool reorderable,
+                            FileState state = FileState::Present);
 
 }  // namespace tolvaren

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "harness.h"
 #include "support/audio_fixtures.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
@@ -293,4 +294,50 @@ TEST(DiskChanges, AFolderThatIsNotThereIsOfflineUntilItReturns) {
     EXPECT_EQ(app.library.count_of(FileState::Offline), 0u);
     EXPECT_EQ(app.tracks().size(), 4u);
     EXPECT_EQ(present(app), fresh_scan(lib.music));
+}
+
+// What the user sees of a missing file: its row dimmed with a mark, a line
+// under the track count, no playing on a double-click, and a menu item that
+// removes such tracks (and their playlist entries) after one confirmation.
+TEST(DiskChanges, MissingTracksShowAndCanBeRemovedAfterAConfirmation) {
+    Library lib;
+    fs::remove(lib.music / "B/three.mp3");
+    App app = make_app(lib.dir.path());
+    app.start_rescan({lib.music});
+    settle(app);
+    ASSERT_EQ(app.library.count_of(FileState::Missing), 1u);
+    auto [commands, engine_rx] = make_channel<EngineCommand>();
+    app.engine.commands = std::move(commands);
+
+    UiHarness ui(app);
+    ui.frames(2);
+    EXPECT_TRUE(ui.shows("missing mark"));
+    ASSERT_TRUE(ui.shows("⚠ 1 missing"));
+    // The missing track is not played.
+    ui.double_click("missing mark");
+    ui.frames(2);
+    for (auto c = engine_rx.try_recv(); c.has_value(); c = engine_rx.try_recv())
+        EXPECT_FALSE(std::holds_alternative<cmd::Play>(c.value()));
+    EXPECT_FALSE(app.transport.current.has_value());
+
+    ui.right_click("⚠ 1 missing");
+    ASSERT_TRUE(ui.shows("Remove Missing Tracks (1)"));
+    ui.click_last("Remove Missing Tracks (1)");
+    ui.frames(2);
+    ASSERT_TRUE(ui.shows("Remove"));
+    EXPECT_TRUE(ui.shows("Cancel"));
+    ui.click_last("Remove");
+    ui.frames(2);
+    EXPECT_FALSE(ui.shows("⚠ 1 missing"));
+    EXPECT_FALSE(ui.shows("missing mark"));
+    EXPECT_TRUE(ui.shows("3 tracks"));
+    // Gone from the database and from the playlist; the others stay.
+    auto rows = app.db.load_tracks().value();
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(app.db.playlist_entries(lib.playlist).value().size(), 3u);
+    EXPECT_FALSE(app.library.contains((lib.music / "B/three.mp3").native()));
+    // A file copied to that path later is a new track.
+    put("a.mp3", lib.music / "B/three.mp3");
+    frames_until(app, [&] { return app.library.contains((lib.music / "B/three.mp3").native()); });
+    EXPECT_NE(*id_at(app, lib.music / "B/three.mp3"), lib.ids.at("B/three.mp3"));
 }
