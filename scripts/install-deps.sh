@@ -25,7 +25,7 @@ build_pkgs=(
   zenity xz-utils dpkg-dev
 )
 test_pkgs=(
-  libgtest-dev libbenchmark-dev zlib1g-dev
+  libgtest-dev libbenchmark-dev zlib1g-dev flac
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
   python3 python3-xlib
   dbus-daemon playerctl desktop-file-utils appstream
