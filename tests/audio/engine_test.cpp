@@ -16,7 +16,10 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #endif
 
 #include "audio/audio_support.h"
@@ -229,6 +232,8 @@ TEST(Engine, FailedPlayStopsThePreviousTrackAndReportsError) {
             ASSERT_TRUE(e && std::holds_alternative<ev::Error>(*e));
             EXPECT_EQ(std::get<ev::Error>(*e).text, "cannot open: " + (dir / bad).string());
             EXPECT_EQ(std::get<ev::Error>(*e).serial, 2u);
+            EXPECT_EQ(std::get<ev::Error>(*e).reason.starts_with("file not found"), bad == std::string("missing.mp3"))
+                << std::get<ev::Error>(*e).reason;
             EXPECT_TRUE(engine.collect(400ms).empty());
         }
         auto out = read_output(dir / "out.raw");
@@ -641,6 +646,36 @@ TEST(Engine, OutputThatCannotBeReopenedIsRetriedUntilItReturns) {
 }
 
 #ifndef _WIN32
+// The output goes away while a track plays: here the disk driver's writes
+// fail (the file may grow no more), which SDL takes for a device that went
+// away. The engine says so, and plays on once the output opens again.
+TEST(Engine, OutputThatGoesAwayWhilePlayingIsOpenedAgain) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 8.0);
+    const auto out = dir / "out.raw";
+    EngineRun engine(out);
+    engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
+    engine.collect(500ms);
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+    rlimit low = normal;
+    low.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(out) + 64 * 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto lost = until<ev::OutputLost>(engine);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &normal), 0);
+    ASSERT_FALSE(lost.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::OutputLost>(lost.back()));
+    const auto back = until<ev::OutputBack>(engine);
+    ASSERT_FALSE(back.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::OutputBack>(back.back()));
+    const Duration at = engine.progress().position;
+    const auto after = engine.collect(600ms);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(std::get<ev::Progress>(after.back()).position.as_secs_f64(), at.as_secs_f64() + 0.3);
+    EXPECT_LT(at.as_secs_f64(), 4.0);  // the track did not play on into nowhere while lost
+}
+
 // A Prepare whose file is slow to open (here a pipe whose writer comes late)
 // while the device plays on into the track prepared before: the advance
 // names the track heard, with its length, and the slow one follows it.
