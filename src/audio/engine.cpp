@@ -21,6 +21,18 @@ namespace {
 
 // The engine wakes at least this often to refill the player and report progress.
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(100);
+// While the output is lost, the default output is tried again this often.
+constexpr auto RETRY_INTERVAL = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+// A track prepared to follow: its command, its length and the player's
+// number for its source.
+struct Prepared {
+    cmd::Prepare command;
+    Duration total;
+    uint64_t ticket = 0;
+};
 
 // The state the audio thread keeps besides its player.
 class Engine {
@@ -30,17 +42,25 @@ public:
 
     // Returns false for Shutdown.
     bool handle(EngineCommand command) {
+        check_advance();  // a command after an advance is about the track heard now
         return std::visit([this](auto&& c) { return apply(std::move(c)); }, std::move(command));
     }
 
-    // The device has reached the prepared track: it is the current one now.
-    void check_advance() {
-        if (!player_.take_advance()) return;
+    // Whether the device has reached a prepared track: it is the current one
+    // now. `replaced` is a prepared track a Prepare has just replaced: the
+    // device may have got there first.
+    void check_advance(const std::optional<Prepared>& replaced = std::nullopt) {
+        const std::optional<uint64_t> reached = player_.take_advance();
+        if (!reached) return;
+        const Prepared* heard = nullptr;
+        if (prepared_ && prepared_->ticket == *reached) heard = &*prepared_;
+        if (replaced && replaced->ticket == *reached) heard = &*replaced;
+        if (heard == nullptr) return;  // every source the player is given is one of these
         const uint64_t previous = serial_;
-        serial_ = prepared_ ? prepared_->serial : serial_;
-        if (prepared_) current_path_ = prepared_->path;
-        total_ = prepared_total_;
-        prepared_.reset();
+        serial_ = heard->command.serial;
+        current_path_ = heard->command.path;
+        total_ = heard->total;
+        if (heard == &*prepared_) prepared_.reset();  // else the new one follows the track heard
         active_ = true;
         (void)events_.send(ev::Advanced{serial_, previous});
         (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});
@@ -61,13 +81,45 @@ public:
         }
     }
 
+    // Files that ended before their end: one line each. They play out like
+    // any other, so what follows them plays.
+    void report_problems() {
+        while (auto problem = player_.take_problem()) std::fprintf(stderr, "[audio] %s\n", problem->c_str());
+    }
+
+    // Notices an output that went away or could not be opened again, says so
+    // once, and tries the default output again every RETRY_INTERVAL until it
+    // returns. Returns when to try next while it is lost.
+    std::optional<Clock::time_point> watch_output(Clock::time_point now) {
+        player_.check_output();
+        if (player_.output_lost() && lost_since_ && now >= next_retry_) {
+            (void)player_.wake();
+            next_retry_ = now + RETRY_INTERVAL;
+        }
+        if (!player_.output_lost()) {
+            if (lost_since_) {
+                lost_since_.reset();
+                (void)events_.send(ev::OutputBack{});
+            }
+            return std::nullopt;
+        }
+        if (!lost_since_) {
+            lost_since_ = now;
+            next_retry_ = now + RETRY_INTERVAL;
+            std::fprintf(stderr, "[audio] output lost: %s; trying the default output again every second\n",
+                         player_.output_error().c_str());
+            (void)events_.send(ev::OutputLost{});
+        }
+        return next_retry_;
+    }
+
 private:
     bool apply(cmd::Play&& c) {
         player_.stop();  // the previous track goes silent now, whatever happens next
         prepared_.reset();
         auto source = Source::open(c.path, player_.format());
         if (!source) {
-            (void)events_.send(ev::Error{"cannot open: " + to_utf8_lossy(platform::path_to_bytes(c.path.native())), c.serial});
+            (void)events_.send(ev::Error{"cannot open: " + display_path(c.path), c.serial, source.error()});
             active_ = false;
             return true;
         }
@@ -81,11 +133,6 @@ private:
         return true;
     }
     bool apply(cmd::Prepare&& c) {
-        prepared_.reset();
-        if (c.path.empty()) {
-            player_.set_next(std::nullopt);
-            return true;
-        }
         prepare(std::move(c));
         return true;
     }
@@ -101,7 +148,7 @@ private:
         (void)player_.seek(c.position);  // a refused seek changes nothing
         // A prepared track already in the device's buffer went with the
         // old position: it is opened again.
-        if (prepared_ && !player_.has_next()) prepare(std::move(*prepared_));
+        if (prepared_ && !player_.has_next()) prepare(std::move(prepared_->command));
         return true;
     }
     bool apply(cmd::SetGain&& c) {
@@ -119,25 +166,37 @@ private:
     }
     bool apply(cmd::Shutdown&&) { return false; }
 
-    // Opens and decodes ahead the track to follow. One that cannot be opened
-    // is not prepared: the current track then finishes as usual, and the
-    // Play that follows reports the error.
+    // Opens and decodes ahead the track to follow (none for an empty path).
+    // One that cannot be opened is not prepared: the current track then
+    // finishes as usual, and the Play that follows reports the error.
     void prepare(cmd::Prepare c) {
-        auto source = Source::open(c.path, player_.format());
-        if (!source) {
-            player_.set_next(std::nullopt);
-            prepared_.reset();
-            return;
+        std::optional<Source> source;
+        Duration total;
+        if (!c.path.empty()) {
+            if (auto opened = Source::open(c.path, player_.format())) {
+                total = opened->total().value_or(c.duration);
+                opened->set_gain(gain_of(c.path, c.gain));
+                source = std::move(*opened);
+            }
         }
-        prepared_total_ = source->total().value_or(c.duration);
-        source->set_gain(gain_of(c.path, c.gain));
-        player_.set_next(std::move(*source));
-        prepared_ = std::move(c);
+        // Opening can take a while (a slow disk, a network share): meanwhile
+        // the device may have moved on into the track prepared before. That
+        // one is then heard, and is what the advance reports; the new one
+        // follows it.
+        std::optional<Prepared> before = std::move(prepared_);
+        prepared_.reset();
+        const uint64_t ticket = player_.set_next(std::move(source));
+        if (ticket != 0) prepared_ = Prepared{std::move(c), total, ticket};
+        check_advance(before);
     }
 
     // The factor a file's loudness tags ask for; 1 for None or without a reader.
     float gain_of(const std::filesystem::path& path, GainKind kind) const {
         return kind == GainKind::None || !loudness_ ? 1.0f : loudness_(path, kind);
+    }
+
+    static std::string display_path(const std::filesystem::path& path) {
+        return to_utf8_lossy(platform::path_to_bytes(path.native()));
     }
 
     Player& player_;
@@ -147,8 +206,9 @@ private:
     bool active_ = false;
     uint64_t serial_ = 0;
     std::filesystem::path current_path_;
-    std::optional<cmd::Prepare> prepared_;
-    Duration prepared_total_;
+    std::optional<Prepared> prepared_;
+    std::optional<Clock::time_point> lost_since_;  // the output is lost, and that has been said
+    Clock::time_point next_retry_;
 };
 
 }  // namespace
@@ -178,14 +238,12 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, Lo
     }
     Engine engine(*player, events, std::move(loudness));
 
-    using Clock = std::chrono::steady_clock;
     auto next_report = Clock::now() + POLL_INTERVAL;
     bool closed = false;
     std::optional<EngineCommand> woken_by;
     for (;;) {
         // Every waiting command is handled before anything else.
         if (woken_by) {
-            engine.check_advance();  // a command after an advance is about the new track
             if (!engine.handle(std::move(*woken_by))) break;
             woken_by.reset();
         }
@@ -204,6 +262,8 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, Lo
         if (shutdown) break;
 
         player->refill();
+        engine.report_problems();
+        const auto retry_at = engine.watch_output(Clock::now());
         engine.check_advance();
         if (Clock::now() >= next_report) {
             engine.report();
@@ -213,6 +273,7 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, Lo
         // the loop wakes for it (within one device period).
         auto wake_at = next_report;
         if (auto left = engine.until_advance()) wake_at = std::min(wake_at, Clock::now() + *left);
+        if (retry_at) wake_at = std::min(wake_at, *retry_at);
 
         // Sleep until the next report, but wake for a command so that Play,
         // Pause and Seek take effect at once. With every sender gone there is
@@ -223,9 +284,11 @@ void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, Lo
             continue;
         }
         // With the device resting nothing changes until a command comes: the
-        // thread sleeps until then.
-        auto next = player->resting() ? commands.recv() : commands.recv_timeout(wake_at - Clock::now());
-        if (player->resting()) next_report = Clock::now();  // report at once when woken
+        // thread sleeps until then. A lost output is not resting: it is
+        // tried again.
+        const bool resting = player->resting() && !player->output_lost();
+        auto next = resting ? commands.recv() : commands.recv_timeout(wake_at - Clock::now());
+        if (resting) next_report = Clock::now();  // report at once when woken
         if (next.has_value()) woken_by.emplace(std::move(next).value());
     }
     player->stop();

@@ -86,10 +86,17 @@ struct Advanced {
 struct Error {
     std::string text;
     uint64_t serial = 0;
+    std::string reason;  // why, in a few words ("file not found")
 };
+// The output device went away, or could not be opened again after resting:
+// nothing is heard and the position stands still. The engine tries the
+// system's default output again every second. (Why goes to standard error.)
+struct OutputLost {};
+// The output is back after OutputLost; what was playing plays on.
+struct OutputBack {};
 }  // namespace ev
 
-using EngineEvent = std::variant<ev::Progress, ev::Finished, ev::Advanced, ev::Error>;
+using EngineEvent = std::variant<ev::Progress, ev::Finished, ev::Advanced, ev::Error, ev::OutputLost, ev::OutputBack>;
 
 struct AudioEngine {
     Sender<EngineCommand> commands;
@@ -126,12 +133,17 @@ struct AudioEngine {
 // until Shutdown; with every command sender gone it idles on. Reports Progress
 // at most every 100 ms while a track is loaded, Advanced as soon as the device
 // reaches a prepared track, and Finished once the last one has played out.
+// A file that ends early or stops decoding mid-play ends there like any
+// other, with one "[audio] <path>: <why>" line on standard error.
 // Once nothing has been heard for two seconds (nothing to play, or paused)
 // the output device is closed and the thread sleeps until the next command;
-// a Play or Resume opens it again. When no
-// output can be opened it prints "no audio output device found: …" (or "could
-// not create audio sink: …") to standard error and returns at once. SDL's
-// audio subsystem must have been started (AudioLibrary in audio/player.h).
+// a Play or Resume opens it again. An output that goes away, or cannot be
+// opened again, is reported (OutputLost, and one "[audio] output lost: …"
+// line) and tried again every second until it returns (OutputBack). When no
+// output can be opened at the start it prints "no audio output device found:
+// …" (or "could not create audio sink: …") to standard error and returns at
+// once. SDL's audio subsystem must have been started (AudioLibrary in
+// audio/player.h).
 void run_engine(Receiver<EngineCommand> commands, Sender<EngineEvent> events, LoudnessReader loudness = {});
 
 }  // namespace tolvaren

@@ -15,6 +15,8 @@
 
 #include "audio/ffmpeg.h"
 #include "platform/file_io.h"
+#include "platform/path_text.h"
+#include "util/text.h"
 
 namespace tolvaren {
 
@@ -39,6 +41,10 @@ constexpr int kFadeMs = 5;
 // Silent this long (nothing to play, or paused), the device is closed, so
 // that neither SDL's device thread nor the system's sound server runs for it.
 constexpr auto kRestAfter = std::chrono::seconds(2);
+// A file whose decoding ends more than this short of the length it declares
+// was cut short (a copy that stopped, a download in progress): the early end
+// is reported. Encoders' padding and rounding stay well within it.
+constexpr double kEarlyEndSlackSecs = 0.5;
 
 // RAII for the C handles.
 struct FileCloser {
@@ -221,6 +227,10 @@ struct SourceState {
     bool resync = false;          // after a seek: the next frame's timestamp says where we are
     std::optional<int64_t> drop_until;  // after a seek: frames before this one are dropped
     int bad_packets = 0;
+    std::string name;     // the file's path, for reports
+    std::string problem;  // why decoding stopped before the file's end; empty when it did not
+    bool end_checked = false;
+    bool problem_taken = false;
 
     ~SourceState() { ff::av_channel_layout_uninit(&in_layout); }
 
@@ -436,8 +446,30 @@ bool flush_resampler(SourceState& s) {
     return false;
 }
 
+// "m:ss" of whole seconds.
+std::string clock_text(double secs) {
+    const auto whole = static_cast<uint64_t>(std::max(0.0, secs));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(whole / 60),
+                  static_cast<unsigned long long>(whole % 60));
+    return buf;
+}
+
+// At the end of the stream: a file that stopped well short of the length it
+// declares was cut short, though every read and decode succeeded.
+void check_early_end(SourceState& s) {
+    if (s.end_checked) return;
+    s.end_checked = true;
+    if (!s.problem.empty() || !s.total) return;
+    const double reached = static_cast<double>(s.next_frame) / s.out.rate;
+    const double total = s.total->as_secs_f64();
+    if (reached + kEarlyEndSlackSecs < total)
+        s.problem = "the file ends early, at " + clock_text(reached) + " of " + clock_text(total);
+}
+
 // Decodes and converts the next slice of samples into `pending`. False at the
-// end of the stream; read and decode errors end the stream early.
+// end of the stream; read and decode errors end the stream early (`problem`
+// says why).
 bool produce(SourceState& s) {
     while (!s.finished) {
         if (s.frame_held) {
@@ -450,12 +482,16 @@ bool produce(SourceState& s) {
             continue;
         }
         if (r != AVERROR(EAGAIN) || s.draining) {
+            // A decoder that fails mid-stream ends the track there.
+            if (r != AVERROR(EAGAIN) && r != AVERROR_EOF && s.problem.empty())
+                s.problem = "cannot decode: " + av_error_text(r);
             if (flush_resampler(s)) return true;
             s.finished = true;
             break;
         }
         r = ff::av_read_frame(s.format.get(), s.packet.get());
         if (r < 0) {
+            if (r != AVERROR_EOF && s.problem.empty()) s.problem = "cannot read: " + av_error_text(r);
             ff::avcodec_send_packet(s.codec.get(), nullptr);
             s.draining = true;
             continue;
@@ -466,10 +502,14 @@ bool produce(SourceState& s) {
         }
         r = ff::avcodec_send_packet(s.codec.get(), s.packet.get());
         ff::av_packet_unref(s.packet.get());
-        if (r < 0 && r != AVERROR(EAGAIN) && ++s.bad_packets > kMaxBadPackets) s.finished = true;
+        if (r < 0 && r != AVERROR(EAGAIN) && ++s.bad_packets > kMaxBadPackets) {
+            s.finished = true;
+            if (s.problem.empty()) s.problem = "cannot decode: " + av_error_text(r);
+        }
     }
     s.pending.clear();
     s.pending_pos = 0;
+    check_early_end(s);
     return false;
 }
 
@@ -526,6 +566,7 @@ bool seek_source(SourceState& s, Duration target) {
     s.finished = false;
     s.resampler_flushed = false;
     s.bad_packets = 0;
+    s.end_checked = false;
     // Seeks land on a packet at or before the target: decode from there and drop up to the exact frame.
     const int64_t target_frame = static_cast<int64_t>(std::llround(target.as_secs_f64() * s.out.rate));
     s.next_frame = target_frame;
@@ -617,8 +658,12 @@ std::expected<Source, std::string> Source::open(const std::filesystem::path& pat
     if (auto loaded = load_decoders(); !loaded) return std::unexpected(loaded.error());
     auto s = std::make_unique<SourceState>();
     s->out = format;
+    s->name = to_utf8_lossy(platform::path_to_bytes(path.native()));
     s->file = open_file(path);
-    if (!s->file) return std::unexpected(std::string("cannot read the file: ") + std::strerror(errno));
+    if (!s->file) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::string("file not found"));
+        return std::unexpected(std::string("cannot read the file: ") + std::strerror(errno));
+    }
 
     auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kReadBufferSize));
     if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
@@ -699,12 +744,17 @@ Player::Player(Player&& other) noexcept
       next_(std::move(other.next_)),
       boundary_(other.boundary_),
       next_base_(other.next_base_),
+      next_ticket_(other.next_ticket_),
+      last_ticket_(other.last_ticket_),
       advanced_(other.advanced_),
       base_frame_(other.base_frame_),
       heard_start_(other.heard_start_),
       fade_in_left_(other.fade_in_left_),
       paused_at_(other.paused_at_),
       resting_(other.resting_),
+      lost_(other.lost_),
+      output_error_(std::move(other.output_error_)),
+      problems_(std::move(other.problems_)),
       quiet_since_(other.quiet_since_) {
     other.source_.reset();
     other.heard_.reset();
@@ -761,6 +811,7 @@ void Player::flush_device_side() noexcept {
     });
     // Whatever followed in the buffer is gone, a next source's start included.
     heard_.reset();
+    if (boundary_) next_ticket_ = 0;
     boundary_.reset();
 }
 
@@ -769,20 +820,49 @@ void Player::stop() {
     if (paused_at_) paused_at_ = Duration{};
     source_.reset();
     next_.reset();
-    advanced_ = false;
+    next_ticket_ = 0;
+    advanced_.reset();
     base_frame_ = 0;
 }
 
 bool Player::wake() noexcept {
     if (!resting_) return true;
     bool opened = false;
+    std::string error = "the audio subsystem is not running";
     with_audio([&] {
         opened = open_device(*device_, nullptr, device_->format, true);
         if (opened) SDL_PauseAudioDevice(device_->id, 0);
+        else error = SDL_GetError();
     });
     resting_ = !opened;
+    lost_ = !opened;
+    if (opened) output_error_.clear();
+    else output_error_ = error.empty() ? "the default output cannot be opened" : std::move(error);
     quiet_since_.reset();
     return opened;
+}
+
+void Player::check_output() noexcept {
+    if (resting_) return;
+    // SDL marks a device that went away as stopped (its callback keeps
+    // running, into nowhere); the program never stops a device otherwise.
+    bool gone = false;
+    with_audio([&] {
+        gone = SDL_GetAudioDeviceStatus(device_->id) == SDL_AUDIO_STOPPED;
+        if (gone) SDL_CloseAudioDevice(device_->id);
+    });
+    if (!gone) return;
+    device_->id = 0;
+    resting_ = true;
+    lost_ = true;
+    output_error_ = "the output device went away";
+}
+
+std::optional<std::string> Player::take_problem() {
+    if (problems_.empty()) return std::nullopt;
+    std::string first = std::move(problems_.front());
+    problems_.erase(problems_.begin());
+    return first;
 }
 
 void Player::rest() noexcept {
@@ -809,7 +889,8 @@ void Player::rest() noexcept {
 void Player::append(Source source) {
     flush_device_side();
     next_.reset();
-    advanced_ = false;
+    next_ticket_ = 0;
+    advanced_.reset();
     if (paused_at_) paused_at_ = Duration{};
     fade_in_left_ = 0;  // a track starts at its own beginning
     source_ = std::move(source);
@@ -889,6 +970,10 @@ void Player::refill() {
     const size_t ch = static_cast<size_t>(d.format.channels);
     for (;;) {
         if (s.pending_frames() == 0 && !produce(s)) {
+            if (!s.problem.empty() && !s.problem_taken) {
+                s.problem_taken = true;
+                problems_.push_back(s.name + ": " + s.problem);
+            }
             // Played out: the next source follows at once, in the same
             // stream, one at a time (the one before must have been heard).
             if (!next_ || boundary_) return;
@@ -941,7 +1026,7 @@ void Player::settle() noexcept {
     heard_start_ = *boundary_;
     base_frame_ = next_base_;
     boundary_.reset();
-    advanced_ = true;
+    advanced_ = std::exchange(next_ticket_, 0);
     if (paused_at_) paused_at_ = Duration{};
 }
 
@@ -962,21 +1047,25 @@ bool Player::unwind_next() noexcept {
     source_ = std::move(heard_);
     heard_.reset();
     boundary_.reset();
+    next_ticket_ = 0;
     return true;
 }
 
-void Player::set_next(std::optional<Source> next) {
+uint64_t Player::set_next(std::optional<Source> next) {
     settle();
     if (boundary_) (void)unwind_next();
     next_ = std::move(next);
+    next_ticket_ = next_ ? ++last_ticket_ : 0;
+    const uint64_t ticket = next_ticket_;
     refill();
+    return ticket;
 }
 
 bool Player::has_next() const noexcept { return next_.has_value() || boundary_.has_value(); }
 
-bool Player::take_advance() noexcept {
+std::optional<uint64_t> Player::take_advance() noexcept {
     settle();
-    return std::exchange(advanced_, false);
+    return std::exchange(advanced_, std::nullopt);
 }
 
 std::optional<std::chrono::nanoseconds> Player::until_advance() const noexcept {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/duration.h"
 
@@ -135,13 +136,16 @@ public:
     // sample is written right after the current source's last one, in the
     // same output stream. Replaces (or with none, drops) the one set before,
     // also when it is already in the sample buffer but not yet heard; once
-    // heard it is the current source and this has no hold on it.
-    void set_next(std::optional<Source> next);
+    // heard it is the current source and this has no hold on it. Returns the
+    // number take_advance() gives once the device reaches it (0 for none).
+    uint64_t set_next(std::optional<Source> next);
     // Whether a next source is set and not yet heard.
     bool has_next() const noexcept;
-    // True once after the device has started playing the next source: it is
-    // the current one from then on, with its position from its start.
-    bool take_advance() noexcept;
+    // Once after the device has started playing a next source: the number
+    // set_next() gave it. It is the current one from then on, with its
+    // position from its start. The device may have reached a source just
+    // before set_next() replaced it: the number tells which one is heard.
+    std::optional<uint64_t> take_advance() noexcept;
     // How long until the device reaches the next source, when it has been
     // written to the sample buffer behind the current one.
     std::optional<std::chrono::nanoseconds> until_advance() const noexcept;
@@ -170,13 +174,27 @@ public:
     // True when no source is loaded or the current one has played out.
     bool empty() const noexcept;
 
+    // Why the decoding of a source stopped before the file's end (a file cut
+    // short, a read or decode error), once per source, as "<path>: <why>".
+    // Such a source plays out as if it had ended there.
+    std::optional<std::string> take_problem();
+
     // The device rests (is closed) once nothing has been heard for a while
     // (nothing to play, or paused): call regularly. A new source, a resume or
     // wake() opens it again, in the same format.
     void rest() noexcept;
     bool resting() const noexcept { return resting_; }
-    // False when the device cannot be opened again.
+    // False when the device cannot be opened again: the output is lost
+    // until a later wake() succeeds.
     bool wake() noexcept;
+    // Closes a device that went away while open (unplugged, or its driver
+    // failed): the output is lost from then on. What is buffered stays, and
+    // plays on from where it stood once wake() opens the default output
+    // again. Call regularly.
+    void check_output() noexcept;
+    // Whether the output is lost (gone while open, or a wake() failed), and why.
+    bool output_lost() const noexcept { return lost_; }
+    const std::string& output_error() const noexcept { return output_error_; }
 
     // Measurement aid: arms a one-shot probe that records when the device
     // callback first hands a non-zero sample to the device.
@@ -199,12 +217,17 @@ private:
     std::optional<Source> next_;  // set, not yet decoded into the buffer
     std::optional<uint64_t> boundary_;  // the buffer frame where `source_` starts
     uint64_t next_base_ = 0;  // `source_`'s frame at the boundary
-    bool advanced_ = false;  // the device crossed a boundary; not yet taken
+    uint64_t next_ticket_ = 0;    // set_next()'s number for `next_`, or for `source_` while `boundary_` is set
+    uint64_t last_ticket_ = 0;
+    std::optional<uint64_t> advanced_;  // the device crossed into this one; not yet taken
     uint64_t base_frame_ = 0;  // the heard source's frame at buffer frame `heard_start_`
     uint64_t heard_start_ = 0;
     uint64_t fade_in_left_ = 0;  // frames still to fade in as they are written
     std::optional<Duration> paused_at_;  // the position shown while paused
     bool resting_ = false;
+    bool lost_ = false;
+    std::string output_error_;
+    std::vector<std::string> problems_;
     std::optional<std::chrono::steady_clock::time_point> quiet_since_;
 };
 

@@ -5,10 +5,12 @@
 // requests those controls leave for the frame update. UI thread only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -69,6 +71,13 @@ struct PreparedTrack {
     bool shuffled = false;  // the shuffle's pick
 };
 
+// A brief line the transport bar shows until `until` (why a track did not
+// play, that the sound output is lost). Set with show_note (ui/controls.h).
+struct BarNote {
+    std::string text;
+    std::chrono::steady_clock::time_point until;
+};
+
 // Play state as the UI sees it: stopped (nothing started, or the play order
 // ran out), playing, or paused by the play/pause button.
 enum class PlayState { Stopped, Playing, Paused };
@@ -94,6 +103,7 @@ struct Transport {
     // The one `prepared` replaced: the engine may have reached it before the
     // replacement arrived.
     std::optional<PreparedTrack> replaced;
+    std::optional<BarNote> note;
 };
 
 // Starts tracks[index]: sends a newly numbered Play with its path, stored

@@ -67,13 +67,21 @@ void left_section(const Transport& transport, bool& now_playing_open, const Trac
         probe("♪", min, ImVec2(min.x + dp(50.0f), min.y + dp(50.0f)));
         x += dp(50.0f) + dp(12.0f);
     }
+    const std::optional<std::string_view> note = note_shown(transport);
+    // A column of 1 px, the title and the artist, centred on the section.
+    const float top = cy - (dp(1.0f) + dp(13.5f) + dp(12.0f)) * 0.5f + dp(1.0f);
+    const float second_line = top + dp(13.5f) + dp(12.0f) * 0.5f;
     if (transport.current && *transport.current < tracks.size()) {
         const TrackView t = tracks[*transport.current];
-        // A column of 1 px, the title and the artist, centred on the section.
-        const float top = cy - (dp(1.0f) + dp(13.5f) + dp(12.0f)) * 0.5f + dp(1.0f);
         paint_text(dl, dp(13.5f), x, top + dp(13.5f) * 0.5f, palette::kTextBright, t.title);
-        paint_text(dl, dp(12.0f), x, top + dp(13.5f) + dp(12.0f) * 0.5f, palette::kTextMuted, t.artist);
+        if (!note) paint_text(dl, dp(12.0f), x, second_line, palette::kTextMuted, t.artist);
         probe("bar " + std::string(t.title), ImVec2(x, top), ImVec2(origin.x + width, top + dp(13.5f)));
+    }
+    if (note) {
+        // The note takes the artist's line, or the section's middle when no track is shown.
+        const float y = transport.current ? second_line : cy;
+        paint_text(dl, dp(12.0f), x, y, palette::kAccent, *note);
+        probe("note " + std::string(*note), ImVec2(x, y - dp(6.0f)), ImVec2(origin.x + width, y + dp(6.0f)));
     }
     dl->PopClipRect();
 }
@@ -231,6 +239,20 @@ const char* volume_glyph(float volume) {
 }
 
 std::string time_text(Duration d) { return duration_text(d.secs); }
+
+void show_note(Transport& transport, std::string text, std::chrono::milliseconds how_long,
+               std::chrono::steady_clock::time_point now) {
+    transport.note = BarNote{std::move(text), now + how_long};
+}
+
+void clear_note(Transport& transport, std::string_view text) {
+    if (transport.note && transport.note->text == text) transport.note.reset();
+}
+
+std::optional<std::string_view> note_shown(const Transport& transport, std::chrono::steady_clock::time_point now) {
+    if (!transport.note || now >= transport.note->until) return std::nullopt;
+    return std::string_view(transport.note->text);
+}
 
 void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,
                         const TrackStore& tracks, const std::optional<Texture>& cover) {

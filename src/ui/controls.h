@@ -5,8 +5,10 @@
 // with the keyboard's and the media controls' (audio/play_order.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/engine.h"
@@ -36,9 +38,26 @@ const char* volume_glyph(float volume);
 // "{:02}:{:02}" of a duration's whole seconds.
 std::string time_text(Duration d);
 
+// The bar's brief note (Transport::note): a line in the left section, under
+// the current track's title in place of its artist, in the accent colour,
+// for a while. Any UI-thread code may set one; a new note replaces the one
+// shown. How long a note shows unless told otherwise:
+inline constexpr std::chrono::milliseconds kNoteTime{4000};
+// For a note that stays until clear_note takes it away (or another replaces it).
+inline constexpr std::chrono::hours kNoteUntilCleared{24 * 365};
+// Shows `text` from `now` on for `how_long`.
+void show_note(Transport& transport, std::string text, std::chrono::milliseconds how_long = kNoteTime,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Takes the note away when it is `text` (another note set since stays).
+void clear_note(Transport& transport, std::string_view text);
+// The note's text while it shows at `now`; none once its time is over.
+std::optional<std::string_view> note_shown(const Transport& transport,
+                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // Lays out the bar's three sections in the current ImGui window (the bottom
 // panel). Reads the transport and the library for the current track's texts;
-// leaves its controls' requests in `requests`. Of the transport it changes
+// leaves its controls' requests in `requests`; shows the note while its time
+// lasts. Of the transport it changes
 // only what shows a seek bar drag (`seeking`, `position` and the drag's
 // serial), and it opens or closes the panel. UI thread, inside a frame.
 void show_transport_bar(Transport& transport, std::vector<TransportRequest>& requests, bool& now_playing_open,

@@ -92,17 +92,57 @@ TEST(Playback, EventsOfAnEarlierPlayAreDropped) {
     EXPECT_EQ(h.app.transport.current, 3u);
 }
 
-TEST(Playback, ErrorOfTheCurrentTrackStopsIt) {
-    Harness h(2);
+// A track that cannot be played: one line, the bar shows it stopped at its
+// own length (not the length and position of the track before) and says why
+// for a moment; nothing else starts. The next track that plays takes the
+// note away.
+TEST(Playback, ErrorOfTheCurrentTrackStopsItAndTheBarSaysWhy) {
+    Harness h(3);
     h.app.play_track(0);
+    h.inject(ev::Progress{Duration{30, 0}, Duration{250, 0}, 1});
     h.app.play_track(1);
+    h.plays();
     ::testing::internal::CaptureStderr();
-    h.inject(ev::Error{"cannot open: /m/0", 1});  // stale: logged only
+    h.inject(ev::Error{"cannot open: /m/0", 1, "unrecognised format"});  // stale: logged only
     EXPECT_EQ(h.app.transport.playing, PlayState::Playing);
-    h.inject(ev::Error{"cannot open: /m/1", 2});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] cannot open: /m/0\n[audio] cannot open: /m/1\n");
+    EXPECT_FALSE(h.app.transport.note.has_value());
+    h.inject(ev::Error{"cannot open: /m/1", 2, "file not found"});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[audio] cannot open: /m/0 (unrecognised format)\n[audio] cannot open: /m/1 (file not found)\n");
     EXPECT_EQ(h.app.transport.playing, PlayState::Stopped);
     EXPECT_EQ(h.app.transport.current, 1u);
+    EXPECT_TRUE(h.app.transport.position.is_zero());
+    EXPECT_EQ(h.app.transport.duration, (Duration{101, 0}));  // /m/1's stored length
+    EXPECT_TRUE(h.plays().empty());
+    ASSERT_TRUE(h.app.transport.note.has_value());
+    EXPECT_EQ(h.app.transport.note->text, "Cannot play: file not found");
+    const auto left = h.app.transport.note->until - std::chrono::steady_clock::now();
+    EXPECT_GT(left, std::chrono::seconds(1));
+    EXPECT_LE(left, std::chrono::seconds(10));
+
+    h.app.play_track(2);
+    h.inject(ev::Progress{Duration{0, 100'000'000}, Duration{102, 0}, 3});
+    EXPECT_FALSE(h.app.transport.note.has_value());
+}
+
+// The engine lost its output: the bar says so until it is back. A note set
+// meanwhile by something else is not taken away by the output's return.
+TEST(Playback, LostOutputShowsInTheBarUntilItIsBack) {
+    Harness h(2);
+    h.app.play_track(0);
+    h.inject(ev::OutputLost{});
+    ASSERT_TRUE(h.app.transport.note.has_value());
+    EXPECT_EQ(h.app.transport.note->text, "Audio output lost: trying again");
+    EXPECT_GT(h.app.transport.note->until - std::chrono::steady_clock::now(), std::chrono::hours(1));
+    EXPECT_EQ(h.app.transport.playing, PlayState::Playing);
+    h.inject(ev::OutputBack{});
+    EXPECT_FALSE(h.app.transport.note.has_value());
+
+    h.inject(ev::OutputLost{});
+    h.app.transport.note->text = "File not found";
+    h.inject(ev::OutputBack{});
+    ASSERT_TRUE(h.app.transport.note.has_value());
+    EXPECT_EQ(h.app.transport.note->text, "File not found");
 }
 
 TEST(Playback, TrackFinished) {

@@ -15,6 +15,13 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
 #include "audio/audio_support.h"
 #include "crafted.h"
 #include "support/host.h"
@@ -225,6 +232,8 @@ TEST(Engine, FailedPlayStopsThePreviousTrackAndReportsError) {
             ASSERT_TRUE(e && std::holds_alternative<ev::Error>(*e));
             EXPECT_EQ(std::get<ev::Error>(*e).text, "cannot open: " + (dir / bad).string());
             EXPECT_EQ(std::get<ev::Error>(*e).serial, 2u);
+            EXPECT_EQ(std::get<ev::Error>(*e).reason.starts_with("file not found"), bad == std::string("missing.mp3"))
+                << std::get<ev::Error>(*e).reason;
             EXPECT_TRUE(engine.collect(400ms).empty());
         }
         auto out = read_output(dir / "out.raw");
@@ -540,3 +549,169 @@ TEST(Engine, LoudnessGainPerTrackAndAtOnce) {
     }
     EXPECT_EQ(level_runs(read_output(dir / "out.raw"), kTone), "LHLH");
 }
+
+namespace {
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// Events until one of type E (or `timeout` without any event).
+template <class E>
+std::vector<EngineEvent> until(EngineRun& engine, std::chrono::milliseconds timeout = 3000ms) {
+    std::vector<EngineEvent> out;
+    while (auto e = engine.next(timeout)) {
+        out.push_back(std::move(*e));
+        if (std::holds_alternative<E>(out.back())) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A FLAC cut short plays up to the cut and ends there like a finished track:
+// what follows it plays (prepared or not), and one line says so.
+TEST(Engine, FileEndingEarlyEndsLikeAFinishedTrack) {
+    TempDir dir;
+    make_audio(dir / "cut.flac", 3.0, "", "anoisesrc=color=pink:sample_rate=44100:amplitude=0.2");
+    std::filesystem::resize_file(dir / "cut.flac", std::filesystem::file_size(dir / "cut.flac") * 2 / 5);
+    make_audio(dir / "b.wav", 0.5);
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared next" : "alone");
+        EngineRun engine(dir / "out.raw");
+        ::testing::internal::CaptureStderr();
+        engine.send(cmd::Play{dir / "cut.flac", Duration{}, 1});
+        if (prepared) engine.send(cmd::Prepare{dir / "b.wav", Duration{}, 2});
+        const auto events = until_finished(engine);
+        engine.shutdown();
+        const auto lines = lines_starting(::testing::internal::GetCapturedStderr(), "[audio] ");
+        EXPECT_EQ(milestones(events), prepared ? "A2/1 F2 " : "F1 ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("[audio] " + (dir / "cut.flac").string() + ": the file ends early, at 0:01 of 0:03", 0),
+                  0u)
+            << lines[0];
+    }
+}
+
+// The output goes away while a track waits paused (the device rests, then
+// cannot be opened again): the engine says so once, keeps the position, tries
+// again every second, and plays on when the output is back.
+TEST(Engine, OutputThatCannotBeReopenedIsRetriedUntilItReturns) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 8.0);
+    std::filesystem::create_directory(dir / "device");
+    const auto out = dir / "device" / "out.raw";
+    EngineRun engine(out);
+    engine.send(cmd::SetVolume{1.0f});
+    engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
+    engine.collect(300ms);
+    engine.send(cmd::Pause{});
+    // Paused, the device rests after two seconds: the reports stop.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!engine.collect(400ms).empty()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    // The disk driver opens its file anew on each open: without its folder it cannot.
+    std::filesystem::remove_all(dir / "device");
+
+    ::testing::internal::CaptureStderr();
+    engine.send(cmd::Resume{});
+    auto lost = until<ev::OutputLost>(engine);
+    ASSERT_FALSE(lost.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::OutputLost>(lost.back()));
+    // Lost, the position stands still while the retries fail.
+    const auto during = engine.collect(2500ms);
+    ASSERT_GE(during.size(), 5u);
+    for (const auto& e : during) ASSERT_TRUE(std::holds_alternative<ev::Progress>(e));
+    const Duration stood = std::get<ev::Progress>(during.front()).position;
+    EXPECT_EQ(std::get<ev::Progress>(during.back()).position, stood);
+
+    std::filesystem::create_directory(dir / "device");
+    auto back = until<ev::OutputBack>(engine);
+    ASSERT_FALSE(back.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::OutputBack>(back.back()));
+    const auto after = engine.collect(600ms);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(std::get<ev::Progress>(after.back()).position.as_secs_f64(), stood.as_secs_f64() + 0.3);
+    engine.shutdown();
+    const auto lines = lines_starting(::testing::internal::GetCapturedStderr(), "[audio] ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[audio] output lost: ", 0), 0u);
+    // The sound went on in the output opened again.
+    auto samples = read_output(out);
+    EXPECT_NEAR(samples.peak(0, samples.frames()), kTone, 0.02);
+}
+
+#ifndef _WIN32
+// The output goes away while a track plays: here the disk driver's writes
+// fail (the file may grow no more), which SDL takes for a device that went
+// away. The engine says so, and plays on once the output opens again.
+TEST(Engine, OutputThatGoesAwayWhilePlayingIsOpenedAgain) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 8.0);
+    const auto out = dir / "out.raw";
+    EngineRun engine(out);
+    engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
+    engine.collect(500ms);
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+    rlimit low = normal;
+    low.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(out) + 64 * 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto lost = until<ev::OutputLost>(engine);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &normal), 0);
+    ASSERT_FALSE(lost.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::OutputLost>(lost.back()));
+    const auto back = until<ev::OutputBack>(engine);
+    ASSERT_FALSE(back.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::OutputBack>(back.back()));
+    const Duration at = engine.progress().position;
+    const auto after = engine.collect(600ms);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(std::get<ev::Progress>(after.back()).position.as_secs_f64(), at.as_secs_f64() + 0.3);
+    EXPECT_LT(at.as_secs_f64(), 4.0);  // the track did not play on into nowhere while lost
+}
+
+// A Prepare whose file is slow to open (here a pipe whose writer comes late)
+// while the device plays on into the track prepared before: the advance
+// names the track heard, with its length, and the slow one follows it.
+TEST(Engine, PrepareOpeningWhileTheDeviceMovesOnReportsTheTrackHeard) {
+    TempDir dir;
+    make_audio(dir / "a.wav", 0.4);
+    make_audio(dir / "b.wav", 2.0, "", "sine=frequency=880:sample_rate=44100");
+    make_audio(dir / "c.wav", 0.5, "", "sine=frequency=660:sample_rate=44100");
+    ASSERT_EQ(::mkfifo((dir / "slow.wav").c_str(), 0600), 0);
+    EngineRun engine(dir / "out.raw");
+    engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
+    engine.send(cmd::Prepare{dir / "b.wav", Duration{}, 2});
+    engine.send(cmd::Prepare{dir / "slow.wav", Duration{}, 3});
+    // The engine waits in the pipe's open; a (0.4 s) plays out into b meanwhile.
+    std::this_thread::sleep_for(1500ms);
+    std::thread writer([&] {
+        std::ifstream in(dir / "c.wav", std::ios::binary);
+        std::ofstream pipe(dir / "slow.wav", std::ios::binary);
+        pipe << in.rdbuf();
+    });
+    const auto events = until_finished(engine);
+    writer.join();
+    EXPECT_EQ(milestones(events), "A2/1 A3/2 F3 ");
+    // Between the two advances the reports are b's: its serial and its own length.
+    int of_b = 0;
+    uint64_t serial = 1;
+    for (const auto& e : events) {
+        if (auto* a = std::get_if<ev::Advanced>(&e)) serial = a->serial;
+        auto* p = std::get_if<ev::Progress>(&e);
+        if (p == nullptr) continue;
+        EXPECT_EQ(p->serial, serial);
+        if (serial == 2) {
+            ++of_b;
+            EXPECT_NEAR(p->duration.as_secs_f64(), 2.0, 0.01);
+        }
+    }
+    EXPECT_GE(of_b, 5);
+}
+#endif

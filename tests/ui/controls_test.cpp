@@ -2,6 +2,7 @@
 // the buttons act at once on the engine and the transport state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -299,4 +300,47 @@ TEST(Transport, ZeroDurationCountsAsOneSecond) {
         EXPECT_NEAR(progress->max.x - progress->min.x, 228.0f * c.fraction, 0.5f) << c.elapsed;
     }
     EXPECT_EQ(lib.commands().size(), 1u);  // the play; no seek came of it
+}
+
+// The bar's note: under the current track's title in place of the artist
+// while its time lasts, then gone; with no track, on its own.
+TEST(Transport, NoteShowsForItsTimeInPlaceOfTheArtist) {
+    using namespace std::chrono_literals;
+    Library lib({{"Alpha", "Some Artist", "x"}});
+    UiHarness ui(lib.app);
+    // Whether the left section drew the artist (a space draws no glyph).
+    auto shows_artist = [&] {
+        const auto left = ui.find("left section");
+        return left && ui.chars_in(left->min, left->max).find(U"SomeArtist") != std::u32string::npos;
+    };
+    show_note(lib.app.transport, "File not found");
+    ui.frame();
+    EXPECT_TRUE(ui.shows("note File not found"));
+
+    lib.app.play_track(0);
+    lib.commands();
+    const auto now = std::chrono::steady_clock::now();
+    show_note(lib.app.transport, "Cannot play: file not found", 3s, now);
+    EXPECT_EQ(note_shown(lib.app.transport, now + 2s), "Cannot play: file not found");
+    EXPECT_EQ(note_shown(lib.app.transport, now + 3s), std::nullopt);
+    ui.frame();
+    EXPECT_FALSE(ui.shows("note File not found"));  // replaced
+    const auto note = ui.find("note Cannot play: file not found");
+    const auto title = ui.find("bar Alpha");
+    ASSERT_TRUE(note && title);
+    EXPECT_GT(note->min.y, title->min.y);
+    EXPECT_FALSE(shows_artist());
+
+    // Its time over (set here as if shown ten seconds ago), the artist is back.
+    show_note(lib.app.transport, "Cannot play: file not found", 3s, now - 10s);
+    ui.frame();
+    EXPECT_FALSE(ui.shows("note Cannot play: file not found"));
+    EXPECT_TRUE(shows_artist());
+
+    // clear_note takes away only the note it names.
+    show_note(lib.app.transport, "A", kNoteUntilCleared);
+    clear_note(lib.app.transport, "B");
+    EXPECT_EQ(note_shown(lib.app.transport), "A");
+    clear_note(lib.app.transport, "A");
+    EXPECT_EQ(note_shown(lib.app.transport), std::nullopt);
 }
