@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/app.h"
+#include "ui/controls.h"
 
 namespace tolvaren {
 
@@ -55,8 +56,11 @@ void App::apply_track_action(const TrackAction& action) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, act::Play>) {
                 // A file known to be gone is not played: the track playing, if
-                // any, goes on.
-                if (library.file_state(a.index) != FileState::Present) return;
+                // any, goes on, and the bar says why nothing else does.
+                if (library.file_state(a.index) != FileState::Present) {
+                    show_note(transport, "File not found");
+                    return;
+                }
                 play_track(a.index);
             } else if constexpr (std::is_same_v<A, act::AddToPlaylist>) {
                 (void)db.add_to_playlist(a.playlist_id, a.track_id);

@@ -319,6 +319,7 @@ TEST(DiskChanges, MissingTracksShowAndCanBeRemovedAfterAConfirmation) {
     for (auto c = engine_rx.try_recv(); c.has_value(); c = engine_rx.try_recv())
         EXPECT_FALSE(std::holds_alternative<cmd::Play>(c.value()));
     EXPECT_FALSE(app.transport.current.has_value());
+    EXPECT_TRUE(ui.shows("note File not found"));
 
     ui.right_click("⚠ 1 missing");
     ASSERT_TRUE(ui.shows("Remove Missing Tracks (1)"));
