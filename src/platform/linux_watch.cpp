@@ -75,7 +75,7 @@ struct FolderWatch::State {
 
     int fd = -1;
     std::unordered_map<int, Folder> folders;  // by watch descriptor
-    std::set<Identity> watched;               // each real folder once
+    std::map<Identity, int> watched;          // each real folder once, with its descriptor
     std::vector<fs::path> roots;
     std::unordered_set<std::string> writing;  // created or written, not closed yet
     // Folders added one by one (add_folder), by their root; roots refused
@@ -85,44 +85,67 @@ struct FolderWatch::State {
     std::vector<WatchEvent> queued;
     std::vector<Leaving> leaving;
     uint64_t round = 0;
+    // Folders found under a new path before the rename that took them there
+    // was read (see add_one), with the wait that found them: that rename is
+    // followed already.
+    std::map<fs::path, uint64_t> found_moved;
 
     ~State() {
         if (fd >= 0) ::close(fd);
     }
 
     // Adds one folder unless it is already watched (under any path); errno
-    // is set when the system refused.
-    Added add_one(const fs::path& dir, std::vector<int>& added) {
+    // is set when the system refused. A folder watched under a path that no
+    // longer leads to it was moved into a folder before that one was
+    // watched, so no new name was reported for it: its watches follow it
+    // here, reported in `events` as Moved.
+    Added add_one(const fs::path& dir, std::vector<int>& added, std::vector<WatchEvent>* events) {
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Added::Skipped;  // gone meanwhile
         const Identity id{st.st_dev, st.st_ino};
-        if (watched.contains(id)) return Added::Skipped;
+        if (auto known = watched.find(id); known != watched.end()) {
+            const auto folder = folders.find(known->second);
+            if (events != nullptr && folder != folders.end()) follow_if_moved(folder->second.path, dir, id, *events);
+            return Added::Skipped;
+        }
         const int wd = ::inotify_add_watch(fd, dir.c_str(), kMask);
         if (wd < 0) return errno == ENOSPC || errno == ENOMEM ? Added::Refused : Added::Skipped;
         // A descriptor we hold already is a folder watched under another
         // identity, which the checks above leave no room for: keep the first.
         if (!folders.emplace(wd, Folder{dir, id}).second) return Added::Skipped;
-        watched.insert(id);
+        watched.emplace(id, wd);
         added.push_back(wd);
         return Added::Now;
     }
 
+    void follow_if_moved(const fs::path& old, const fs::path& now, Identity id, std::vector<WatchEvent>& events) {
+        if (old == now) return;
+        // Reached by a link, the folder is still where it was watched.
+        struct stat st {};
+        if (::stat(old.c_str(), &st) == 0 && Identity{st.st_dev, st.st_ino} == id) return;
+        fs::path from = old;  // `old` belongs to the descriptor renamed next
+        rename(from, now);
+        found_moved[from] = round;
+        events.push_back(news(WatchEvent::Kind::Moved, std::move(from), now, true));
+    }
+
     // Watches `root` and the folders below it that are not watched yet,
-    // adding each one's path to `fresh`; on the limit removes what it added.
-    std::expected<void, WatchError> add_tree(const fs::path& root, std::vector<fs::path>* fresh = nullptr) {
+    // reporting each one as a Folder in `events` when given (and folders
+    // that moved here, see add_one); on the limit removes what it added.
+    std::expected<void, WatchError> add_tree(const fs::path& root, std::vector<WatchEvent>* events = nullptr) {
+        std::vector<fs::path> fresh;
         std::vector<int> added;
         std::vector<fs::path> stack{root};
         while (!stack.empty()) {
             fs::path dir = std::move(stack.back());
             stack.pop_back();
-            const Added result = add_one(dir, added);
+            const Added result = add_one(dir, added, events);
             if (result == Added::Refused) {
                 const int err = errno;
                 for (int wd : added) {
                     ::inotify_rm_watch(fd, wd);
                     forget(wd);
                 }
-                if (fresh != nullptr) fresh->clear();
                 return std::unexpected(WatchError{err == ENOSPC, std::strerror(err)});
             }
             // A folder watched before is not entered again: through a link
@@ -135,8 +158,10 @@ struct FolderWatch::State {
                 std::error_code type_ec;
                 if (it->is_directory(type_ec)) stack.push_back(it->path());
             }
-            if (fresh != nullptr) fresh->push_back(std::move(dir));
+            fresh.push_back(std::move(dir));
         }
+        if (events != nullptr)
+            for (fs::path& dir : fresh) events->push_back(news(WatchEvent::Kind::Folder, std::move(dir)));
         return {};
     }
 
@@ -144,7 +169,7 @@ struct FolderWatch::State {
     void forget(int wd) {
         auto it = folders.find(wd);
         if (it == folders.end()) return;
-        watched.erase(it->second.id);
+        if (auto id = watched.find(it->second.id); id != watched.end() && id->second == wd) watched.erase(id);
         folders.erase(it);
     }
 
@@ -165,10 +190,9 @@ struct FolderWatch::State {
     }
 
     // Follows a rename from `from` to `to`: the watches at or below `from`
-    // are reported under `to` from now on. True when there were some.
+    // are reported under `to` from now on. True when there were some. (A
+    // folder the rename replaced was empty; its watch ends by itself.)
     bool rename(const fs::path& from, const fs::path& to) {
-        // What the rename replaced at `to` is gone.
-        drop(to);
         bool any = false;
         for (auto& [wd, folder] : folders) {
             if (!at_or_below(folder.path, from)) continue;
@@ -191,9 +215,16 @@ struct FolderWatch::State {
     // Names moved away in an earlier wait whose new name never came have
     // left the watched folders.
     void settle_leaving(std::vector<WatchEvent>& events) {
+        // The rename behind a folder found moved is read in the same wait
+        // or the next, and settled at the latest in the one after.
+        std::erase_if(found_moved, [&](const auto& found) { return found.second + 2 < round; });
         for (auto it = leaving.begin(); it != leaving.end();) {
             if (it->round == round) {
                 ++it;
+                continue;
+            }
+            if (found_moved.erase(it->path) != 0) {
+                it = leaving.erase(it);
                 continue;
             }
             const bool had_watches = drop(it->path);
@@ -226,6 +257,7 @@ struct FolderWatch::State {
                 fs::path old = std::move(from->path);
                 const bool was_dir = from->folder;
                 leaving.erase(from);
+                if (found_moved.erase(old) != 0) return;
                 // A link to a folder is renamed as a file, but the watches
                 // below it follow all the same.
                 const bool had_watches = rename(old, path);
@@ -242,13 +274,10 @@ struct FolderWatch::State {
         }
         if (is_dir) {
             if (!(ev.mask & (IN_CREATE | IN_MOVED_TO))) return;
-            std::vector<fs::path> fresh;
-            if (auto added = add_tree(path, &fresh); !added) {
+            if (auto added = add_tree(path, &events); !added) {
                 const fs::path* root = root_of(path);
                 if (added.error().limit) events.push_back(news(WatchEvent::Kind::Limit, root ? *root : path));
-                return;
             }
-            for (fs::path& dir : fresh) events.push_back(news(WatchEvent::Kind::Folder, std::move(dir)));
             return;
         }
         if (ev.mask & (IN_CREATE | IN_MODIFY)) writing.insert(path.native());
@@ -304,7 +333,7 @@ std::expected<void, WatchError> FolderWatch::add_folder(const fs::path::string_t
         return std::unexpected(WatchError{true, std::strerror(err)});
     }
     if (s.folders.emplace(wd, State::Folder{fs::path(dir), identity}).second) {
-        s.watched.insert(identity);
+        s.watched.emplace(identity, wd);
         s.by_root[root].push_back(wd);
     }
     if (std::find(s.roots.begin(), s.roots.end(), root) == s.roots.end()) s.roots.push_back(root);
