@@ -262,7 +262,8 @@ struct FolderWatch::State {
                 // below it follow all the same.
                 const bool had_watches = rename(old, path);
                 writing.erase(path.native());
-                events.push_back(news(WatchEvent::Kind::Moved, std::move(old), std::move(path), was_dir || had_watches));
+                const bool folder_moved = was_dir || had_watches;
+                events.push_back(news(WatchEvent::Kind::Moved, std::move(old), std::move(path), folder_moved));
                 return;
             }
             // Moved in from outside: news like a new name.

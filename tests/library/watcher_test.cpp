@@ -260,7 +260,8 @@ TEST(Watcher, ABurstOfFilesIsReadOnceEachAndALaterFolderJoins) {
 
 // Files and folders renamed, moved, deleted and replaced while the watcher
 // runs. Each step is done, then what it should bring is waited for; at the
-// end what was sent must be exactly what the steps brought.
+// end what was sent must be exactly what the steps brought. Folders are made
+// while the watcher runs: Wine watches only those (see above).
 TEST(Watcher, RenamesMovesAndDeletionsAreFollowed) {
     struct Step {
         std::function<void(const fs::path& music, const fs::path& outside)> act;
@@ -299,11 +300,13 @@ TEST(Watcher, RenamesMovesAndDeletionsAreFollowed) {
            under_wine() ? std::vector<std::string>{"Gone a.flac", "Gone notes.txt"}
                         : std::vector<std::string>{"Gone a.flac"}}}},
         {"a folder renamed keeps being watched under its new name; its files are not read again",
-         [](P music, P) {
-             put("short.flac", music / "keep" / "old.flac");
-             fs::create_directories(music / "keep" / "sub");
-         },
+         [](P, P) {},
          {{[](P music, P) {
+               put("short.flac", music / "keep" / "old.flac");
+               fs::create_directories(music / "keep" / "sub");
+           },
+           {"Read keep/old.flac Short"}},
+          {[](P music, P) {
                fs::rename(music / "keep", music / "keep2");
                put("short.flac", music / "keep2" / "new.flac");
                put("short.flac", music / "keep2" / "sub" / "deep.flac");
@@ -317,8 +320,9 @@ TEST(Watcher, RenamesMovesAndDeletionsAreFollowed) {
            },
            {"Moved keep2 -> artist/keep", "Read artist/keep/sub/deeper.flac Short"}}}},
         {"a folder deleted and another made in its place is watched",
-         [](P music, P) { put("short.flac", music / "album" / "a.flac"); },
-         {{[](P music, P) { fs::remove_all(music / "album"); }, {"Gone album/a.flac", "Gone album"}},
+         [](P, P) {},
+         {{[](P music, P) { put("short.flac", music / "album" / "a.flac"); }, {"Read album/a.flac Short"}},
+          {[](P music, P) { fs::remove_all(music / "album"); }, {"Gone album/a.flac", "Gone album"}},
           // The file system may give the new folder the old one's identity.
           // A file put elsewhere afterwards shows that the watcher has seen
           // the new folder before anything is put in it.
@@ -329,8 +333,9 @@ TEST(Watcher, RenamesMovesAndDeletionsAreFollowed) {
            {"Read marker.flac Short"}},
           {[](P music, P) { put("short.flac", music / "album" / "b.flac"); }, {"Read album/b.flac Short"}}}},
         {"a folder moved out is gone and no longer watched; moved back in it is new",
-         [](P music, P) { put("short.flac", music / "album" / "a.flac"); },
-         {{[](P music, P outside) { fs::rename(music / "album", outside / "album"); }, {"Gone album"}},
+         [](P, P) {},
+         {{[](P music, P) { put("short.flac", music / "album" / "a.flac"); }, {"Read album/a.flac Short"}},
+          {[](P music, P outside) { fs::rename(music / "album", outside / "album"); }, {"Gone album"}},
           {[](P, P outside) { put("short.flac", outside / "album" / "late.flac"); }, {}},
           {[](P music, P outside) { fs::rename(outside / "album", music / "album-back"); },
            {"Read album-back/a.flac Short", "Read album-back/late.flac Short"}},
@@ -376,6 +381,7 @@ TEST(Watcher, ALinkLoopMovedInIsWalkedOnce) {
     put("short.flac", music / "later" / "after.flac");
     watcher.wait_for({"Read later/after.flac Short"}, music);
     // Nothing read twice, nothing read through the links.
-    EXPECT_EQ(watcher.lines(music), (std::vector<std::string>{"Read later/after.flac Short", "Read sub/in-loop.flac Short"}));
+    EXPECT_EQ(watcher.lines(music),
+              (std::vector<std::string>{"Read later/after.flac Short", "Read sub/in-loop.flac Short"}));
     watcher.stop();
 }
