@@ -1,11 +1,14 @@
 #include "library/watcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/file_identity.h"
 #include "platform/path_text.h"
@@ -22,12 +25,31 @@ namespace {
 // Files waiting to be read, by path, with the time of their last change.
 using Pending = std::unordered_map<PathString, Clock::time_point>;
 
+// Whether the path `path` is `dir` itself or a path below it.
+bool at_or_below(PathView path, PathView dir) {
+    if (!path.starts_with(dir)) return false;
+    if (path.size() == dir.size()) return true;
+    const auto next = path[dir.size()];
+    return next == '/' || next == fs::path::preferred_separator || dir.ends_with('/') ||
+           dir.ends_with(fs::path::preferred_separator);
+}
+
+// Adds the audio files directly in `dir` to `pending` as changed now.
+void add_folder_files(const fs::path& dir, Pending& pending) {
+    const auto now = Clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (has_audio_extension(it->path()) && it->is_regular_file(type_ec)) pending[it->path().native()] = now;
+    }
+}
+
 // Adds every audio file below `root` (links followed, each real folder once)
 // to `pending` as changed now.
 void add_tree_files(const fs::path& root, Pending& pending) {
     std::set<platform::FolderId> walked;
     std::vector<fs::path> stack{root};
-    const auto now = Clock::now();
     while (!stack.empty()) {
         fs::path dir = std::move(stack.back());
         stack.pop_back();
@@ -38,13 +60,25 @@ void add_tree_files(const fs::path& root, Pending& pending) {
             fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
         for (fs::directory_iterator it(dir, options, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
-            if (it->is_directory(type_ec)) {
-                stack.push_back(it->path());
-            } else if (has_audio_extension(it->path()) && it->is_regular_file(type_ec)) {
-                pending[it->path().native()] = now;
-            }
+            if (it->is_directory(type_ec)) stack.push_back(it->path());
         }
+        add_folder_files(dir, pending);
     }
+}
+
+ScanEvent gone_event(PathString path) {
+    ScanEvent ev;
+    ev.kind = ScanEvent::Kind::Gone;
+    ev.track.path = std::move(path);
+    return ev;
+}
+
+ScanEvent moved_event(PathString from, PathString to) {
+    ScanEvent ev;
+    ev.kind = ScanEvent::Kind::Moved;
+    ev.track.path = std::move(from);
+    ev.to = std::move(to);
+    return ev;
 }
 
 class Watcher {
@@ -63,22 +97,73 @@ public:
     bool step() {
         const auto timeout = pending_.empty() ? std::chrono::milliseconds(250) : std::chrono::milliseconds(50);
         for (platform::WatchEvent& ev : watch_.wait(timeout)) {
-            switch (ev.kind) {
-                case platform::WatchEvent::Kind::File:
-                    if (has_audio_extension(ev.path)) pending_[ev.path.native()] = Clock::now();
-                    break;
-                case platform::WatchEvent::Kind::Folder:
-                    // Files may have arrived before the folder was watched.
-                    add_tree_files(ev.path, pending_);
-                    break;
-                case platform::WatchEvent::Kind::Lost: add_tree_files(ev.path, pending_); break;
-                case platform::WatchEvent::Kind::Limit: report_limit(ev.path); break;
-            }
+            if (!take(ev)) return false;
         }
         return read_settled();
     }
 
 private:
+    // Takes in one change; false when a send failed.
+    bool take(platform::WatchEvent& ev) {
+        switch (ev.kind) {
+            case platform::WatchEvent::Kind::File:
+                if (has_audio_extension(ev.path)) pending_[ev.path.native()] = Clock::now();
+                return true;
+            case platform::WatchEvent::Kind::Folder:
+                // Files may have arrived before the folder was watched.
+                add_folder_files(ev.path, pending_);
+                return true;
+            case platform::WatchEvent::Kind::Tree:
+            case platform::WatchEvent::Kind::Lost: add_tree_files(ev.path, pending_); return true;
+            case platform::WatchEvent::Kind::Limit: report_limit(ev.path); return true;
+            case platform::WatchEvent::Kind::Gone: return gone(ev);
+            case platform::WatchEvent::Kind::Moved: return moved(ev);
+        }
+        return true;
+    }
+
+    // Nothing at or below the path is read any more; the library hears of
+    // it when tracks could be there.
+    bool gone(const platform::WatchEvent& ev) {
+        drop_pending(ev.path.native());
+        if (!ev.folder && !has_audio_extension(ev.path)) return true;
+        return tx_.send(gone_event(ev.path.native()));
+    }
+
+    // A folder's tracks follow it to its new path without being read again.
+    // A file renamed is read again under its new name as well: a program
+    // saving a file by writing a new one and renaming it over the old one
+    // changed the tags. A name that is no longer audio has left the library;
+    // a name that only now is audio is news like a new file.
+    bool moved(const platform::WatchEvent& ev) {
+        const PathString& from = ev.path.native();
+        const PathString& to = ev.to.native();
+        if (ev.folder) {
+            std::vector<std::pair<PathString, Clock::time_point>> moving;
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (at_or_below(it->first, from)) {
+                    moving.emplace_back(to + it->first.substr(from.size()), it->second);
+                    it = pending_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (auto& [path, changed] : moving) pending_[std::move(path)] = changed;
+            return tx_.send(moved_event(from, to));
+        }
+        pending_.erase(from);
+        const bool was_audio = has_audio_extension(ev.path);
+        const bool is_audio = has_audio_extension(ev.to);
+        if (is_audio) pending_[to] = Clock::now();
+        if (was_audio && is_audio) return tx_.send(moved_event(from, to));
+        if (was_audio) return tx_.send(gone_event(from));
+        return true;
+    }
+
+    void drop_pending(PathView path) {
+        std::erase_if(pending_, [&](const auto& entry) { return at_or_below(entry.first, path); });
+    }
+
     bool read_settled() {
         const auto now = Clock::now();
         for (auto it = pending_.begin(); it != pending_.end();) {

@@ -17,13 +17,26 @@ namespace tolvaren::platform {
 struct WatchEvent {
     enum class Kind {
         File,    // a file was created, written, or moved in
-        Folder,  // a folder appeared below a watched one; it is watched now
+        Folder,  // a folder appeared below a watched one and is watched now;
+                 // the files directly in it are new (Linux: each new folder
+                 // of a tree is reported on its own, each real folder once)
+        Tree,    // the same for a whole tree: every file below `path` is new
+                 // (Windows, which watches trees rather than folders)
+        Gone,    // `path` was deleted or moved out of the watched folders
+                 // (a folder: everything below it, no longer watched)
+        Moved,   // `path` was renamed or moved to `to`, inside the watched
+                 // folders (a folder: everything below it moved along and is
+                 // watched under its new path; its files are not reported)
         Lost,    // the system dropped changes below `path`, a watched folder
         Limit,   // a new folder below `path` could not be watched: the
                  // system's limit of watches was reached (see add_tree)
     };
     Kind kind = Kind::File;
     std::filesystem::path path;
+    std::filesystem::path to;  // Moved: the new path
+    // Gone, Moved: `path` was a folder (or a link to one). Windows cannot
+    // tell for a path that is gone and says true there.
+    bool folder = false;
 };
 
 // Why a folder could not be watched: `limit` when it has more folders than
@@ -42,9 +55,11 @@ public:
     FolderWatch& operator=(FolderWatch&&) noexcept;
     ~FolderWatch();
 
-    // Watches `root` and every folder below it, links to folders followed (a
-    // folder reached twice is watched once). On failure nothing below `root`
-    // stays watched.
+    // Watches `root` and every folder below it, links to folders followed:
+    // each real folder is watched once, under the first path that reaches
+    // it, and a folder already watched is not entered again (so a link back
+    // to an ancestor ends there). On failure nothing below `root` stays
+    // watched.
     std::expected<void, WatchError> add_tree(const std::filesystem::path& root);
 
     // Watches the one folder `dir` (of identity `id`) as part of the tree
@@ -58,7 +73,9 @@ public:
 
     // Waits up to `timeout` for changes and returns them (none when the time
     // ran out). A path is the watched folder's path joined with the names
-    // below it.
+    // below it. The two halves of a rename may come in two waits: a name
+    // moved away is reported Gone only when no new name followed it by the
+    // end of the next wait, which is then kept short.
     std::vector<WatchEvent> wait(std::chrono::milliseconds timeout);
 
     // Whether, as far as the system tells, a program may still be writing

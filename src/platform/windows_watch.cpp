@@ -1,6 +1,8 @@
 #include "platform/watch.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform/windows_error.h"
@@ -11,11 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a folder reports: names appearing (new files and folders, renames)
-// and writes.
+// What a folder reports: names appearing, leaving and renamed (files and
+// folders), and writes. A name moved between two folders of the tree is
+// reported as leaving one and appearing in the other.
 constexpr DWORD kFilter =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 constexpr DWORD kBufferBytes = 64 * 1024;
+
+WatchEvent news(WatchEvent::Kind kind, fs::path path, fs::path to = {}, bool folder = false) {
+    return WatchEvent{kind, std::move(path), std::move(to), folder};
+}
 
 // One watched tree: the folder's handle, opened for overlapped reads of its
 // changes (the whole tree below it in one), and the read under way.
@@ -26,6 +33,10 @@ struct Tree {
     OVERLAPPED overlapped{};
     std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
     bool reading = false;
+    // A rename's old name whose new name has not been read yet (the two
+    // may fall in two reads), with the wait that read it.
+    std::optional<fs::path> renamed_from;
+    uint64_t renamed_round = 0;
 
     Tree() = default;
     Tree(const Tree&) = delete;
@@ -56,10 +67,53 @@ bool is_folder(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Takes one change reported for `tree`.
+void take(Tree& tree, DWORD action, const std::wstring& name, uint64_t round, std::vector<WatchEvent>& events) {
+    fs::path path = tree.root / name;
+    // An old name still without its new one when the next rename begins was
+    // moved out of the tree.
+    auto settle = [&] {
+        if (tree.renamed_from) events.push_back(news(WatchEvent::Kind::Gone, std::move(*tree.renamed_from), {}, true));
+        tree.renamed_from.reset();
+    };
+    switch (action) {
+        case FILE_ACTION_RENAMED_OLD_NAME:
+            settle();
+            tree.renamed_from = std::move(path);
+            tree.renamed_round = round;
+            return;
+        case FILE_ACTION_RENAMED_NEW_NAME:
+            if (tree.renamed_from) {
+                // The whole tree is watched from its root, so what is below a
+                // folder renamed is reported under its new path by itself.
+                fs::path from = std::move(*tree.renamed_from);
+                tree.renamed_from.reset();
+                const bool folder = is_folder(path);
+                events.push_back(news(WatchEvent::Kind::Moved, std::move(from), std::move(path), folder));
+                return;
+            }
+            break;  // moved in from outside: news like a new name
+        case FILE_ACTION_REMOVED:
+            // Whether it was a folder cannot be asked of a name that is gone.
+            events.push_back(news(WatchEvent::Kind::Gone, std::move(path), {}, true));
+            return;
+        case FILE_ACTION_ADDED:
+        case FILE_ACTION_MODIFIED: break;
+        default: return;
+    }
+    if (is_folder(path)) {
+        // A folder's own writes (its listing changing) are not news.
+        if (action != FILE_ACTION_MODIFIED) events.push_back(news(WatchEvent::Kind::Tree, std::move(path)));
+    } else {
+        events.push_back(news(WatchEvent::Kind::File, std::move(path)));
+    }
+}
+
 }  // namespace
 
 struct FolderWatch::State {
     std::vector<std::unique_ptr<Tree>> trees;
+    uint64_t round = 0;
 };
 
 FolderWatch::FolderWatch(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -97,52 +151,53 @@ std::expected<void, WatchError> FolderWatch::add_folder(const fs::path::string_t
 std::vector<WatchEvent> FolderWatch::wait(std::chrono::milliseconds timeout) {
     std::vector<WatchEvent> events;
     auto& trees = state_->trees;
+    const uint64_t round = ++state_->round;
     if (trees.empty()) {
         Sleep(static_cast<DWORD>(timeout.count()));
         return events;
     }
+    // A rename's new name comes at once if at all.
+    for (const auto& t : trees)
+        if (t->renamed_from) timeout = std::min(timeout, std::chrono::milliseconds(50));
     std::vector<HANDLE> handles;
     for (const auto& t : trees) handles.push_back(t->event);
     const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                                               static_cast<DWORD>(timeout.count()));
-    if (woke == WAIT_TIMEOUT || woke == WAIT_FAILED) return events;
     // Every tree whose read has finished, not only the one that woke us.
     for (auto& tree : trees) {
+        if (woke == WAIT_TIMEOUT || woke == WAIT_FAILED) break;
         DWORD bytes = 0;
         if (!tree->reading || !GetOverlappedResult(tree->folder, &tree->overlapped, &bytes, FALSE)) {
             if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
             // The read failed (the folder went, or the buffer overflowed):
             // what changed meanwhile is unknown.
             tree->reading = false;
-            events.push_back({WatchEvent::Kind::Lost, tree->root});
+            events.push_back(news(WatchEvent::Kind::Lost, tree->root));
             tree->read();
             continue;
         }
         tree->reading = false;
         if (bytes == 0) {
             // More changed than the buffer holds.
-            events.push_back({WatchEvent::Kind::Lost, tree->root});
+            events.push_back(news(WatchEvent::Kind::Lost, tree->root));
         } else {
             const auto* base = reinterpret_cast<const char*>(tree->buffer.data());
             for (DWORD at = 0;;) {
                 const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + at);
                 const std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
-                const DWORD action = info->Action;
-                if (action == FILE_ACTION_ADDED || action == FILE_ACTION_MODIFIED ||
-                    action == FILE_ACTION_RENAMED_NEW_NAME) {
-                    fs::path path = tree->root / name;
-                    if (is_folder(path)) {
-                        // A folder's own writes (its listing changing) are not news.
-                        if (action != FILE_ACTION_MODIFIED) events.push_back({WatchEvent::Kind::Folder, std::move(path)});
-                    } else {
-                        events.push_back({WatchEvent::Kind::File, std::move(path)});
-                    }
-                }
+                take(*tree, info->Action, name, round, events);
                 if (info->NextEntryOffset == 0) break;
                 at += info->NextEntryOffset;
             }
         }
         tree->read();
+    }
+    // An old name left without its new one by the end of the wait after the
+    // one that read it was moved out of the tree.
+    for (auto& tree : trees) {
+        if (!tree->renamed_from || tree->renamed_round == round) continue;
+        events.push_back(news(WatchEvent::Kind::Gone, std::move(*tree->renamed_from), {}, true));
+        tree->renamed_from.reset();
     }
     return events;
 }
