@@ -36,7 +36,8 @@ constexpr ImU32 kEvenRowFill = IM_COL32(255, 255, 255, 2);
 constexpr ImU32 kDraggedRowCover = IM_COL32(0, 0, 0, 110);
 // A track whose file is not there: its texts faded, and an amber mark.
 constexpr ImU32 kAbsentText = IM_COL32(128, 128, 128, 110);
-constexpr ImU32 kAbsentMark = IM_COL32(255, 143, 0, 210);
+constexpr ImU32 kAbsentMark = IM_COL32(240, 140, 20, 255);
+constexpr float kAbsentMarkWidth = 18.0f;
 
 // Column positions shared by the header and the rows.
 struct Columns {
@@ -427,9 +428,19 @@ RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_pla
     // A file that is not there: its texts dimmed, a mark, and why on hover.
     const bool absent = state != FileState::Present;
     if (absent) {
-        paint_text(dl, dp(11.0f), col.dot_x, c, kAbsentMark, "⚠", Align::Centre);
+        // The mark leads the title, which moves over for it.
+        const float mark_x = col.title_x + dp(6.0f);
+        // A filled triangle with a dark "!" cut into it: drawn, not a glyph,
+        // so it shows the same whatever fonts are installed.
+        const float h = dp(11.0f), half = dp(6.5f), top = c - h * 0.55f;
+        dl->AddTriangleFilled(ImVec2(mark_x, top), ImVec2(mark_x + half, top + h), ImVec2(mark_x - half, top + h),
+                              kAbsentMark);
+        dl->AddRectFilled(ImVec2(mark_x - dp(0.8f), top + h * 0.32f), ImVec2(mark_x + dp(0.8f), top + h * 0.70f),
+                          palette::kCentralFill);
+        dl->AddRectFilled(ImVec2(mark_x - dp(0.8f), top + h * 0.78f), ImVec2(mark_x + dp(0.8f), top + h * 0.92f),
+                          palette::kCentralFill);
         probe(state == FileState::Offline ? "offline mark" : "missing mark",
-              ImVec2(col.dot_x - dp(6.0f), c - dp(6.0f)), ImVec2(col.dot_x + dp(6.0f), c + dp(6.0f)));
+              ImVec2(mark_x - dp(7.0f), c - dp(7.0f)), ImVec2(mark_x + dp(7.0f), c + dp(7.0f)));
         if (r.hovered)
             ImGui::SetTooltip("%s", state == FileState::Offline ? "Offline: its folder is not there (a drive or share)"
                                                                 : "File not found");
@@ -446,7 +457,8 @@ RowResponse paint_track_row(const TrackView& track, bool is_current, bool is_pla
         const ImVec4 cell(pos.x, pos.y, right, max.y);
         paint_text(dl, px, x, c, colour, text, Align::Left, nullptr, &cell);
     };
-    cell_text(col.title_x, col.artist_x - dp(kCellGap), dp(13.5f), bright, truncate_chars(track.title, title_max));
+    cell_text(col.title_x + (absent ? dp(kAbsentMarkWidth) : 0.0f), col.artist_x - dp(kCellGap), dp(13.5f), bright,
+              truncate_chars(track.title, title_max));
     cell_text(col.artist_x, col.album_x - dp(kCellGap), dp(12.5f), muted, truncate_chars(track.artist, artist_max));
     cell_text(col.album_x, col.right - dp(kTimeWidth), dp(12.5f), muted, truncate_chars(track.album, album_max));
     paint_text(dl, dp(12.0f), col.right, c, muted, duration_text(track.duration.secs), Align::Right);

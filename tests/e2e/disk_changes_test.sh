@@ -77,7 +77,7 @@ before() { grep -F "$music/$1|" "$work/ids-before.txt" | cut -d'|' -f2; }
 # track count (the accent red of the current row has far more blue).
 amber() { convert "$shots/disk-changes.png" -crop "$1" +repage -fx 'r > 0.5 && g > 0.28 && g < 0.6 && b < 0.15 ? 1 : 0' \
   -format "%[fx:int(mean*w*h)]" info:; }
-list=$(amber "1000x400+220+60")
+list=$(amber "1000x400+205+60")
 side=$(amber "200x120+0+560")
 echo "amber pixels: list $list, sidebar $side"
 [ "$list" -gt 10 ] || fail "no missing mark in the list ($list amber pixels)"
