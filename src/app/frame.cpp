@@ -65,7 +65,7 @@ void App::update() {
     screen.begin_sidebar();
     // A restore shows its lines where the re-tag does, and holds the re-tag back meanwhile.
     const SidebarModel sidebar{playlists,          tracks().size(), scanning, tagging || undo.restoring,
-                               undo.restoring ? undo.status : tag_status, undo.last_run_files};
+                               undo.restoring ? undo.status : tag_status, undo.last_run_files, import_.note()};
     show_sidebar(sidebar, view, selected_playlist, editor, requests);
     screen.end_sidebar();
     if (now_playing_open) {
