@@ -386,21 +386,25 @@ DbResult<void> LibraryDb::complete_schema(const std::filesystem::path& file) {
     std::optional<int> reported;  // the last failure said on standard error
     while (!missing.empty()) {
         if (platform::stop_requested()) return std::unexpected(DbError{SQLITE_INTERRUPT, "interrupted"});
-        DbResult<void> failed;
+        std::optional<DbError> failed;  // the first failure of this round
         std::erase_if(missing, [&](const SchemaAddition* addition) {
             auto made = run_script(raw, addition->sql);
-            if (!made && failed) failed = std::unexpected(made.error());
+            if (!made && !failed) failed = made.error();
             return made.has_value();
         });
-        if (!failed && !is_busy(failed.error()) && (failed.error().code & 0xFF) != SQLITE_INTERRUPT) {
-            // Not a lock (a full disk, a read-only file): the next try comes
-            // later, and the failure is said once.
-            if (reported != failed.error().code)
-                std::fprintf(stderr, "[library] cannot complete the library database yet: %s\n",
-                             failed.error().message.c_str());
-            reported = failed.error().code;
-            platform::sleep_unless_stopped(std::chrono::seconds(2));
+        if (!failed) continue;
+        if (is_busy(*failed) || (failed->code & 0xFF) == SQLITE_INTERRUPT) {
+            // The busy timeout waited already, unless the lock was one SQLite
+            // does not wait for (a snapshot gone stale): then a short pause.
+            platform::sleep_unless_stopped(std::chrono::milliseconds(20));
+            continue;
         }
+        // Not a lock (a full disk, a read-only file): the next try comes
+        // later, and the failure is said once.
+        if (reported != failed->code)
+            std::fprintf(stderr, "[library] cannot complete the library database yet: %s\n", failed->message.c_str());
+        reported = failed->code;
+        platform::sleep_unless_stopped(std::chrono::seconds(2));
     }
     return {};
 }

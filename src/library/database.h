@@ -87,11 +87,13 @@ class LibraryDb {
 public:
     // Opens (creating if missing) the database file and applies the schema:
     // the original tables, waiting for another connection's lock up to the
-    // busy timeout, then what later versions added (more tables, an index,
-    // the write-ahead log). Those another program's lock keeps out for more
-    // than a moment are left to complete_schema (see missing_additions): a
-    // lock held elsewhere never makes this fail. Fails for a file that
-    // cannot be opened or read, or a new file whose tables cannot be made.
+    // busy timeout (a file that has them needs no lock), then what later
+    // versions added (more tables, an index, the write-ahead log). Those it
+    // cannot make within a moment (another program holds the write lock, the
+    // file is read-only or its disk full) are left to complete_schema (see
+    // missing_additions), so such a file always opens. Fails for a file that
+    // cannot be opened or read (also for another program's lock past the
+    // busy timeout), or a new file whose tables cannot be made.
     static DbResult<LibraryDb> open(const std::filesystem::path& file);
 
     // The additions open could not make (another program held the lock, the
@@ -104,7 +106,9 @@ public:
     // it takes; other failures are said once on standard error and tried
     // again every few seconds. Returns once they are all there, or with
     // SQLITE_INTERRUPT when the calling worker is asked to stop (SQLite
-    // undoes a half-made index). A worker thread.
+    // undoes a half-made index). Fails when the file cannot be opened. A
+    // worker thread; another connection's statements see the additions at
+    // their next use.
     static DbResult<void> complete_schema(const std::filesystem::path& file);
 
     // The path the database was opened at.

@@ -601,7 +601,9 @@ TEST(ScanImport, TracksThatCannotBeStoredWaitAreNotedAndAreStoredOnceTheyCanBe) 
         c.fail(db);
         ::testing::internal::CaptureStderr();
         for (size_t i = 0; i < kSent; ++i)
-            import.take(ScanEvent{Track{native("/m/" + std::to_string(i) + ".mp3"), "T", "A", "B", {}, 0}, {}}, library);
+            import.take(ScanEvent{Track{native("/m/" + std::to_string(i) + ".mp3"), "T", "A", "B", {}, 0}, {},
+                                  ScanEvent::Kind::Read, {}},
+                        library);
         // Long enough for a second try after the first; both fail.
         store_frames(import, db, library, Clock::now() + std::chrono::milliseconds(2500), [] { return false; });
         EXPECT_TRUE(import.held());
