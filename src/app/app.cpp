@@ -1,8 +1,9 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
-#include "retag/history.h"
 #include "retag/temp_files.h"
 #include "ui/fonts.h"
 #include "ui/widgets.h"
@@ -13,7 +14,12 @@ namespace {
 
 LibraryIndex load_library(const LibraryDb& db) {
     auto loaded = db.load_tracks();
-    return loaded ? LibraryIndex(std::move(*loaded)) : LibraryIndex();
+    if (!loaded) {
+        // The window opens with an empty list; the start-up scan adds what it finds again.
+        std::fprintf(stderr, "[library] cannot load the library: %s\n", loaded.error().message.c_str());
+        return LibraryIndex();
+    }
+    return LibraryIndex(std::move(*loaded));
 }
 
 }  // namespace
@@ -27,8 +33,18 @@ App::App(LibraryDb db_, AudioEngine engine_, Waker wake)
         for (int64_t id : *missing)
             if (auto i = library.index_of_id(id)) library.set_file_state(*i, FileState::Missing);
     }
+    // What a library written by an older version lacks, and another program's
+    // lock kept out at open, is made in the background once it can be.
+    // Until then the stamps, the history and the settings are simply not
+    // there: every file is read, a re-tag writes nothing.
+    if (const auto& missing = db.missing_additions(); !missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) names.append(names.empty() ? "" : ", ").append(name);
+        std::fprintf(stderr, "[library] not in the library database yet, added once it can be written: %s\n",
+                     names.c_str());
+        keep_worker(platform::spawn_worker("schema", [file = db.file()] { (void)LibraryDb::complete_schema(file); }));
+    }
     // Every change the re-tag writes is recorded first, so it can be undone.
-    (void)open_tag_history(db);
     load_tag_history();
     tagger_env.keep_history = true;
     // From here on the database is used from the UI thread, which must never
@@ -62,8 +78,10 @@ void App::on_exit() {
 std::chrono::milliseconds App::next_frame_within() const {
     using std::chrono::milliseconds;
     if (import_.backlog()) return milliseconds(0);
-    // Scan results wait for the database (locked by another program).
-    if (import_.waiting()) return milliseconds(100);
+    // Scan results wait for the database (locked by another program). Held
+    // back by a full disk or a read-only file, they are tried again only
+    // every few seconds: the usual rhythm comes soon enough.
+    if (import_.waiting() && !import_.held()) return milliseconds(100);
     if (list.drag_from) return milliseconds(16);
     // The busy spinners need a handful of frames a second to look alive;
     // the jobs' messages wake the loop themselves. A re-tag can run for

@@ -71,6 +71,7 @@ void App::update() {
                                tagging || undo.restoring,
                                undo.restoring ? undo.status : tag_status,
                                undo.last_run_files,
+                               import_.note(),
                                library.count_of(FileState::Missing),
                                library.count_of(FileState::Offline)};
     show_sidebar(sidebar, view, selected_playlist, editor, requests);

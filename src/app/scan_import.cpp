@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "platform/file_identity.h"
+#include "platform/path_text.h"
 
 namespace tolvaren {
 
@@ -13,6 +15,34 @@ namespace {
 
 // After the database was found locked by another program, the next try.
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
+// After it could not be written for another reason (a full disk, a
+// read-only file), the next try: room may come back at any time, and a try
+// that fails costs little.
+constexpr auto kWriteRetry = std::chrono::seconds(2);
+
+size_t index(StorageFault f) { return static_cast<size_t>(f); }
+
+// What the sidebar and standard error say for each fault, in its order.
+constexpr const char* kFaultNotes[] = {"Library disk full", "Library is read-only", "Library file replaced",
+                                       "Library disk error", "Library write error"};
+constexpr const char* kFaultLines[] = {
+    "the library database's disk is full",
+    "the library database is read-only",
+    "the library database file was replaced by another",
+    "the library database's disk or file fails",
+    "the library database cannot be written",
+};
+
+// 4157 as "4,157": the count is read at a glance.
+std::string with_thousands(size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -106,8 +136,9 @@ std::optional<size_t> ScanImport::moved_from(const LibraryDb& db, const LibraryI
     return std::nullopt;
 }
 
-bool ScanImport::store_changes(LibraryDb& db, Transaction* tx, std::vector<Change>& done) {
+std::optional<DbError> ScanImport::store_changes(LibraryDb& db, Transaction* tx, std::vector<Change>& done) {
     size_t taken = 0;
+    std::optional<DbError> stopped;
     for (; taken < changes_.size(); ++taken) {
         Change& c = changes_[taken];
         DbResult<void> stored;
@@ -125,16 +156,30 @@ bool ScanImport::store_changes(LibraryDb& db, Transaction* tx, std::vector<Chang
                 stored = db.set_missing(c.track.id, c.state == FileState::Missing);
                 break;
         }
-        if (tx && !tx->active()) return false;
-        if (!stored && is_busy(stored.error())) break;
+        if (!stored && (is_busy(stored.error()) || storage_fault(stored.error()))) {
+            stopped = stored.error();
+            break;
+        }
+        // SQLite rolled the transaction back by itself: nothing of it is
+        // stored (committing it says so).
+        if (tx && !tx->active()) {
+            stopped = stored ? tx->commit().error() : stored.error();
+            break;
+        }
+        // A mark the database cannot keep (a library an older version wrote,
+        // whose table of marks is not made yet) still shows for this run.
+        if (!stored && c.kind == Change::Kind::Mark) stored = {};
         if (!stored) {
-            report_write_error(stored.error());
-            continue;  // this change alone is dropped
+            // A change SQLite refuses for itself would be refused again: it
+            // alone is dropped.
+            std::fprintf(stderr, "[library] a track was not updated: %s: %s\n",
+                         platform::path_to_bytes(c.track.path).c_str(), stored.error().message.c_str());
+            continue;
         }
         done.push_back(std::move(c));
     }
     changes_.erase(changes_.begin(), changes_.begin() + static_cast<std::ptrdiff_t>(taken));
-    return true;
+    return stopped;
 }
 
 void ScanImport::apply(const Change& c, LibraryIndex& library) {
@@ -161,21 +206,20 @@ bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point d
     auto tx = Transaction::begin(db);
     if (!tx) {
         if (is_busy(tx.error())) return wait_and_retry();
-        report_write_error(tx.error());
+        if (auto fault = storage_fault(tx.error())) return hold(*fault, tx.error());
         // Without a transaction each track is tried on its own below.
     }
     // Changes to the tracks already there come first: a track renamed
-    // frees its old path before a new file may take it.
-    std::vector<Change> changed;
+    // frees its old path before a new file may take it. What stopped the
+    // batch: nothing of it that is not committed is lost, it waits for the
+    // next try.
     const std::vector<Change> before = changes_;
-    if (!store_changes(db, tx ? &*tx : nullptr, changed)) {
-        changes_ = before;
-        return wait_and_retry();
-    }
-    std::vector<std::optional<int64_t>> ids;  // for pending_[0, ids.size())
+    std::vector<Change> changed;
+    std::optional<DbError> stopped = store_changes(db, tx ? &*tx : nullptr, changed);
+    std::vector<std::optional<int64_t>> ids;   // for pending_[0, ids.size())
     std::vector<std::optional<size_t>> moved;  // the track each was known as, if any
     std::unordered_set<size_t> claimed;
-    while (ids.size() < pending_.size()) {
+    while (!stopped && ids.size() < pending_.size()) {
         if (ids.size() % 16 == 15 && Clock::now() >= deadline) {
             backlog_ = true;
             break;
@@ -195,43 +239,53 @@ bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point d
         } else {
             id = db.upsert_track(ev.track);
         }
-        // The stamp goes with its row; without it the file is only read
-        // again at the next start.
+        // The stamp goes with its row; without it (or without the table of
+        // stamps, in a library an older version wrote) the file is only
+        // read again at the next start.
         if (id && ev.stamp) (void)store_file_stamp(db, *id, *ev.stamp);
-        // SQLite rolled the transaction back by itself (I/O error, disk
-        // full): nothing of it is stored, everything waits for a later try.
-        if (tx && !tx->active()) {
-            changes_.insert(changes_.begin(), changed.begin(), changed.end());
-            return wait_and_retry();
+        if (!id && (is_busy(id.error()) || storage_fault(id.error()))) {
+            stopped = id.error();
+            break;
         }
-        if (!id && is_busy(id.error())) break;
-        if (!id) report_write_error(id.error());  // this track alone is dropped; a later scan tries it again
+        // SQLite rolled the transaction back by itself: nothing of it is
+        // stored (committing it says so).
+        if (tx && !tx->active()) {
+            stopped = id ? tx->commit().error() : id.error();
+            break;
+        }
+        // A track SQLite refuses for itself (not the database's state) would
+        // be refused again: it alone is dropped.
+        if (!id)
+            std::fprintf(stderr, "[library] a track was not stored: %s: %s\n",
+                         platform::path_to_bytes(ev.track.path).c_str(), id.error().message.c_str());
         ids.push_back(id ? std::optional<int64_t>(*id) : std::nullopt);
         moved.push_back(id ? was : std::nullopt);
     }
     size_t restamped = 0;
-    for (; restamped < restamps_.size() && !backlog_; ++restamped) {
+    for (; !stopped && restamped < restamps_.size() && !backlog_; ++restamped) {
         if (restamped % 64 == 63 && Clock::now() >= deadline) {
             backlog_ = true;
             break;
         }
         const auto& [track_id, stamp] = restamps_[restamped];
         auto stored = store_file_stamp(db, track_id, stamp);
-        if (tx && !tx->active()) {
-            changes_.insert(changes_.begin(), changed.begin(), changed.end());
-            return wait_and_retry();
-        }
-        if (!stored && is_busy(stored.error())) break;
+        if (!stored && (is_busy(stored.error()) || storage_fault(stored.error()))) stopped = stored.error();
+        else if (tx && !tx->active()) stopped = tx->commit().error();
+        if (stopped) break;
     }
-    if (tx) {
-        if (auto committed = tx->commit(); !committed) {
-            // Nothing of it is stored: the changes wait for a later try.
-            changes_.insert(changes_.begin(), changed.begin(), changed.end());
-            changed.clear();
-            if (is_busy(committed.error())) return wait_and_retry();
-            report_write_error(committed.error());
-            std::fill(ids.begin(), ids.end(), std::nullopt);
-        }
+    if (tx && !stopped) {
+        if (auto committed = tx->commit(); !committed) stopped = committed.error();
+    }
+    if (stopped && tx) {
+        // Nothing of the transaction is stored (the guard rolls back what is
+        // left of it): all of it waits.
+        ids.clear();
+        restamped = 0;
+        changed.clear();
+        changes_ = before;
+    } else if (stopped) {
+        // Without a transaction what was stored stays stored; the change that
+        // stopped and those after it wait.
     }
     for (const Change& c : changed) apply(c, library);
     restamps_.erase(restamps_.begin(), restamps_.begin() + static_cast<std::ptrdiff_t>(restamped));
@@ -248,17 +302,43 @@ bool ScanImport::store(LibraryDb& db, LibraryIndex& library, Clock::time_point d
         }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(ids.size()));
-    if (!pending_.empty() && !backlog_) wait_and_retry();
+    if (stopped) {
+        if (is_busy(*stopped)) return wait_and_retry();
+        // A commit refused for any other reason is the database's too.
+        return hold(storage_fault(*stopped).value_or(StorageFault::Other), *stopped);
+    }
+    // Room for a batch may not be room for all: the fault has passed once
+    // every track that waited for it is stored.
+    if (fault_ && pending_.empty() && changes_.empty()) {
+        std::fprintf(stderr, "[library] the library database takes new tracks again\n");
+        fault_.reset();
+        reported_.reset();
+    }
+    if ((!pending_.empty() || !changes_.empty()) && !backlog_) wait_and_retry();
     return true;
 }
 
-void ScanImport::report_write_error(const DbError& error) {
-    // A library file the program may not write drops every new track: say so once.
-    if (is_read_only(error) && !readonly_reported_) {
-        readonly_reported_ = true;
-        std::fprintf(stderr, "[library] the library database is read-only: new tracks are not saved (%s)\n",
-                     error.message.c_str());
-    }
+bool ScanImport::hold(StorageFault fault, const DbError& error) {
+    fault_ = fault;
+    report_write_error(fault, error);
+    retry_at_ = Clock::now() + kWriteRetry;
+    return true;
+}
+
+void ScanImport::report_write_error(StorageFault fault, const DbError& error) {
+    // Once for a spell: the tries every few seconds would say it again and again.
+    if (reported_ == fault) return;
+    reported_ = fault;
+    const size_t n = pending_.size();
+    std::fprintf(stderr, "[library] %s: %zu new %s not stored, kept until %s can be (%s)\n", kFaultLines[index(fault)],
+                 n, n == 1 ? "track" : "tracks", n == 1 ? "it" : "they", error.message.c_str());
+}
+
+std::string ScanImport::note() const {
+    if (!fault_) return {};
+    const size_t n = pending_.size();
+    return std::string(kFaultNotes[index(*fault_)]) + ": " + with_thousands(n) + (n == 1 ? " track" : " tracks") +
+           " not stored";
 }
 
 }  // namespace tolvaren

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,8 +43,9 @@ public:
     // - a track a rescan did not come across: kept for unseen().
     void take(ScanEvent ev, const LibraryIndex& library);
 
-    // Whether new tracks wait to be stored.
-    bool tracks_waiting() const noexcept { return !pending_.empty(); }
+    // Whether new tracks wait for a frame to store them; not while they wait
+    // for the disk (see note).
+    bool tracks_waiting() const noexcept { return !pending_.empty() && !fault_; }
     // Whether anything (new tracks, changes, stamps) waits to be stored.
     bool waiting() const noexcept { return !pending_.empty() || !changes_.empty() || !restamps_.empty(); }
 
@@ -63,14 +65,24 @@ public:
     // Stores what waits, oldest first, in one transaction, until `deadline`
     // (then the rest is a backlog), and appends the stored tracks to
     // `library`. While the database is locked by another program nothing is
-    // stored and the next try waits a little. A track that cannot be stored
-    // for another reason is dropped (a later scan tries it again); a
-    // read-only database is reported once on standard error. Whether it
-    // got to try (false while it waits to try again).
+    // stored and the next try waits a little. When the database cannot be
+    // written (its disk is full, the file is read-only or was replaced, an
+    // I/O error) nothing is lost either: everything waits in memory, the
+    // next try comes a few seconds later, `note` says so and standard error
+    // once. Only a track SQLite refuses for itself is dropped, with a line
+    // on standard error. Whether it got to try (false while it waits to try
+    // again).
     bool store(LibraryDb& db, LibraryIndex& library, Clock::time_point deadline);
 
+    // While received tracks cannot be stored for the database's sake, what
+    // the sidebar shows where the track count is ("Library disk full: 4,157
+    // tracks not stored"); empty otherwise.
+    std::string note() const;
+    // Whether what waits is held back by such a failure (then a try is due
+    // only every few seconds, and the frame loop need not hurry).
+    bool held() const noexcept { return fault_.has_value(); }
+
 private:
-    void report_write_error(const DbError& error);
     void take_read(ScanEvent ev, const LibraryIndex& library);
     // A change to a track already in the library.
     struct Change {
@@ -80,14 +92,20 @@ private:
         std::optional<ScanStamp> stamp;
         FileState state = FileState::Present;  // Mark
     };
-    // Stores the waiting changes in the open transaction; false when the
-    // database was busy (the rest waits).
-    bool store_changes(LibraryDb& db, Transaction* tx, std::vector<Change>& done);
+    // Stores the waiting changes in the open transaction (`tx`, when there
+    // is one), moving those stored to `done`; what stopped it (a lock, a
+    // fault of the database), when something did: the rest waits.
+    std::optional<DbError> store_changes(LibraryDb& db, Transaction* tx, std::vector<Change>& done);
     static void apply(const Change& change, LibraryIndex& library);
     // The track a new file was known as before it was renamed or moved: one
     // whose stamp names the same file, and whose own path no longer leads
     // to it.
     static std::optional<size_t> moved_from(const LibraryDb& db, const LibraryIndex& library, const ScanEvent& ev);
+
+    // Says on standard error, once per spell of the same fault, why tracks wait.
+    void report_write_error(StorageFault fault, const DbError& error);
+    // What waits stays; the next try is a few seconds later.
+    bool hold(StorageFault fault, const DbError& error);
 
     static constexpr size_t kBatch = 512;
     static constexpr auto kBatchAge = std::chrono::milliseconds(40);
@@ -105,7 +123,9 @@ private:
     std::vector<Change> changes_;
     std::vector<int64_t> unseen_;
     Clock::time_point retry_at_;
-    bool readonly_reported_ = false;
+    // Set while writes fail for the database's sake; cleared by a store that commits.
+    std::optional<StorageFault> fault_;
+    std::optional<StorageFault> reported_;
 };
 
 }  // namespace tolvaren

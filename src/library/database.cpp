@@ -9,6 +9,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/file_identity.h"
@@ -20,9 +21,9 @@ namespace tolvaren {
 
 namespace {
 
-constexpr const char* kSchema =
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA foreign_keys = ON;"
+// The four tables every version of the program has made. A file without
+// them is new: they are made at open, waiting for a lock as any write does.
+constexpr const char* kOriginalTables =
     "CREATE TABLE IF NOT EXISTS tracks ("
     " id INTEGER PRIMARY KEY,"
     " path TEXT NOT NULL UNIQUE,"
@@ -30,9 +31,6 @@ constexpr const char* kSchema =
     " artist TEXT NOT NULL,"
     " album TEXT NOT NULL,"
     " duration_s REAL NOT NULL DEFAULT 0);"
-    "CREATE TABLE IF NOT EXISTS settings ("
-    " key TEXT PRIMARY KEY,"
-    " value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS folders ("
     " path TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS playlists ("
@@ -42,37 +40,91 @@ constexpr const char* kSchema =
     " playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,"
     " track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,"
     " position INTEGER NOT NULL DEFAULT 0,"
-    " UNIQUE(playlist_id, track_id));"
+    " UNIQUE(playlist_id, track_id));";
+
+// Something open makes of the file besides the original tables. Its SQL is
+// statements that change nothing when what they make is there already, so
+// it can run again after a part of it failed.
+struct SchemaAddition {
+    const char* name;  // for messages
+    const char* sql;
+};
+
+// Write-ahead logging: readers and the one writer do not wait for each
+// other. A file in another journal mode switches only while no other
+// connection holds a lock on it.
+constexpr SchemaAddition kWriteAheadLog{"write-ahead log", "PRAGMA journal_mode = WAL;"};
+
+// What later versions put beside the original tables, each a table or an
+// index of its own, so that a program that does not know it opens the file
+// unchanged. A file written by an older version gets them when opened; while
+// another program holds the write lock they wait, and complete_schema makes
+// them once it lets go. So every user of one copes while it is missing: its
+// statements fail, and it goes on without (no stamps: every file is read;
+// no history: a re-tag writes nothing). A new table goes here.
+constexpr SchemaAddition kAdditions[] = {
+    // The program's own settings, one text value per key.
+    {"settings",
+     "CREATE TABLE IF NOT EXISTS settings ("
+     " key TEXT PRIMARY KEY,"
+     " value TEXT NOT NULL);"},
     // Per track, what its file looked like when a scan last read it (see
-    // file_stamps.h). A table of its own, so that a program that does not
-    // know it opens the file unchanged.
-    "CREATE TABLE IF NOT EXISTS file_stamps ("
-    " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,"
-    " volume INTEGER NOT NULL,"
-    " file INTEGER NOT NULL,"
-    " size INTEGER NOT NULL,"
-    " written_ns INTEGER NOT NULL,"
-    " changed_ns INTEGER NOT NULL,"
-    " checked_ns INTEGER NOT NULL);"
+    // file_stamps.h).
+    {"file_stamps",
+     "CREATE TABLE IF NOT EXISTS file_stamps ("
+     " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,"
+     " volume INTEGER NOT NULL,"
+     " file INTEGER NOT NULL,"
+     " size INTEGER NOT NULL,"
+     " written_ns INTEGER NOT NULL,"
+     " changed_ns INTEGER NOT NULL,"
+     " checked_ns INTEGER NOT NULL);"},
+    // What each re-tag changed in a file, so that it can be undone (see
+    // retag/history.h).
+    {"tag_history",
+     "CREATE TABLE IF NOT EXISTS tag_history ("
+     " id INTEGER PRIMARY KEY,"
+     " run INTEGER NOT NULL,"
+     " path NOT NULL,"  // TEXT, or a BLOB for a path that is not UTF-8 (as tracks.path)
+     " tag_kind TEXT,"  // NULL: the file had no tag
+     " old_title TEXT, old_artist TEXT, old_album TEXT,"  // NULL: the field was absent
+     " new_title TEXT, new_artist TEXT, new_album TEXT,"
+     " written_at INTEGER NOT NULL,"
+     " state TEXT NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);"},
     // The tracks in the order the list shows them, with every column the
     // load reads: loading walks this index from end to end instead of
-    // sorting the table, which took a third of a large library's load. An
-    // index of its own (NOCASE is SQLite's own collation), so a program that
-    // does not know it reads and writes the file as before.
-    "CREATE INDEX IF NOT EXISTS tracks_in_list_order ON tracks ("
-    " artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id, path, duration_s);";
+    // sorting the table, which took a third of a large library's load
+    // (NOCASE is SQLite's own collation). Without it the load sorts.
+    {"tracks_in_list_order",
+     "CREATE INDEX IF NOT EXISTS tracks_in_list_order ON tracks ("
+     " artist COLLATE NOCASE, album COLLATE NOCASE, title COLLATE NOCASE, id, path, duration_s);"},
+    // The tracks whose files were found missing: a row per track, gone with
+    // its track.
+    {"missing_tracks",
+     "CREATE TABLE IF NOT EXISTS missing_tracks ("
+     " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE);"},
+    // The stamps by the file they name, which finds the track of a file that
+    // was renamed or moved.
+    {"file_stamps_by_file", "CREATE INDEX IF NOT EXISTS file_stamps_by_file ON file_stamps (volume, file);"},
+};
 
-// Beside the tables above, and like them readable by a program that does not
-// know them: the tracks whose files were found missing (a row per track, gone
-// with its track), and the stamps by the file they name, which a file moved
-// or renamed is found by.
-constexpr const char* kTrackMarksSchema =
-    "CREATE TABLE IF NOT EXISTS missing_tracks ("
-    " track_id INTEGER PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE);"
-    "CREATE INDEX IF NOT EXISTS file_stamps_by_file ON file_stamps (volume, file);";
+// How long open waits for another program's lock before it leaves the
+// additions to complete_schema.
+constexpr int kAdditionsLockWaitMs = 100;
 
 DbError error_of(sqlite3* db) {
     return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+// Runs `sql` (one or more statements, rows ignored) up to the first failure.
+DbResult<void> run_script(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    DbError err{sqlite3_extended_errcode(db), msg ? msg : sqlite3_errstr(rc)};
+    sqlite3_free(msg);
+    return std::unexpected(std::move(err));
 }
 
 // A path parameter: TEXT when its bytes (platform::path_to_bytes) are UTF-8, else a BLOB.
@@ -164,6 +216,9 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A library larger than the memory there is fails its load, not the program.
+DbError out_of_memory() { return DbError{SQLITE_NOMEM, "not enough memory to load the library"}; }
+
 DbError mismatch(const char* what) {
     return DbError{SQLITE_MISMATCH, std::string("unexpected column type in ") + what};
 }
@@ -246,6 +301,20 @@ bool is_read_only(const DbError& e) noexcept {
     return (e.code & 0xFF) == SQLITE_READONLY && e.code != SQLITE_READONLY_DBMOVED;
 }
 
+std::optional<StorageFault> storage_fault(const DbError& e) noexcept {
+    switch (e.code & 0xFF) {
+        case SQLITE_FULL: return StorageFault::DiskFull;
+        case SQLITE_READONLY: return e.code == SQLITE_READONLY_DBMOVED ? StorageFault::Replaced : StorageFault::ReadOnly;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return StorageFault::DiskError;
+        case SQLITE_NOMEM:
+        case SQLITE_PERM: return StorageFault::Other;
+        default: return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin(LibraryDb& db) {
@@ -288,18 +357,68 @@ DbResult<LibraryDb> LibraryDb::open(const std::filesystem::path& file) {
     db.file_ = file;
     if (rc != SQLITE_OK) return std::unexpected(DbError{rc, sqlite3_errmsg(raw)});
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, db.busy_timeout_ms_);
-    char* msg = nullptr;
-    rc = sqlite3_exec(raw, kSchema, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(raw, kTrackMarksSchema, nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-        DbError err{sqlite3_extended_errcode(raw), msg ? msg : sqlite3_errstr(rc)};
-        sqlite3_free(msg);
-        return std::unexpected(std::move(err));
-    }
+    if (auto on = run_script(raw, "PRAGMA foreign_keys = ON;"); !on) return std::unexpected(on.error());
+    // Only what cannot wait is waited for: a file that cannot be read, or a
+    // new file's tables. Everything else is made now when the lock is free
+    // soon, else later by complete_schema.
+    int wait_ms = kAdditionsLockWaitMs;  // none after the first that the lock kept out
+    auto try_soon = [&](const SchemaAddition& addition) {
+        sqlite3_busy_timeout(raw, wait_ms);
+        if (auto made = run_script(raw, addition.sql); !made) {
+            db.missing_.emplace_back(addition.name);
+            if (is_busy(made.error())) wait_ms = 0;
+        }
+        sqlite3_busy_timeout(raw, db.busy_timeout_ms_);
+    };
+    try_soon(kWriteAheadLog);
+    if (auto made = run_script(raw, kOriginalTables); !made) return std::unexpected(made.error());
+    for (const SchemaAddition& addition : kAdditions) try_soon(addition);
     if (auto stamp = platform::file_stamp(file)) db.identity_ = *stamp;
     return db;
 }
+
+DbResult<void> LibraryDb::complete_schema(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int opened = sqlite3_open_v2(platform::path_to_bytes(file.native()).c_str(), &raw, flags, nullptr);
+    LibraryDb db(raw);  // closes the handle on every way out
+    if (raw == nullptr) return std::unexpected(DbError{opened, sqlite3_errstr(opened)});
+    if (opened != SQLITE_OK) return std::unexpected(error_of(raw));
+    sqlite3_extended_result_codes(raw, 1);
+    // Each wait for the lock is short, so that a stop is seen soon; an index
+    // of a large library takes seconds to make, so SQLite asks now and then
+    // whether to give up.
+    sqlite3_busy_timeout(raw, 250);
+    sqlite3_progress_handler(raw, 10'000, [](void*) { return platform::stop_requested() ? 1 : 0; }, nullptr);
+    std::vector<const SchemaAddition*> missing{&kWriteAheadLog};
+    for (const SchemaAddition& addition : kAdditions) missing.push_back(&addition);
+    std::optional<int> reported;  // the last failure said on standard error
+    while (!missing.empty()) {
+        if (platform::stop_requested()) return std::unexpected(DbError{SQLITE_INTERRUPT, "interrupted"});
+        std::optional<DbError> failed;  // the first failure of this round
+        std::erase_if(missing, [&](const SchemaAddition* addition) {
+            auto made = run_script(raw, addition->sql);
+            if (!made && !failed) failed = made.error();
+            return made.has_value();
+        });
+        if (!failed) continue;
+        if (is_busy(*failed) || (failed->code & 0xFF) == SQLITE_INTERRUPT) {
+            // The busy timeout waited already, unless the lock was one SQLite
+            // does not wait for (a snapshot gone stale): then a short pause.
+            platform::sleep_unless_stopped(std::chrono::milliseconds(20));
+            continue;
+        }
+        // Not a lock (a full disk, a read-only file): the next try comes
+        // later, and the failure is said once.
+        if (reported != failed->code)
+            std::fprintf(stderr, "[library] cannot complete the library database yet: %s\n", failed->message.c_str());
+        reported = failed->code;
+        platform::sleep_unless_stopped(std::chrono::seconds(2));
+    }
+    return {};
+}
+
+const std::vector<std::string>& LibraryDb::missing_additions() const noexcept { return missing_; }
 
 DbResult<void> LibraryDb::check_not_replaced() {
     static constexpr const char* kReplaced =
@@ -344,6 +463,7 @@ LibraryDb::LibraryDb(LibraryDb&& other) noexcept
       identity_(other.identity_),
       replaced_(other.replaced_),
       busy_timeout_ms_(other.busy_timeout_ms_),
+      missing_(std::move(other.missing_)),
       statements_(std::move(other.statements_)) {}
 
 LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
@@ -355,6 +475,7 @@ LibraryDb& LibraryDb::operator=(LibraryDb&& other) noexcept {
         identity_ = other.identity_;
         replaced_ = other.replaced_;
         busy_timeout_ms_ = other.busy_timeout_ms_;
+        missing_ = std::move(other.missing_);
         statements_ = std::move(other.statements_);
     }
     return *this;
@@ -384,8 +505,9 @@ std::optional<size_t> count_tracks(const LibraryDb& db) {
     return static_cast<size_t>(std::max<int64_t>(0, c.int64(0)));
 }
 
-// The highest id, read from the end of the table at once: tracks are never
-// deleted, so it is about as many as there are.
+// The highest id, read from the end of the table at once. About as many as
+// there are tracks when this program gave every id; another program may
+// have given any.
 std::optional<int64_t> highest_id(const LibraryDb& db) {
     Query c(db, "SELECT max(id) FROM tracks");
     if (!c.ok() || c.step() != SQLITE_ROW) return std::nullopt;
@@ -403,21 +525,32 @@ struct ReadOnlyTransaction {
 }  // namespace
 
 DbResult<TrackStore> LibraryDb::load_tracks(size_t from_both_ends) const {
-    // Knowing about how many rows come saves regrowing the store's buffers.
-    const size_t count = static_cast<size_t>(std::max<int64_t>(0, highest_id(*this).value_or(0)));
-    if (count >= from_both_ends) {
+    // A library built by this program grows by one id per track and never
+    // deletes any, so the highest id (read at once) tells a large library
+    // from a small one. It only decides how to read: memory is sized by rows
+    // counted, as another program may have stored a row at any id.
+    const int64_t highest = highest_id(*this).value_or(0);
+    std::optional<size_t> count;
+    if (highest > 0 && static_cast<uint64_t>(highest) >= from_both_ends) {
         if (auto loaded = load_tracks_from_both_ends()) return std::move(*loaded);
+        // Read from one end (another program is writing): knowing how many
+        // rows come saves regrowing a large store's buffers.
+        count = count_tracks(*this);
     }
     Query st(*this, kTracksInListOrder);
     if (!st.ok()) return std::unexpected(st.error());
-    TrackStore tracks;
-    tracks.reserve(count, count * 64, count * 64);  // only what is used of it is ever touched
-    auto read = for_each_track(st, db_, [&](const TrackView& t) {
-        tracks.push_back(t);
-        return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    return tracks;
+    try {
+        TrackStore tracks;
+        if (count) tracks.reserve(*count, *count * 64, *count * 64);  // only what is used of it is ever touched
+        auto read = for_each_track(st, db_, [&](const TrackView& t) {
+            tracks.push_back(t);
+            return true;
+        });
+        if (!read) return std::unexpected(read.error());
+        return tracks;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
 }
 
 std::optional<DbResult<TrackStore>> LibraryDb::load_tracks_from_both_ends() const {
@@ -459,26 +592,41 @@ std::optional<DbResult<TrackStore>> LibraryDb::load_tracks_from_both_ends() cons
             back_read = std::unexpected(st.error());
             return;
         }
-        back.reserve(*count, *count * 64, *count * 64);
-        back_read = for_each_track(st, raw, [&](const TrackView& t) {
-            if (!take()) return false;
-            back.push_back(t);
-            return true;
-        });
+        try {
+            back.reserve(*count, *count * 64, *count * 64);
+            back_read = for_each_track(st, raw, [&](const TrackView& t) {
+                if (!take()) return false;
+                back.push_back(t);
+                return true;
+            });
+        } catch (const std::bad_alloc&) {
+            taken.store(*count, std::memory_order_relaxed);  // the front end stops too
+            back_read = std::unexpected(out_of_memory());
+        }
     });
     TrackStore tracks;
-    tracks.reserve(*count, *count * 64, *count * 64);
-    Query st(*this, kTracksInListOrder);
-    DbResult<void> front_read = st.ok() ? for_each_track(st, db_, [&](const TrackView& t) {
-        if (!take()) return false;
-        tracks.push_back(t);
-        return true;
-    }) : DbResult<void>(std::unexpected(st.error()));
+    DbResult<void> front_read;
+    try {
+        tracks.reserve(*count, *count * 64, *count * 64);
+        Query st(*this, kTracksInListOrder);
+        front_read = st.ok() ? for_each_track(st, db_, [&](const TrackView& t) {
+            if (!take()) return false;
+            tracks.push_back(t);
+            return true;
+        }) : DbResult<void>(std::unexpected(st.error()));
+    } catch (const std::bad_alloc&) {
+        taken.store(*count, std::memory_order_relaxed);
+        front_read = std::unexpected(out_of_memory());
+    }
     back_reader.join();
     if (!front_read) return DbResult<TrackStore>(std::unexpected(front_read.error()));
     if (!back_read) return DbResult<TrackStore>(std::unexpected(back_read.error()));
     if (tracks.size() + back.size() != *count) return std::nullopt;
-    tracks.append_reversed(back);
+    try {
+        tracks.append_reversed(back);
+    } catch (const std::bad_alloc&) {
+        return DbResult<TrackStore>(std::unexpected(out_of_memory()));
+    }
     return DbResult<TrackStore>(std::move(tracks));
 }
 

@@ -43,6 +43,15 @@ bool is_busy(const DbError& e) noexcept;
 // read-only medium). Not for a file replaced while open (see LibraryDb).
 bool is_read_only(const DbError& e) noexcept;
 
+// Why a write failed when the cause is the database and not the statement,
+// so that every other write fails the same way for now: its disk is full,
+// the file is read-only or was replaced (see LibraryDb), the disk or the
+// file fails, or SQLite lacks memory or permission. None for a lock
+// (is_busy) and for what a statement does itself (a constraint, a value
+// too large).
+enum class StorageFault { DiskFull, ReadOnly, Replaced, DiskError, Other };
+std::optional<StorageFault> storage_fault(const DbError& e) noexcept;
+
 class LibraryDb;
 
 // A transaction as a scope: begun by `begin`, made permanent by `commit`,
@@ -76,8 +85,34 @@ private:
 // standard error says so once.
 class LibraryDb {
 public:
-    // Opens (creating if missing) the database file and applies the schema.
+    // Opens (creating if missing) the database file and applies the schema:
+    // the original tables, waiting for another connection's lock up to the
+    // busy timeout (a file that has them needs no lock), then what later
+    // versions added (more tables, an index, the write-ahead log). Those it
+    // cannot make within a moment (another program holds the write lock, the
+    // file is read-only or its disk full) are left to complete_schema (see
+    // missing_additions), so such a file always opens. Fails for a file that
+    // cannot be opened or read (also for another program's lock past the
+    // busy timeout), or a new file whose tables cannot be made.
     static DbResult<LibraryDb> open(const std::filesystem::path& file);
+
+    // The additions open could not make (another program held the lock, the
+    // file is read-only or full), by name; empty when the file had or got
+    // them all. Code that uses one copes while it is missing.
+    const std::vector<std::string>& missing_additions() const noexcept;
+
+    // Makes every addition the database at `file` lacks, through a
+    // connection of its own, waiting for another program's lock as long as
+    // it takes; other failures are said once on standard error and tried
+    // again every few seconds. Returns once they are all there, or with
+    // SQLITE_INTERRUPT when the calling worker is asked to stop (SQLite
+    // undoes a half-made index). Fails when the file cannot be opened. A
+    // worker thread; another connection's statements see the additions at
+    // their next use.
+    static DbResult<void> complete_schema(const std::filesystem::path& file);
+
+    // The path the database was opened at.
+    const std::filesystem::path& file() const noexcept { return file_; }
 
     LibraryDb(LibraryDb&& other) noexcept;
     LibraryDb& operator=(LibraryDb&& other) noexcept;
@@ -173,6 +208,7 @@ private:
     std::optional<platform::FileStamp> identity_;  // none for a file it cannot stat (a URI, memory)
     bool replaced_ = false;
     int busy_timeout_ms_ = 5000;
+    std::vector<std::string> missing_;
     mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
 };
 

@@ -341,6 +341,21 @@ float library_controls(const SidebarModel& model, SidebarRequests& requests, ImV
         open_library_menu(model);
         y -= dp(4.0f);
     }
+    // Above the count, in two lines (the panel is too narrow for one): what
+    // keeps tracks out of the library file, and how many.
+    if (!model.storage_note.empty()) {
+        const std::string_view note = model.storage_note;
+        const size_t colon = note.find(": ");
+        const std::string_view first = colon == std::string_view::npos ? note : note.substr(0, colon + 1);
+        if (colon != std::string_view::npos) {
+            place(dp(11.0f));
+            row_text(dp(11.0f), dp(11.0f), palette::kWarning, note.substr(colon + 2));
+            y -= dp(2.0f);
+        }
+        place(dp(11.0f));
+        row_text(dp(11.0f), dp(11.0f), palette::kWarning, first);
+        y -= dp(4.0f);
+    }
     auto busy_row = [&](float px, std::string_view text, SpinnerPace pace) {
         place(dp(kSpinnerSize));
         spinner(dp(kSpinnerSize), pace);

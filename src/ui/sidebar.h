@@ -57,6 +57,10 @@ struct SidebarModel {
     // How many files the last re-tag run changed that can be restored; a
     // secondary click on "↻ Re-tag Library" offers it when there are any.
     size_t restorable_run_files = 0;
+    // Why scanned tracks are not in the library file yet ("Library disk
+    // full: 4,157 tracks not stored"), shown with the track count; empty
+    // when they are.
+    std::string storage_note;
     // Tracks whose files are missing, and those on a folder that is not
     // there (offline): said under the track count; the missing ones can be
     // removed from the same menu.

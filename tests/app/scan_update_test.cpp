@@ -5,7 +5,11 @@
 #include <taglib/mpegfile.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -244,8 +248,8 @@ TEST(ScanUpdate, BetweenFramesResultsAreStoredInBatches) {
     unlock_library(other);
 }
 
-// A library file that cannot be written: the tracks are dropped (a later
-// scan tries them again), and the program says so once.
+// A library file that cannot be written: the tracks wait in memory (the
+// scan still ends), and the program says so once.
 TEST(ScanUpdate, AReadOnlyDatabaseIsReportedOnce) {
     TempDir dir;
     App app = make_app(dir);
@@ -453,4 +457,242 @@ TEST(ScanUpdate, ARescanWithStampsEndsAsAFullRescanDoes) {
     for (auto m = rx.try_recv(); m.has_value(); m = rx.try_recv())
         if (m.value().kind == ScanEvent::Kind::Read) ++read_again;
     EXPECT_EQ(read_again, 0u);
+}
+
+namespace {
+
+// A file system whose writes fail with `write_error` (SQLite's code) while it
+// is not SQLITE_OK: the failure a full or failing disk gives, at the commit
+// (when the write-ahead log is written), where a page limit fails a
+// statement. Registered as the VFS "failing-disk"; everything else is the
+// system's own.
+std::atomic<int> write_error{SQLITE_OK};
+
+struct FailingFile {
+    sqlite3_file base;  // its methods: the ones below
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+FailingFile* failing(sqlite3_file* f) { return reinterpret_cast<FailingFile*>(f); }
+sqlite3_file* real_of(sqlite3_file* f) { return failing(f)->real(); }
+
+sqlite3_vfs* system_vfs() {
+    static sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    return vfs;
+}
+
+const sqlite3_io_methods* failing_methods() {
+    static const sqlite3_io_methods methods = [] {
+        sqlite3_io_methods m{};
+        m.iVersion = 3;
+        m.xClose = [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); };
+        m.xRead = [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+            return real_of(f)->pMethods->xRead(real_of(f), p, n, at);
+        };
+        m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+            if (const int e = write_error.load(); e != SQLITE_OK) return e;
+            return real_of(f)->pMethods->xWrite(real_of(f), p, n, at);
+        };
+        m.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real_of(f)->pMethods->xTruncate(real_of(f), n); };
+        m.xSync = [](sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); };
+        m.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real_of(f)->pMethods->xFileSize(real_of(f), n); };
+        m.xLock = [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); };
+        m.xUnlock = [](sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); };
+        m.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+            return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r);
+        };
+        m.xFileControl = [](sqlite3_file* f, int op, void* a) {
+            return real_of(f)->pMethods->xFileControl(real_of(f), op, a);
+        };
+        m.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
+        m.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+        };
+        m.xShmMap = [](sqlite3_file* f, int i, int size, int extend, void volatile** p) {
+            return real_of(f)->pMethods->xShmMap(real_of(f), i, size, extend, p);
+        };
+        m.xShmLock = [](sqlite3_file* f, int at, int n, int flags) {
+            return real_of(f)->pMethods->xShmLock(real_of(f), at, n, flags);
+        };
+        m.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
+        m.xShmUnmap = [](sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); };
+        m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
+            return real_of(f)->pMethods->xFetch(real_of(f), at, n, p);
+        };
+        m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+            return real_of(f)->pMethods->xUnfetch(real_of(f), at, p);
+        };
+        return m;
+    }();
+    return &methods;
+}
+
+void register_failing_disk() {
+    static sqlite3_vfs vfs = [] {
+        sqlite3_vfs v = *system_vfs();
+        v.zName = "failing-disk";
+        v.pNext = nullptr;
+        v.szOsFile = static_cast<int>(sizeof(FailingFile)) + system_vfs()->szOsFile;
+        v.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+            FailingFile* file = failing(f);
+            file->base.pMethods = nullptr;
+            const int rc = system_vfs()->xOpen(system_vfs(), name, file->real(), flags, out);
+            if (file->real()->pMethods != nullptr) file->base.pMethods = failing_methods();
+            return rc;
+        };
+        return v;
+    }();
+    static const int registered = sqlite3_vfs_register(&vfs, 0);
+    ASSERT_EQ(registered, SQLITE_OK);
+}
+
+size_t rows_in(LibraryDb& db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), "SELECT count(*) FROM tracks", -1, &st, nullptr);
+    const size_t n = sqlite3_step(st) == SQLITE_ROW ? static_cast<size_t>(sqlite3_column_int64(st, 0)) : 0;
+    sqlite3_finalize(st);
+    return n;
+}
+
+void exec(LibraryDb& db, const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
+// The import's part of frames, every few milliseconds until `until` says done
+// or `deadline` passes.
+template <class Until>
+void store_frames(ScanImport& import, LibraryDb& db, LibraryIndex& library, std::chrono::steady_clock::time_point deadline,
+                  Until until) {
+    while (!until() && std::chrono::steady_clock::now() < deadline) {
+        import.start_frame();
+        (void)import.store(db, library, std::chrono::steady_clock::now() + std::chrono::milliseconds(8));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+// A scan whose rows cannot be stored (a full disk, failing at a statement or
+// at the commit; a failing disk; a read-only database): nothing is lost.
+// The tracks wait in memory, the note for the sidebar says why and how many,
+// standard error once (though it is tried again meanwhile), and once the
+// database takes writes again they are stored without a restart.
+TEST(ScanImport, TracksThatCannotBeStoredWaitAreNotedAndAreStoredOnceTheyCanBe) {
+    register_failing_disk();
+    struct Case {
+        const char* way;
+        bool on_failing_disk;
+        std::function<void(LibraryDb&)> fail, recover;
+        const char* note;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a page limit", false, [](LibraryDb& db) { exec(db, "PRAGMA max_page_count = 1"); },  // as many as it has
+         [](LibraryDb& db) { exec(db, "PRAGMA max_page_count = 1000000"); }, "Library disk full", "'s disk is full"},
+        {"a full disk at commit", true, [](LibraryDb&) { write_error = SQLITE_FULL; },
+         [](LibraryDb&) { write_error = SQLITE_OK; }, "Library disk full", "'s disk is full"},
+        {"a failing disk", true, [](LibraryDb&) { write_error = SQLITE_IOERR_WRITE; },
+         [](LibraryDb&) { write_error = SQLITE_OK; }, "Library disk error", "'s disk or file fails"},
+        {"a read-only database", false, [](LibraryDb& db) { exec(db, "PRAGMA query_only = 1"); },
+         [](LibraryDb& db) { exec(db, "PRAGMA query_only = 0"); }, "Library is read-only", " is read-only"},
+    };
+    constexpr size_t kSent = 1200;
+    using Clock = std::chrono::steady_clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        TempDir dir;
+        const fs::path file = dir / "library.db";
+        LibraryDb db = std::move(
+            LibraryDb::open(c.on_failing_disk ? fs::path("file:" + file.string() + "?vfs=failing-disk") : file).value());
+        LibraryIndex library;
+        ScanImport import;
+        c.fail(db);
+        ::testing::internal::CaptureStderr();
+        for (size_t i = 0; i < kSent; ++i)
+            import.take(ScanEvent{Track{native("/m/" + std::to_string(i) + ".mp3"), "T", "A", "B", {}, 0}, {},
+                                  ScanEvent::Kind::Read, {}},
+                        library);
+        // Long enough for a second try after the first; both fail.
+        store_frames(import, db, library, Clock::now() + std::chrono::milliseconds(2500), [] { return false; });
+        EXPECT_TRUE(import.held());
+        EXPECT_FALSE(import.tracks_waiting());  // the scan can end meanwhile
+        const size_t waiting = kSent - library.size();
+        EXPECT_GE(waiting, 1000u);  // what fitted in the pages there were, at most
+        std::string count = std::to_string(waiting);
+        count.insert(1, ",");
+        EXPECT_EQ(import.note(), std::string(c.note) + ": " + count + " tracks not stored");
+        EXPECT_EQ(rows_in(db), library.size());
+
+        c.recover(db);
+        store_frames(import, db, library, Clock::now() + std::chrono::seconds(20),
+                     [&] { return library.size() == kSent; });
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(library.size(), kSent);
+        EXPECT_EQ(rows_in(db), kSent);
+        EXPECT_FALSE(import.held());
+        EXPECT_EQ(import.note(), "");
+        // Two lines: why, once, and that it has passed.
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+        EXPECT_EQ(said.find(std::string("[library] the library database") + c.said), 0u) << said;
+        EXPECT_NE(said.find("\n[library] the library database takes new tracks again\n"), std::string::npos) << said;
+    }
+}
+
+// A library an older version wrote, opened while another program holds its
+// write lock: the program starts, its scan reads every file (no stamps yet)
+// and stores them once the lock goes, and the tables and the index the
+// older version lacked are made in the background.
+TEST(ScanUpdate, AnOlderLibraryLockedAtStartOpensScansAndIsCompletedOnceTheLockGoes) {
+    TempDir dir;
+    const fs::path music = dir / "music";
+    put("a.mp3", music / "a.mp3");
+    put("b.flac", music / "b.flac");
+    {
+        sqlite3* older = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "library.db").string().c_str(), &older), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(older,
+                               "PRAGMA journal_mode = WAL;"
+                               "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+                               " title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL,"
+                               " duration_s REAL NOT NULL DEFAULT 0);"
+                               "CREATE TABLE folders (path TEXT PRIMARY KEY);"
+                               "CREATE TABLE playlists (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
+                               "CREATE TABLE playlist_tracks (playlist_id INTEGER NOT NULL, track_id INTEGER NOT NULL,"
+                               " position INTEGER NOT NULL DEFAULT 0, UNIQUE(playlist_id, track_id));",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(older);
+    }
+    sqlite3* other = lock_library(dir.path());
+    ::testing::internal::CaptureStderr();
+    App app = make_app(dir);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("settings, file_stamps, tag_history, tracks_in_list_order"), std::string::npos) << said;
+    app.start_rescan({music});
+    for (int frame = 0; frame < 20; ++frame) {
+        app.drain_scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(app.tracks().empty());
+    EXPECT_TRUE(app.scanning);
+
+    unlock_library(other);
+    run_frames_until_idle(app);
+    EXPECT_EQ(titles(app.tracks()), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(titles(app.db.load_tracks().value()), (std::vector<std::string>{"Alpha", "Beta"}));
+    auto additions = [&] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(app.db.handle(),
+                           "SELECT count(*) FROM sqlite_master WHERE name IN"
+                           " ('settings', 'file_stamps', 'tag_history', 'tag_history_path', 'tracks_in_list_order')",
+                           -1, &st, nullptr);
+        const int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (additions() != 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(additions(), 5);
+    EXPECT_TRUE(app.db.set_setting("loudness", "track"));
 }

@@ -4,9 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
+#include <utility>
 
+#include "platform/threads.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
 
@@ -450,4 +455,130 @@ TEST(DbReplaced, AnotherDatabaseMovedOverTheFileIsNotWrittenAndStaysWhole) {
     check("while the program runs");
     db = std::unexpected(DbError{});  // the program ends
     check("after the program ended");
+}
+
+namespace {
+
+// A library as a version before any additions wrote it: the original four
+// tables and a track, in `journal` mode.
+void make_older_library(const std::filesystem::path& file, const char* journal) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        std::string("PRAGMA journal_mode = ") + journal +
+        ";"
+        "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT NULL,"
+        " artist TEXT NOT NULL, album TEXT NOT NULL, duration_s REAL NOT NULL DEFAULT 0);"
+        "CREATE TABLE folders (path TEXT PRIMARY KEY);"
+        "CREATE TABLE playlists (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
+        "CREATE TABLE playlist_tracks (playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,"
+        " track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE, position INTEGER NOT NULL DEFAULT 0,"
+        " UNIQUE(playlist_id, track_id));"
+        "INSERT INTO tracks VALUES (1, '/m/a.mp3', 'A', 'Ann', 'X', 1);";
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(raw);
+}
+
+// Another program's connection holding the write lock (BEGIN IMMEDIATE, a
+// row written) until release.
+struct HeldLock {
+    sqlite3* other = nullptr;
+    explicit HeldLock(const std::filesystem::path& file) {
+        EXPECT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO folders VALUES ('/theirs');", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(other);
+    }
+    void release() {
+        if (other != nullptr) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(std::exchange(other, nullptr));
+    }
+    ~HeldLock() { release(); }
+};
+
+std::string schema_names(sqlite3* db) {
+    std::string names;
+    for (const std::string& name :
+         column_of(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", 0))
+        names.append(name).append(" ");
+    return names;
+}
+
+}  // namespace
+
+// Another program holds the write lock of a library an older version wrote
+// while it is opened: the open does not fail, the library reads and
+// writes as before, and what the older version lacked is made once the lock
+// goes. A file still in rollback-journal mode gets the write-ahead log then too.
+TEST(DbOpen, AnOlderLibraryLockedByAnotherProgramOpensAndGetsItsAdditionsOnceTheLockGoes) {
+    for (const char* journal : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(journal);
+        TempDir dir;
+        const auto file = dir / "library.db";
+        make_older_library(file, journal);
+        HeldLock lock(file);
+
+        auto db = LibraryDb::open(file);
+        ASSERT_TRUE(db) << db.error().message;
+        std::vector<std::string> missing{"settings",           "file_stamps",   "tag_history", "tracks_in_list_order",
+                                         "missing_tracks", "file_stamps_by_file"};
+        if (std::string(journal) == "DELETE") missing.insert(missing.begin(), "write-ahead log");
+        EXPECT_EQ(db->missing_additions(), missing);
+        EXPECT_EQ(ids_of(db->load_tracks().value()), std::vector<int64_t>{1});
+        EXPECT_FALSE(db->setting("loudness"));  // no table yet: the caller goes on without
+
+        platform::Worker completing =
+            platform::spawn_worker("schema", [&file] { EXPECT_TRUE(LibraryDb::complete_schema(file)); });
+        // It waits: nothing can be made while the other program holds the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(completing.finished());
+        EXPECT_EQ(schema_names(db->handle()), "folders playlist_tracks playlists tracks ");
+
+        lock.release();
+        completing.join();
+        EXPECT_EQ(schema_names(db->handle()),
+                  "file_stamps file_stamps_by_file folders missing_tracks playlist_tracks playlists settings "
+                  "tag_history tag_history_path tracks tracks_in_list_order ");
+        EXPECT_EQ(scalar(db->handle(), "PRAGMA journal_mode"), "wal");
+        // The connection opened before uses them at once, and the other
+        // program's row is there.
+        ASSERT_TRUE(db->set_setting("loudness", "album"));
+        EXPECT_EQ(db->setting("loudness").value(), std::optional<std::string>("album"));
+        EXPECT_EQ(db->load_folders().value(), std::vector<std::filesystem::path>{"/theirs"});
+        ASSERT_TRUE(db->upsert_track(make_track("/m/b.mp3", "B", "Ann")));
+        EXPECT_EQ(db->load_tracks().value().size(), 2u);
+        // A later open has nothing left to make.
+        EXPECT_TRUE(LibraryDb::open(file).value().missing_additions().empty());
+    }
+}
+
+// A row another program stored at an enormous id, with the write lock held
+// elsewhere (the list is then read from one end) or not: the load sizes
+// nothing by the id and gives every row.
+TEST(DbLoad, AnEnormousIdDoesNotSizeTheLoad) {
+    for (const bool locked : {true, false}) {
+        for (const size_t from_both_ends : {size_t{0}, LibraryDb::kLoadFromBothEnds}) {
+            SCOPED_TRACE(::testing::Message() << "locked " << locked << ", from both ends at " << from_both_ends);
+            TempDir dir;
+            const auto file = dir / "library.db";
+            {
+                LibraryDb db = std::move(LibraryDb::open(file).value());
+                for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.upsert_track(make_track("/m/" + std::to_string(i), "T")));
+                ASSERT_EQ(sqlite3_exec(db.handle(),
+                                       "INSERT INTO tracks (id, path, title, artist, album)"
+                                       " VALUES (9000000000000000000, '/m/huge', 'T', 'Z', 'Z')",
+                                       nullptr, nullptr, nullptr),
+                          SQLITE_OK);
+            }
+            std::optional<HeldLock> lock;
+            if (locked) lock.emplace(file);
+            LibraryDb db = std::move(LibraryDb::open(file).value());
+            auto tracks = db.load_tracks(from_both_ends);
+            ASSERT_TRUE(tracks) << tracks.error().message;
+            EXPECT_EQ(ids_of(*tracks), (std::vector<int64_t>{1, 2, 3, 9'000'000'000'000'000'000}));
+        }
+    }
 }

@@ -156,3 +156,41 @@ TEST(FileStamps, ADatabaseBeforeStampsGetsTheTableAndStillSuitsAProgramWithoutTh
     auto db = LibraryDb::open(file).value();
     EXPECT_EQ(db.load_tracks().value().size(), 2u);
 }
+
+// A library an older version wrote, opened while another program holds the
+// write lock: there is no table of stamps yet. No stamp is known (every file
+// is read) and storing one fails harmlessly; once the table is made, the
+// same connection stores and loads stamps.
+TEST(FileStamps, WithoutTheTableYetNoneIsKnownAndOnceItIsMadeTheyWork) {
+    TempDir dir;
+    const auto file = dir / "library.db";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "PRAGMA journal_mode = WAL;"
+                           "CREATE TABLE tracks (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT NULL,"
+                           " artist TEXT NOT NULL, album TEXT NOT NULL, duration_s REAL NOT NULL DEFAULT 0);"
+                           "CREATE TABLE folders (path TEXT PRIMARY KEY);"
+                           "CREATE TABLE playlists (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL);"
+                           "CREATE TABLE playlist_tracks (playlist_id INTEGER NOT NULL, track_id INTEGER NOT NULL,"
+                           " position INTEGER NOT NULL DEFAULT 0, UNIQUE(playlist_id, track_id));"
+                           "INSERT INTO tracks VALUES (1, '/m/a.mp3', 'A', 'A', 'A', 1);"
+                           "BEGIN IMMEDIATE; INSERT INTO folders VALUES ('/m');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto db = LibraryDb::open(file).value();
+    ASSERT_EQ(db.missing_additions().size(), 6u);
+    LibraryIndex library(db.load_tracks().value());
+    const ScanStamp s = stamp_of(1, 0, 3 * kSecond);
+    EXPECT_FALSE(store_file_stamp(db, 1, s));
+    auto known = load_known_stamps(db, library);
+    EXPECT_TRUE(!known || known->size() == 0u);
+
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(LibraryDb::complete_schema(file));
+    ASSERT_TRUE(store_file_stamp(db, 1, s));
+    auto after = load_known_stamps(db, library).value();
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after.unchanged(native("/m/a.mp3"), s.stamp));
+}
