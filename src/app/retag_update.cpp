@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/app.h"
+#include "platform/path_text.h"
 #include "platform/threads.h"
 #include "retag/history.h"
 
@@ -63,7 +64,9 @@ void App::drain_tags() {
                 } else if constexpr (std::is_same_v<E, tag::Record>) {
                     answer_record(e);
                 } else if constexpr (std::is_same_v<E, tag::Unrecorded>) {
-                    (void)remove_history(db, e.history_id);
+                    undo.writes.add(db, {"record " + std::to_string(e.history_id) + ": not written",
+                                         [id = e.history_id](LibraryDb& d) { return remove_history(d, id); },
+                                         {}});
                 } else if constexpr (std::is_same_v<E, tag::MorePaths>) {
                     (void)e.reply.send(next_retag_paths());
                 } else {
@@ -87,7 +90,9 @@ void App::apply_tagged(const tag::Tagged& tagged) {
     // A match without artist or album leaves the track's own, as the file does.
     if (tagged.artist) track.artist = *tagged.artist;
     if (tagged.album) track.album = *tagged.album;
-    (void)db.upsert_track(track);  // on failure the screen keeps the new values; the next start reloads
+    // Behind the history's changes, and like them tried again while another
+    // program holds the lock; the screen shows the new values at once.
+    undo.writes.add(db, {platform::path_to_bytes(tagged.path) + ": library values", store_track(track), {}});
     const int64_t id = track.id;
     library.replace(*index, std::move(track));
     // The playlist on screen shows the stored entries: read them again when

@@ -48,13 +48,15 @@ const char* state_name(HistoryState s) {
     switch (s) {
         case HistoryState::Pending: return "pending";
         case HistoryState::Written: return "written";
+        case HistoryState::Restoring: return "restoring";
         case HistoryState::Restored: return "restored";
     }
     return "";
 }
 
 std::optional<HistoryState> state_of(const std::string& name) {
-    for (HistoryState s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
+    for (HistoryState s :
+         {HistoryState::Pending, HistoryState::Written, HistoryState::Restoring, HistoryState::Restored})
         if (name == state_name(s)) return s;
     return std::nullopt;
 }
@@ -194,11 +196,22 @@ DbResult<void> set_history_state(LibraryDb& db, int64_t id, HistoryState state) 
         if (auto r = st.run(); !r) return r;
     }
     if (state == HistoryState::Written) {
+        // Only written records go: a restored one is the marker that keeps
+        // the undone match out for good, and a pending or restoring one
+        // still has to be settled by what its file holds.
         Stmt prune(db,
-                   "DELETE FROM tag_history WHERE run NOT IN"
+                   "DELETE FROM tag_history WHERE state = 'written' AND run NOT IN"
                    " (SELECT DISTINCT run FROM tag_history ORDER BY run DESC LIMIT ?1)");
         if (auto b = prune.bind(HISTORY_RUNS); !b) return b;
         if (auto r = prune.run(); !r) return r;
+        // An old marker no longer needs the values it would restore.
+        Stmt thin(db,
+                  "UPDATE tag_history SET old_title = NULL, old_artist = NULL, old_album = NULL"
+                  " WHERE state = 'restored' AND run NOT IN"
+                  " (SELECT DISTINCT run FROM tag_history ORDER BY run DESC LIMIT ?1)"
+                  " AND (old_title IS NOT NULL OR old_artist IS NOT NULL OR old_album IS NOT NULL)");
+        if (auto b = thin.bind(HISTORY_RUNS); !b) return b;
+        if (auto r = thin.run(); !r) return r;
     }
     return tx->commit();
 }
@@ -234,17 +247,26 @@ DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, co
 }
 
 DbResult<size_t> reconcile_tag_history(LibraryDb& db) {
-    auto pending = history_records(db, HistoryState::Pending);
-    if (!pending) return std::unexpected(pending.error());
     size_t settled = 0;
-    for (const HistoryRecord& r : *pending) {
-        auto file = TagFile::open(std::filesystem::path(r.path));
-        if (!file) continue;  // gone or unreadable for now: the next start looks again
-        const TagFields now = file->fields();
-        DbResult<void> done = now == r.change.before && !(now == r.change.after)
-                                  ? remove_history(db, r.id)
-                                  : set_history_state(db, r.id, HistoryState::Written);
-        if (done) ++settled;
+    for (const HistoryState state : {HistoryState::Pending, HistoryState::Restoring}) {
+        auto unsettled = history_records(db, state);
+        if (!unsettled) return std::unexpected(unsettled.error());
+        for (const HistoryRecord& r : *unsettled) {
+            auto file = TagFile::open(std::filesystem::path(r.path));
+            if (!file) continue;  // gone or unreadable for now: the next start looks again
+            const TagFields now = file->fields();
+            DbResult<void> done;
+            if (state == HistoryState::Pending) {
+                done = now == r.change.before && !(now == r.change.after)
+                           ? remove_history(db, r.id)
+                           : set_history_state(db, r.id, HistoryState::Written);
+            } else {
+                done = now == r.change.after && !(now == r.change.before)
+                           ? set_history_state(db, r.id, HistoryState::Written)
+                           : set_history_state(db, r.id, HistoryState::Restored);
+            }
+            if (done) ++settled;
+        }
     }
     return settled;
 }
