@@ -198,6 +198,7 @@ void App::drain_restore() {
                                          {}});
                     if (auto it = undo.restorable.find(e.path); it != undo.restorable.end() && --it->second == 0)
                         undo.restorable.erase(it);
+                    if (e.mark) note_mark(e.path, std::move(*e.mark));
                     const auto index = library.index_of_path(e.path);
                     if (!index || !e.values) return;
                     Track track = tracks()[*index].to_track();

@@ -15,9 +15,9 @@
 
 namespace tolvaren {
 
-void App::start_retag() { start_retag(tracks().size()); }
+void App::start_retag() { start_retag(tracks().size(), TagRun::Everything); }
 
-void App::start_retag(size_t count) {
+void App::start_retag(size_t count, TagRun run) {
     if (tagging || count == 0) return;
     Channel<TagEvent> channel = make_channel<TagEvent>(wake_);
     tag_rx = std::move(channel.rx);
@@ -26,19 +26,22 @@ void App::start_retag(size_t count) {
     undo.run.reset();  // a run number is taken when the job records its first change
     retag_next_ = 0;
     retag_end_ = count;
-    TagPaths paths(next_retag_paths(), retag_next_ < retag_end_);
+    TagBatch first = next_retag_paths();
+    TagPaths paths(std::move(first), retag_next_ < retag_end_, run);
     keep_worker(platform::spawn_worker("tagger", [paths = std::move(paths), tx = std::move(channel.tx),
                                                  env = tagger_env]() mutable {
         run_tagger(std::move(paths), std::move(tx), std::move(env));
     }));
 }
 
-std::vector<PathString> App::next_retag_paths() {
+TagBatch App::next_retag_paths() {
     // About ten minutes of lookups at the service's pace.
     constexpr size_t kBatch = 500;
-    std::vector<PathString> batch;
+    TagBatch batch;
     const size_t end = std::min({retag_end_, retag_next_ + kBatch, tracks().size()});
-    for (; retag_next_ < end; ++retag_next_) batch.emplace_back(tracks()[retag_next_].path);
+    for (; retag_next_ < end; ++retag_next_) batch.paths.emplace_back(tracks()[retag_next_].path);
+    // Without the marks every file is looked up, as if never re-tagged.
+    if (auto marks = file_marks(db, batch.paths)) batch.marks = std::move(*marks);
     return batch;
 }
 
@@ -61,6 +64,9 @@ void App::drain_tags() {
                 } else if constexpr (std::is_same_v<E, tag::Tagged>) {
                     apply_tagged(e);
                     note_history_written(e);
+                    if (e.mark) note_mark(e.path, std::move(*e.mark));
+                } else if constexpr (std::is_same_v<E, tag::Marked>) {
+                    note_mark(e.path, std::move(e.mark));
                 } else if constexpr (std::is_same_v<E, tag::Record>) {
                     answer_record(e);
                 } else if constexpr (std::is_same_v<E, tag::Unrecorded>) {
@@ -80,6 +86,12 @@ void App::drain_tags() {
             msg.value());
         if (done) return;
     }
+}
+
+void App::note_mark(const PathString& path, FileMark mark) {
+    undo.writes.add(db, {platform::path_to_bytes(path) + ": values left in the file",
+                         [path, mark = std::move(mark)](LibraryDb& d) { return set_file_mark(d, path, mark); },
+                         {}});
 }
 
 void App::apply_tagged(const tag::Tagged& tagged) {

@@ -67,6 +67,16 @@ DbResult<std::vector<HistoryRecord>> history_records(const LibraryDb& db, Histor
 // the re-tag then leaves the file alone instead of writing them again.
 DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, const TagFields& written);
 
+// What the re-tag or a restore last left in each file it wrote (or found
+// already holding a match), by path: the table "retag_files". A file whose
+// fields differ from its mark was changed by someone else since, and the
+// re-tag leaves it alone; one that still holds its mark has nothing new for
+// the start-up re-tag. Created by open_tag_history, which gives the files
+// an older history knows about the values last written into them.
+DbResult<void> set_file_mark(LibraryDb& db, const PathString& path, const FileMark& mark);
+// The marks of `paths` (element i for paths[i]; none for a file without).
+DbResult<std::vector<std::optional<FileMark>>> file_marks(const LibraryDb& db, const std::vector<PathString>& paths);
+
 // Start-up, before a re-tag runs (UI thread): settles every pending and
 // restoring record by what its file holds now.
 // A pending record: a file with the written values was replaced (the record
@@ -80,6 +90,8 @@ DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, co
 // someone: the user asked for the match to go, so the record becomes
 // restored, and the file is left as it is.
 // A file that cannot be read keeps its record as it is for the next start.
+// A settled file's mark says what the job meant to leave in it, with its
+// stamp when it holds that, so a file someone else rewrote is left alone.
 // Returns how many records were settled.
 DbResult<size_t> reconcile_tag_history(LibraryDb& db);
 

@@ -49,7 +49,7 @@ void run_restorer(std::vector<HistoryRecord> records, Sender<RestoreEvent> tx, R
             tx.send(restore::Kept{r.id, std::move(r.path), restored.error(), begun});
         } else {
             tx.send(restore::Progress{name + " \u2192 restored"});
-            tx.send(restore::Restored{r.id, std::move(r.path), read_track(path)});
+            tx.send(restore::Restored{r.id, std::move(r.path), read_track(path), std::move(*restored)});
         }
     }
     tx.send(restore::Done{});

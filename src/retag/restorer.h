@@ -35,6 +35,7 @@ struct Restored {
     int64_t history_id = 0;
     PathString path;
     std::optional<Track> values;  // none when the file could not be read back
+    std::optional<FileMark> mark = std::nullopt;  // what the file holds now
 };
 // The file of record `history_id` was left as it is, for `reason`. When
 // its record was marked restoring first (`begun`), it is written again.

@@ -3,7 +3,9 @@
 // record and the rename, the bound on the history, and the menus that offer it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <taglib/flacfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/xiphcomment.h>
 #include <taglib/id3v2tag.h>
 
 #ifndef _WIN32
@@ -491,6 +493,69 @@ TEST(Restore, UndoneMatchStaysOutAfterManyLaterRuns) {
     }
     EXPECT_EQ(lib.history_count(), counts(0, HISTORY_RUNS, 1));
     EXPECT_EQ(lib.track(undone).title, "Mine");
+}
+
+// A file whose album another program changed after the re-tag keeps the
+// user's values: the start-up re-tag and "↻ Re-tag Library" leave it alone
+// at every later run, while its history still offers the restore.
+TEST(Retag, AnEditByAnotherProgramWinsOverEveryLaterRun) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib({kSources[0], kSources[1]});
+    const fs::path untouched = lib.files[0], edited = lib.files[1];
+    Service service;
+    lib.retag(service);
+    {
+        TagLib::FLAC::File f(edited.c_str());
+        f.xiphComment()->setAlbum("Live Hits (my copy)");
+        ASSERT_TRUE(f.save());
+    }
+    const std::string theirs = read_all(edited);
+    service.answer("Other Song");
+    lib.start(service);
+    EXPECT_TRUE(read_all(edited) == theirs) << "the start-up re-tag wrote the edited file";
+    lib.open();
+    lib.retag(service);
+    EXPECT_EQ(tags_of(untouched).fields.title, "Other Song");
+    EXPECT_TRUE(read_all(edited) == theirs) << "the re-tag of everything wrote the edited file";
+    lib.start(service);
+    EXPECT_TRUE(read_all(edited) == theirs);
+    EXPECT_EQ(lib.track(edited).album, "Live Hits (my copy)");
+    EXPECT_TRUE(lib.app->undo.restorable.contains(edited.native()));
+}
+
+// A start with nothing new asks the service nothing: every file holds what
+// the re-tag (or a restore) left in it. A file added since is looked up, and
+// the re-tag of everything looks every file up again.
+TEST(Retag, StartWithNothingNewSendsNoRequest) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib(kSources);
+    Service service;
+    lib.retag(service);
+    lib.app->restore_track(lib.index(lib.files[0]));
+    lib.finish_restore();
+    std::vector<std::string> bytes;
+    for (const fs::path& f : lib.files) bytes.push_back(read_all(f));
+
+    size_t asked = service.requests();
+    lib.start(service);
+    EXPECT_EQ(service.requests() - asked, 0u);
+    for (size_t i = 0; i < lib.files.size(); ++i) EXPECT_TRUE(read_all(lib.files[i]) == bytes[i]) << lib.files[i];
+
+    lib.files.push_back(lib.dir / "music" / "B - Nine.flac");
+    make_tone(lib.files.back(), "-c:a flac " + kTags, 1.0);
+    lib.open();  // the scan found it
+    asked = service.requests();
+    lib.start(service);
+    EXPECT_EQ(service.requests() - asked, 1u);
+    EXPECT_EQ(tags_of(lib.files.back()).fields.title, "Wrong Song");
+    asked = service.requests();
+    lib.start(service);
+    EXPECT_EQ(service.requests() - asked, 0u);
+
+    asked = service.requests();
+    lib.retag(service);
+    EXPECT_EQ(service.requests() - asked, lib.files.size());
+    EXPECT_EQ(tags_of(lib.files[0]).fields.title, "Mine");  // the undone match stays out
 }
 
 #ifndef _WIN32

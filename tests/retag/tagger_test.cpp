@@ -34,6 +34,7 @@
 #include "support/audio_fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "platform/file_identity.h"
 #include "tags/tags.h"
 
 using namespace tolvaren;
@@ -215,6 +216,7 @@ std::string describe(const TagEvent& event) {
             return "tagged: " + fs::path(t.path).filename().string() + " | " + t.title + " | " +
                    t.artist.value_or("(none)") + " | " + t.album.value_or("(none)");
         }
+        std::string operator()(const tag::Marked& m) const { return "marked: " + fs::path(m.path).filename().string(); }
         std::string operator()(const tag::Record& r) const { return "record: " + fs::path(r.path).filename().string(); }
         std::string operator()(const tag::Unrecorded&) const { return "unrecorded"; }
         std::string operator()(const tag::MorePaths&) const { return "more paths"; }
@@ -431,6 +433,70 @@ TEST(Tagger, NameWithoutATitleIsNotLookedUp) {
                          }));
     EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Real", "sleep 1200"}));
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_all(files[i]), before) << files[i];
+}
+
+// A file's mark is what the last re-tag or restore left in it. A file that
+// holds something else was edited since: no job looks it up or writes it.
+// One that still holds its mark is not looked up at start, but is by
+// "↻ Re-tag Library"; a mark without a stamp is renewed once the fields are
+// seen to match. A file without a mark (new, renamed, never re-tagged) is
+// looked up as always.
+TEST(Tagger, MarkedFilesAreLeftAloneOrPassedOver) {
+    for (const TagRun run : {TagRun::Start, TagRun::Everything}) {
+        const bool start = run == TagRun::Start;
+        SCOPED_TRACE(start ? "start-up run" : "re-tag of everything");
+        TempDir dir;
+        TagBatch batch;
+        for (const char* name : {"A - Same.mp3", "B - Touched.mp3", "C - Edited.mp3", "D - New.mp3"})
+            batch.paths.push_back(copy_fixture(dir.path(), "tagged.mp3", name).native());
+        const auto stamp = [](const PathString& p) { return platform::file_stamp(fs::path(p)).value(); };
+        batch.marks = {FileMark{kOld, stamp(batch.paths[0])}, FileMark{kOld, std::nullopt},
+                       FileMark{kOld, stamp(batch.paths[2])}};
+        {
+            // Another program changes one field after the re-tag.
+            TagLib::MPEG::File f(batch.paths[2].c_str());
+            f.ID3v2Tag()->setAlbum("Mine, By Hand");
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4));
+        }
+        const std::string edited = read_all(batch.paths[2]);
+        FakeService service([](const std::string& title, const std::optional<std::string>&) {
+            return recording("New " + title, std::nullopt, std::nullopt);
+        });
+        auto [tx, rx] = make_channel<TagEvent>();
+        run_tagger(TagPaths(batch, false, run), std::move(tx), service.env());
+
+        std::vector<std::string> events, log;
+        if (!start) {
+            events = {"progress: A - Same.mp3 \u2192 tagged", "tagged: A - Same.mp3 | New Same | (none) | (none)"};
+            log = {"GET Same | A", "sleep 1200"};
+        }
+        events.push_back("marked: B - Touched.mp3");
+        if (!start) {
+            events.push_back("progress: B - Touched.mp3 \u2192 tagged");
+            events.push_back("tagged: B - Touched.mp3 | New Touched | (none) | (none)");
+            log.insert(log.end(), {"GET Touched | B", "sleep 1200"});
+        }
+        events.insert(events.end(), {"progress: C - Edited.mp3 \u2192 changed since the re-tag, left alone",
+                                     "progress: D - New.mp3 \u2192 tagged",
+                                     "tagged: D - New.mp3 | New New | (none) | (none)", "done"});
+        log.insert(log.end(), {"GET New | D", "sleep 1200"});
+        std::vector<TagEvent> raw;
+        EXPECT_EQ(drain(rx, &raw), events);
+        EXPECT_EQ(service.log(), log);
+        EXPECT_TRUE(read_all(batch.paths[2]) == edited) << "the edited file was written";
+        expect_fields(batch.paths[0], start ? kOld : TagFields{"New Same", "Old Artist", "Old Album"});
+        // The last mark sent for a file is what it holds now, with its stamp.
+        std::map<PathString, FileMark> sent;
+        for (const TagEvent& e : raw) {
+            if (auto* m = std::get_if<tag::Marked>(&e)) sent.insert_or_assign(m->path, m->mark);
+            if (auto* t = std::get_if<tag::Tagged>(&e)) sent.insert_or_assign(t->path, t->mark.value());
+        }
+        EXPECT_EQ(sent.size(), start ? 2u : 3u);
+        for (const auto& [path, mark] : sent) {
+            EXPECT_EQ(mark.fields, fields_of(path)) << path;
+            EXPECT_TRUE(mark.stamp == stamp(path)) << path;
+        }
+    }
 }
 
 TEST(Tagger, BusyServiceIsWaitedForAndSlowsTheJob) {
