@@ -149,9 +149,9 @@ void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
             if (check.kept == Kept::Same && paths.run == TagRun::Start) continue;
         }
         const SearchTerms terms = derive_search_terms(path);
-        if (terms.title.empty()) {
-            // Nothing to search for: a search for "" finds some recording,
-            // which would replace the file's tags with a stranger's.
+        if (!worth_looking_up(terms)) {
+            // Nothing to search for: a search for "" or "-" finds some
+            // recording, which would replace the file's tags with a stranger's.
             progress(name, "not found");
             continue;
         }

@@ -158,7 +158,7 @@ struct TaggerEnv {
 // nothing was found with it), write a match into the file, send one Progress
 // line (plus Tagged, with the file's new mark, after a successful write),
 // then wait PACING_DELAY. A file
-// name that gives no title is not looked up: it is "not found" at once. Busy
+// name whose title holds no letter or digit is not looked up: it is "not found" at once. Busy
 // answers lengthen the waits as described at MAX_PACING_DELAY, each long wait
 // announced with a busy_wait_line first; every wait goes through env.sleep.
 // With env.keep_history, each write is first recorded through tag::Record

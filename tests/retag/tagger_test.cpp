@@ -107,6 +107,52 @@ TEST(SearchTerms, FromFileNames) {
     EXPECT_EQ(strip_featuring(" \t(FEAT. A)\n"), "");
 }
 
+// A leading track number is the album's order, not part of the song's name:
+// one to three digits before " - " or ". ", or two digits starting with 0
+// before a space. A bare number without a leading zero is kept, since titles
+// begin with one too, and so is a number before a version note.
+TEST(SearchTerms, TrackNumbersAreDroppedAndNumberedTitlesKept) {
+    struct Case {
+        std::string name;
+        std::string title;
+        std::optional<std::string> artist;
+    };
+    const Case cases[] = {
+        {"02 Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"02. Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"2. Fjord Lights.flac", "Fjord Lights", std::nullopt},
+        {"02 - Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"102 - Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"07 The Lanterns - Night Drive.mp3", "Night Drive", "The Lanterns"},
+        {"07 - The Lanterns - Night Drive.mp3", "Night Drive", "The Lanterns"},
+        {"The Lanterns - 02 Fjord Lights.mp3", "Fjord Lights", "The Lanterns"},
+        {"The Lanterns - 02 - Fjord Lights.mp3", "Fjord Lights", "The Lanterns"},
+        {"The Lanterns - 02. Fjord Lights (feat. Ana).mp3", "Fjord Lights", "The Lanterns"},
+        {"01 - 1979.mp3", "1979", std::nullopt},
+        // Titles that begin with a number.
+        {"99 Luftballons.mp3", "99 Luftballons", std::nullopt},
+        {"Nena - 99 Luftballons.mp3", "99 Luftballons", "Nena"},
+        {"1979.mp3", "1979", std::nullopt},
+        {"The Smashing Pumpkins - 1979.mp3", "1979", "The Smashing Pumpkins"},
+        {"1979 - Remastered 2012.mp3", "1979", std::nullopt},
+        {"22 - Remastered 2021.mp3", "22", std::nullopt},
+        {"7 Rings.mp3", "7 Rings", std::nullopt},
+        {"21 Guns.ogg", "21 Guns", std::nullopt},
+        {"2.0.mp3", "2.0", std::nullopt},
+        {"0.mp3", "0", std::nullopt},
+        // Artists that begin with a number.
+        {"50 Cent - In Da Club.mp3", "In Da Club", "50 Cent"},
+        {"4 Non Blondes - What's Up.mp3", "What's Up", "4 Non Blondes"},
+        {"10cc - The Things We Do for Love.mp3", "The Things We Do for Love", "10cc"},
+        {"311 - Amber.mp3", "Amber", std::nullopt},  // three digits before " - ": read as a track number
+    };
+    for (const auto& c : cases) {
+        const SearchTerms got = derive_search_terms(fs::path("/music") / native(c.name));
+        EXPECT_EQ(got.title, c.title) << c.name;
+        EXPECT_EQ(got.artist, c.artist) << c.name;
+    }
+}
+
 // ---- Fixtures ---------------------------------------------------------------
 
 namespace {
@@ -411,7 +457,8 @@ TEST(Tagger, RetryWithoutArtistPacingAndLines) {
 TEST(Tagger, NameWithoutATitleIsNotLookedUp) {
     TempDir dir;
     std::vector<fs::path> files;
-    for (const char* name : {"_mp3juices.cc.mp3", "(YouTube) - x.mp3", "\xff.mp3", "Real.mp3"}) {
+    for (const char* name : {"_mp3juices.cc.mp3", "(YouTube) - x.mp3", "\xff.mp3", " - .mp3", "-.mp3",
+                             "(youtube).mp3", "\u2026 (feat. X).mp3", "Real.mp3"}) {
         files.push_back(dir / native(name));
         // The name that is not text is never opened, so it needs no file
         // (which the C++ library under Wine cannot copy to such a name).
@@ -427,12 +474,20 @@ TEST(Tagger, NameWithoutATitleIsNotLookedUp) {
                              "progress: _mp3juices.cc.mp3 \u2192 not found",
                              "progress: (YouTube) - x.mp3 \u2192 not found",
                              "progress:  \u2192 not found",  // a name that is not text shows as nothing
+                             "progress:  - .mp3 \u2192 not found",
+                             "progress: -.mp3 \u2192 not found",
+                             "progress: (youtube).mp3 \u2192 not found",
+                             "progress: \u2026 (feat. X).mp3 \u2192 not found",
                              "progress: Real.mp3 \u2192 tagged",
                              "tagged: Real.mp3 | Stranger's Real | Someone | Else",
                              "done",
                          }));
     EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Real", "sleep 1200"}));
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_all(files[i]), before) << files[i];
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        if (i != 2) {
+            EXPECT_TRUE(read_all(files[i]) == before) << files[i];
+        }
+    }
 }
 
 // A file's mark is what the last re-tag or restore left in it. A file that
