@@ -613,6 +613,28 @@ TEST(Tagger, BusyServiceIsWaitedForAndSlowsTheJob) {
     expect_fields(files[1], kOld);
 }
 
+// A Retry-After too large to read asks for the longest wait there is: the
+// job waits MAX_RETRY_AFTER, as for any wait longer than that.
+TEST(Tagger, RetryAfterPastReadingWaitsTheLongest) {
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "Huge.mp3");
+    std::atomic<int> asked{0};
+    FakeService service([&](const std::string& title, const std::optional<std::string>&) {
+        if (++asked == 1) {
+            HttpReply busy;
+            busy.status = 503;
+            busy.headers.emplace_back("Retry-After", "99999999999999999999");
+            return busy;
+        }
+        return recording("New " + title, std::nullopt, std::nullopt);
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths({file}), std::move(tx), service.env());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"progress: busy, waiting 10 min", "progress: Huge.mp3 \u2192 tagged",
+                                                   "tagged: Huge.mp3 | New Huge | (none) | (none)", "done"}));
+    EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Huge", "sleep 600000", "GET Huge", "sleep 1200"}));
+}
+
 TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
     TempDir dir;
     const fs::path garbage = dir / "X - Garbage.mp3";
