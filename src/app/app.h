@@ -168,8 +168,9 @@ public:
     // The same over the library's first `count` tracks: the library as it
     // was loaded, when tracks read since follow it. The job is handed their
     // paths in batches as it goes; a track renamed meanwhile is looked up
-    // under its new path.
-    void start_retag(size_t count);
+    // under its new path. The start-up run (TagRun::Start) does not look up
+    // files that still hold what the re-tag left in them.
+    void start_retag(size_t count, TagRun run = TagRun::Start);
 
     // Frame update, step 5: takes in every waiting re-tag message: progress
     // lines, new values for a track (stored at once), and the end of the job.
@@ -276,12 +277,13 @@ public:
 
 private:
     // The next batch of the re-tag's paths: tracks [retag_next_, retag_end_).
-    std::vector<PathString> next_retag_paths();
+    TagBatch next_retag_paths();
     size_t retag_next_ = 0;
     size_t retag_end_ = 0;
     void apply_tagged(const tag::Tagged& tagged);
     void start_restore(std::vector<HistoryRecord> records);
     void note_history_written(const tag::Tagged& tagged);
+    void note_mark(const PathString& path, FileMark mark);
 
     // Keeps a started worker (scanner, tagger, restorer) until it has finished; those
     // that have are let go here. The App's end stops and waits for the rest.

@@ -4,15 +4,57 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include "library/database.h"
 #include "library/track.h"
 #include "retag/restorer.h"
 #include "util/channel.h"
 
 namespace tolvaren {
+
+// Changes of the history that must reach the database, in order. Another
+// program holding the database's lock makes a change fail after the UI
+// thread's short wait; it is then kept and tried again every frame, with
+// every later change behind it, until it succeeds. A change that fails for
+// any other reason is given up and said on standard error, and so is every
+// change still waiting when the program ends. UI thread.
+class HistoryWrites {
+public:
+    // One change: `write` makes it (and may answer a worker waiting for it);
+    // `give_up` runs when it is given up; `what` names it on standard error.
+    struct Write {
+        std::string what;
+        std::function<DbResult<void>(LibraryDb&)> write;
+        std::function<void()> give_up;
+    };
+
+    HistoryWrites() = default;
+    HistoryWrites(HistoryWrites&& other) noexcept : waiting_(std::exchange(other.waiting_, {})) {}
+    HistoryWrites& operator=(HistoryWrites&& other) noexcept;
+    HistoryWrites(const HistoryWrites&) = delete;
+    HistoryWrites& operator=(const HistoryWrites&) = delete;
+    ~HistoryWrites();
+
+    // Makes the change now, or after those still waiting.
+    void add(LibraryDb& db, Write write);
+    // Tries the waiting changes again, in order (frame update).
+    void retry(LibraryDb& db);
+    bool waiting() const noexcept { return !waiting_.empty(); }
+
+private:
+    void report_unsaved() noexcept;
+    std::deque<Write> waiting_;
+};
+
+// A change that stores `track` in the library (its values after a re-tag or
+// a restore), for HistoryWrites.
+std::function<DbResult<void>(LibraryDb&)> store_track(Track track);
 
 struct TagUndo {
     // Paths with written records, and how many each has: their rows offer
@@ -28,6 +70,11 @@ struct TagUndo {
     bool restoring = false;
     std::string status;
     std::optional<Receiver<RestoreEvent>> rx;
+    // What the restore job is started with (tests put in their seams).
+    RestorerEnv restorer_env;
+
+    // History changes on their way into the database.
+    HistoryWrites writes;
 };
 
 }  // namespace tolvaren

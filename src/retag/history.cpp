@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/file_identity.h"
 #include "platform/path_text.h"
 #include "tags/tags.h"
 #include "util/text.h"
@@ -24,6 +25,18 @@ constexpr const char* kSchema =
     " written_at INTEGER NOT NULL,"
     " state TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);";
+
+// One row per file: what the last re-tag or restore left in it. The stamp's
+// columns are NULL when it is not known.
+constexpr const char* kMarksSchema =
+    "CREATE TABLE retag_files ("
+    " path PRIMARY KEY,"
+    " title TEXT, artist TEXT, album TEXT,"
+    " volume INTEGER, file INTEGER, size INTEGER, written_ns INTEGER, changed_ns INTEGER);"
+    // What an older history says was written last into each file; whether
+    // the file still holds it is read when it is next looked at.
+    "INSERT OR IGNORE INTO retag_files (path, title, artist, album)"
+    " SELECT path, new_title, new_artist, new_album FROM tag_history WHERE state = 'written' ORDER BY id DESC;";
 
 constexpr std::array<std::pair<TagKind, const char*>, 6> kKinds = {{{TagKind::Id3v2, "id3v2"},
                                                                    {TagKind::Xiph, "xiph"},
@@ -48,13 +61,15 @@ const char* state_name(HistoryState s) {
     switch (s) {
         case HistoryState::Pending: return "pending";
         case HistoryState::Written: return "written";
+        case HistoryState::Restoring: return "restoring";
         case HistoryState::Restored: return "restored";
     }
     return "";
 }
 
 std::optional<HistoryState> state_of(const std::string& name) {
-    for (HistoryState s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
+    for (HistoryState s :
+         {HistoryState::Pending, HistoryState::Written, HistoryState::Restoring, HistoryState::Restored})
         if (name == state_name(s)) return s;
     return std::nullopt;
 }
@@ -100,6 +115,11 @@ public:
         return {};
     }
     int64_t int64(int c) const { return sqlite3_column_int64(st_, c); }
+    bool is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
+    void reset() {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
     std::optional<std::string> text(int c) const {
         if (sqlite3_column_type(st_, c) == SQLITE_NULL) return std::nullopt;
         const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, c));
@@ -109,6 +129,7 @@ public:
 
 private:
     int one(int i, int64_t v) { return sqlite3_bind_int64(st_, i, v); }
+    int one(int i, const std::optional<int64_t>& v) { return v ? sqlite3_bind_int64(st_, i, *v) : sqlite3_bind_null(st_, i); }
     int one(int i, const char* v) { return sqlite3_bind_text(st_, i, v, -1, SQLITE_TRANSIENT); }
     int one(int i, const std::optional<std::string>& v) {
         if (!v) return sqlite3_bind_null(st_, i);
@@ -151,14 +172,75 @@ std::optional<HistoryRecord> read_record(const Stmt& st) {
 
 }  // namespace
 
-DbResult<void> open_tag_history(LibraryDb& db) {
+namespace {
+
+DbResult<void> exec(LibraryDb& db, const char* sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db.handle(), kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
-        DbError err{sqlite3_extended_errcode(db.handle()), msg ? msg : "cannot create the history table"};
+    if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        DbError err{sqlite3_extended_errcode(db.handle()), msg ? msg : "cannot create the history tables"};
         sqlite3_free(msg);
         return std::unexpected(std::move(err));
     }
     return {};
+}
+
+}  // namespace
+
+DbResult<void> open_tag_history(LibraryDb& db) {
+    if (auto made = exec(db, kSchema); !made) return made;
+    bool has_marks = false;
+    {
+        Stmt st(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'retag_files'");
+        if (auto b = st.bind(); !b) return b;
+        if (st.step() != SQLITE_ROW) return std::unexpected(st.error());
+        has_marks = st.int64(0) > 0;
+    }
+    if (has_marks) return {};
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto made = exec(db, kMarksSchema); !made) return made;
+    return tx->commit();
+}
+
+DbResult<void> set_file_mark(LibraryDb& db, const PathString& path, const FileMark& mark) {
+    Stmt st(db,
+            "INSERT OR REPLACE INTO retag_files (path, title, artist, album, volume, file, size, written_ns, changed_ns)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    auto part = [&](auto field) -> std::optional<int64_t> {
+        if (!mark.stamp) return std::nullopt;
+        return static_cast<int64_t>((*mark.stamp).*field);
+    };
+    if (auto b = st.bind(PathArg{&path}, mark.fields.title, mark.fields.artist, mark.fields.album,
+                         part(&platform::FileStamp::volume), part(&platform::FileStamp::file),
+                         part(&platform::FileStamp::size), part(&platform::FileStamp::written_ns),
+                         part(&platform::FileStamp::changed_ns));
+        !b)
+        return b;
+    return st.run();
+}
+
+DbResult<std::vector<std::optional<FileMark>>> file_marks(const LibraryDb& db, const std::vector<PathString>& paths) {
+    Stmt st(db,
+            "SELECT title, artist, album, volume, file, size, written_ns, changed_ns FROM retag_files WHERE path = ?1");
+    std::vector<std::optional<FileMark>> out;
+    out.reserve(paths.size());
+    for (const PathString& path : paths) {
+        if (auto b = st.bind(PathArg{&path}); !b) return std::unexpected(b.error());
+        const int rc = st.step();
+        if (rc == SQLITE_ROW) {
+            FileMark mark{{st.text(0), st.text(1), st.text(2)}, std::nullopt};
+            if (!st.is_null(3))
+                mark.stamp = platform::FileStamp{static_cast<uint64_t>(st.int64(3)), static_cast<uint64_t>(st.int64(4)),
+                                                 static_cast<uint64_t>(st.int64(5)), st.int64(6), st.int64(7)};
+            out.push_back(std::move(mark));
+        } else if (rc == SQLITE_DONE) {
+            out.push_back(std::nullopt);
+        } else {
+            return std::unexpected(st.error());
+        }
+        st.reset();
+    }
+    return out;
 }
 
 DbResult<int64_t> next_history_run(const LibraryDb& db) {
@@ -194,11 +276,22 @@ DbResult<void> set_history_state(LibraryDb& db, int64_t id, HistoryState state) 
         if (auto r = st.run(); !r) return r;
     }
     if (state == HistoryState::Written) {
+        // Only written records go: a restored one is the marker that keeps
+        // the undone match out for good, and a pending or restoring one
+        // still has to be settled by what its file holds.
         Stmt prune(db,
-                   "DELETE FROM tag_history WHERE run NOT IN"
+                   "DELETE FROM tag_history WHERE state = 'written' AND run NOT IN"
                    " (SELECT DISTINCT run FROM tag_history ORDER BY run DESC LIMIT ?1)");
         if (auto b = prune.bind(HISTORY_RUNS); !b) return b;
         if (auto r = prune.run(); !r) return r;
+        // An old marker no longer needs the values it would restore.
+        Stmt thin(db,
+                  "UPDATE tag_history SET old_title = NULL, old_artist = NULL, old_album = NULL"
+                  " WHERE state = 'restored' AND run NOT IN"
+                  " (SELECT DISTINCT run FROM tag_history ORDER BY run DESC LIMIT ?1)"
+                  " AND (old_title IS NOT NULL OR old_artist IS NOT NULL OR old_album IS NOT NULL)");
+        if (auto b = thin.bind(HISTORY_RUNS); !b) return b;
+        if (auto r = thin.run(); !r) return r;
     }
     return tx->commit();
 }
@@ -234,17 +327,39 @@ DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, co
 }
 
 DbResult<size_t> reconcile_tag_history(LibraryDb& db) {
-    auto pending = history_records(db, HistoryState::Pending);
-    if (!pending) return std::unexpected(pending.error());
     size_t settled = 0;
-    for (const HistoryRecord& r : *pending) {
-        auto file = TagFile::open(std::filesystem::path(r.path));
-        if (!file) continue;  // gone or unreadable for now: the next start looks again
-        const TagFields now = file->fields();
-        DbResult<void> done = now == r.change.before && !(now == r.change.after)
-                                  ? remove_history(db, r.id)
-                                  : set_history_state(db, r.id, HistoryState::Written);
-        if (done) ++settled;
+    for (const HistoryState state : {HistoryState::Pending, HistoryState::Restoring}) {
+        auto unsettled = history_records(db, state);
+        if (!unsettled) return std::unexpected(unsettled.error());
+        for (const HistoryRecord& r : *unsettled) {
+            auto file = TagFile::open(std::filesystem::path(r.path));
+            if (!file) continue;  // gone or unreadable for now: the next start looks again
+            const TagFields now = file->fields();
+            // Which values the job left in the file, when it did: none when
+            // the file shows the job never got to replace it.
+            std::optional<TagFields> meant;
+            DbResult<void> done;
+            if (state == HistoryState::Pending) {
+                const bool replaced = !(now == r.change.before) || now == r.change.after;
+                done = replaced ? set_history_state(db, r.id, HistoryState::Written) : remove_history(db, r.id);
+                if (replaced) meant = r.change.after;
+            } else {
+                const bool replaced = !(now == r.change.after) || now == r.change.before;
+                done = set_history_state(db, r.id, replaced ? HistoryState::Restored : HistoryState::Written);
+                if (replaced) meant = r.change.before;
+            }
+            if (!done) continue;
+            ++settled;
+            if (meant) {
+                // Holding anything else, it was rewritten by someone since:
+                // no stamp vouches for the values, and they differ.
+                std::optional<platform::FileStamp> stamp;
+                if (now == *meant) {
+                    if (auto s = platform::file_stamp(std::filesystem::path(r.path))) stamp = *s;
+                }
+                (void)set_file_mark(db, r.path, FileMark{*meant, stamp});
+            }
+        }
     }
     return settled;
 }

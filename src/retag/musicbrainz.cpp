@@ -85,6 +85,24 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The value of the last response's Retry-After header: every response of a
+// redirect chain passes through, and each status line starts anew.
+size_t collect_retry_after(char* data, size_t size, size_t count, void* user) {
+    auto& value = *static_cast<std::optional<std::string>*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    constexpr std::string_view kName = "retry-after:";
+    if (line.starts_with("HTTP/")) {
+        value.reset();
+    } else if (line.size() >= kName.size()) {
+        bool named = true;
+        for (size_t i = 0; i < kName.size() && named; ++i)
+            named = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+        if (named) value = std::string(line.substr(kName.size()));
+    }
+    return n;
+}
+
 LookupError failure(std::string text) { return LookupError{std::move(text), 0, std::nullopt}; }
 
 // Whether `body` nests arrays and objects no deeper than `limit`. Brackets
@@ -239,6 +257,9 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
     net::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     net::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     net::curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    std::optional<std::string> retry_after_header;
+    net::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_retry_after);
+    net::curl_easy_setopt(h, CURLOPT_HEADERDATA, &retry_after_header);
     // A worker asked to stop (the program is ending) breaks the transfer off.
     net::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     net::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
@@ -258,15 +279,37 @@ LookupResult lookup_recording(const std::string& title, const std::optional<std:
         std::string text = std::string(final_url ? final_url : url.c_str()) + ": status code " + std::to_string(status);
         if (redirects > 0) text += " (redirected from " + url + ")";
         LookupError failed{std::move(text), status, std::nullopt};
-        // libcurl reads both forms of Retry-After: seconds, or a date it
-        // turns into the seconds from now (0 for a date gone by).
-        curl_off_t retry_after = -1;
-        if ((status == 429 || status == 503) && net::curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
-            retry_after > 0)
-            failed.retry_after = std::chrono::seconds(retry_after);
+        if (status == 429 || status == 503) {
+            // Seconds are read here: libcurl takes a number too large for
+            // it as no header at all. A date is left to libcurl, which turns
+            // it into the seconds from now (0 for a date gone by).
+            failed.retry_after = retry_after_seconds(retry_after_header.value_or(""));
+            curl_off_t retry_after = -1;
+            if (!failed.retry_after && net::curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+                retry_after > 0)
+                failed.retry_after = std::chrono::seconds(retry_after);
+        }
         return std::unexpected(std::move(failed));
     }
     return read_recording_answer(body.bytes, title);
+}
+
+std::optional<std::chrono::seconds> retry_after_seconds(std::string_view value) noexcept {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    if (value.empty()) return std::nullopt;
+    using Rep = std::chrono::seconds::rep;
+    constexpr Rep kMax = std::chrono::seconds::max().count();
+    Rep secs = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const Rep digit = c - '0';
+        // Past what can be counted: the server wants a very long rest.
+        if (secs > (kMax - digit) / 10) return std::chrono::seconds::max();
+        secs = secs * 10 + digit;
+    }
+    if (secs == 0) return std::nullopt;
+    return std::chrono::seconds(secs);
 }
 
 const char* redirect_protocols(std::string_view base) noexcept { return is_https(base) ? "https" : "http,https"; }

@@ -38,7 +38,7 @@ struct LookupError {
     long status = 0;
     // How long the server asked to be left alone (its Retry-After, in
     // seconds or as a date) on a 429 or 503 answer; as the server said it,
-    // uncapped.
+    // uncapped (a number of seconds too large to read is seconds::max()).
     std::optional<std::chrono::seconds> retry_after;
 
     friend bool operator==(const LookupError&, const LookupError&) = default;
@@ -81,6 +81,12 @@ inline constexpr size_t kMaxAnswerDepth = 128;
 // strings taken from the answer become spaces: they would be cut or kept
 // differently by tag formats and the database. Pure; any thread.
 LookupResult read_recording_answer(const std::string& body, const std::string& searched_title);
+
+// The wait a Retry-After value in seconds asks for: none when the value is
+// not a number of seconds (an HTTP date, or nothing readable) or is 0; a
+// number too large to read is the longest wait there is (seconds::max()),
+// not none: the server asked for a long rest. Pure.
+std::optional<std::chrono::seconds> retry_after_seconds(std::string_view value) noexcept;
 
 // Searches `base` + "/ws/2/recording/" for the recording titled `title`
 // (and credited to `artist` when given) and returns the first recording of

@@ -3,6 +3,7 @@
 // re-tag does.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,30 +22,50 @@ namespace restore {
 struct Progress {
     std::string text;
 };
+// The file of record `history_id` is about to get its earlier tags back: the
+// restorer waits for the reply, and replaces the file only once the record is
+// marked restoring (true). False, or no reply, stops that file's restore.
+struct Begin {
+    int64_t history_id = 0;
+    Sender<bool> reply;
+};
 // The file of record `history_id` holds its earlier tags again; the library
 // track with this path takes the values read back (the scan's rules).
 struct Restored {
     int64_t history_id = 0;
     PathString path;
     std::optional<Track> values;  // none when the file could not be read back
+    std::optional<FileMark> mark = std::nullopt;  // what the file holds now
 };
-// The file of record `history_id` was left as it is, for `reason`.
+// The file of record `history_id` was left as it is, for `reason`. When
+// its record was marked restoring first (`begun`), it is written again.
 struct Kept {
     int64_t history_id = 0;
     PathString path;
     std::string reason;
+    bool begun = false;
 };
 // Every record has been worked through.
 struct Done {};
 }  // namespace restore
 
-using RestoreEvent = std::variant<restore::Progress, restore::Restored, restore::Kept, restore::Done>;
+using RestoreEvent =
+    std::variant<restore::Progress, restore::Begin, restore::Restored, restore::Kept, restore::Done>;
+
+// What the restore job needs besides its records, replaceable in tests.
+struct RestorerEnv {
+    // Runs after a record was marked restoring, before the file is replaced
+    // (a seam for tests that end the process or lock the database there).
+    std::function<void()> after_record;
+};
 
 // The "restorer" thread's body: for each record in order, restore_tags with
-// its change, then one Progress line and Restored or Kept. Ends with Done,
-// or without it before the next file when the worker is asked to stop;
+// its change, which asks through Begin for the record to be marked before
+// the file is replaced; then one Progress line and Restored or Kept. Ends
+// with Done, or without it before the next file when the worker is asked to
+// stop (a stop while waiting for Begin's reply leaves that file as it is);
 // returning drops `tx`, which closes the channel. A failed send is ignored
 // and the job goes on. Started by the UI thread.
-void run_restorer(std::vector<HistoryRecord> records, Sender<RestoreEvent> tx);
+void run_restorer(std::vector<HistoryRecord> records, Sender<RestoreEvent> tx, RestorerEnv env = {});
 
 }  // namespace tolvaren

@@ -2,6 +2,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/edits.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <utility>
@@ -68,7 +70,49 @@ std::string file_stem(const std::filesystem::path& path) {
     return file_name_text(std::filesystem::path(std::move(name))).value_or(std::string());
 }
 
+bool is_version_note(std::string_view text) {
+    const std::string lower = to_lower(text);
+    for (std::string_view word : VERSION_WORDS)
+        if (lower.starts_with(word)) return true;
+    return false;
+}
+
+bool has_letter_or_digit(std::string_view text) {
+    int32_t at = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    while (at < size) {
+        UChar32 c = 0;
+        U8_NEXT(text.data(), at, size, c);
+        if (c >= 0 && u_isalnum(c)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool worth_looking_up(const SearchTerms& terms) { return has_letter_or_digit(terms.title); }
+
+std::string_view strip_track_number(std::string_view text) {
+    text = trim(text);
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3) return text;
+    const std::string_view rest = text.substr(digits);
+    if (rest.starts_with(SEPARATOR)) {
+        const std::string_view after = trim(rest.substr(SEPARATOR.size()));
+        if (!after.empty() && !is_version_note(after)) return after;
+        return text;
+    }
+    if (rest.starts_with(". ")) {
+        const std::string_view after = trim(rest.substr(1));
+        return after.empty() ? text : after;
+    }
+    if (digits == 2 && text[0] == '0' && rest.starts_with(' ')) {
+        const std::string_view after = trim(rest);
+        return after.empty() ? text : after;
+    }
+    return text;
+}
 
 std::string strip_featuring(std::string_view text) {
     static constexpr std::pair<std::string_view, char> kNotes[] = {{"(feat.", ')'}, {"[feat.", ']'}};
@@ -88,18 +132,17 @@ SearchTerms derive_search_terms(const std::filesystem::path& path) {
     std::string stem = file_stem(path);
     if (const size_t at = stem.find(DOWNLOAD_SITE_SUFFIX); at != std::string::npos) stem.resize(at);
     if (const auto at = find_ignoring_case(stem, YOUTUBE_MARK)) stem.resize(*at);
-    const std::string_view s = trim(stem);
+    // "02 - Title", "02. Artist - Title": the album's order, not the song's name.
+    const std::string_view s = strip_track_number(stem);
 
     const size_t sep = s.find(SEPARATOR);
     if (sep == std::string_view::npos) return {strip_featuring(s), std::nullopt};
     const std::string_view left = trim(s.substr(0, sep));
     const std::string_view right = trim(s.substr(sep + SEPARATOR.size()));
-    const std::string lower_right = to_lower(right);
-    for (std::string_view word : VERSION_WORDS) {
-        // "Title - Remastered 2011": the version note goes, the left part is the title.
-        if (lower_right.starts_with(word)) return {strip_featuring(left), std::nullopt};
-    }
-    return {strip_featuring(right), strip_featuring(left)};
+    // "Title - Remastered 2011": the version note goes, the left part is the title.
+    if (is_version_note(right)) return {strip_featuring(left), std::nullopt};
+    // "Artist - 02 Title"
+    return {strip_featuring(strip_track_number(right)), strip_featuring(left)};
 }
 
 }  // namespace tolvaren

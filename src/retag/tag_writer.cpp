@@ -50,7 +50,15 @@ namespace {
 // change; an error stops the rewrite.
 using Edit = std::function<std::expected<bool, std::string>(TagFile&)>;
 
-std::expected<void, std::string> rewrite(const fs::path& path, const Edit& edit, const BeforeReplace& before_replace) {
+// What `file` is left holding: `fields`, with its stamp now (none when it
+// cannot be read).
+FileMark mark_of(const fs::path& file, TagFields fields) {
+    auto stamp = platform::file_stamp(file);
+    return FileMark{std::move(fields), stamp ? std::optional(*stamp) : std::nullopt};
+}
+
+std::expected<FileMark, std::string> rewrite(const fs::path& path, const Edit& edit,
+                                             const BeforeReplace& before_replace) {
     // Through a link, the file it points to is the one to replace: renaming
     // over the link itself would turn it into a separate file.
     std::error_code ec;
@@ -69,31 +77,35 @@ std::expected<void, std::string> rewrite(const fs::path& path, const Edit& edit,
         change.before = tags->fields();
         auto edited = edit(*tags);
         if (!edited) return std::unexpected(edited.error());
-        if (!*edited) return {};  // it holds these values already
+        if (!*edited) {
+            // It holds these values already; the stamp read before still
+            // vouches for them.
+            return FileMark{change.before, *before};
+        }
         format = tags->format();
         change.after = tags->fields();
         length = tags->duration();
     }
     // Renaming needs only the folder's permission; the file's own decides.
-    if (auto writable = platform::check_writable(file); !writable) return writable;
+    if (auto writable = platform::check_writable(file); !writable) return std::unexpected(writable.error());
 
     auto temp_path = temp_files::create(file.parent_path());
     if (!temp_path) return std::unexpected(temp_path.error());
     TempCopy temp{*temp_path};
-    if (auto r = platform::copy_file_over(file, temp.path); !r) return r;
-    if (auto r = go_on(); !r) return r;
+    if (auto r = platform::copy_file_over(file, temp.path); !r) return std::unexpected(r.error());
+    if (auto r = go_on(); !r) return std::unexpected(r.error());
     {
         // The copy's name ends in ".tmp": parse it as the original's format.
         auto copy = TagFile::open(temp.path, TagFile::Mode::ReadWrite, format);
         if (!copy) return std::unexpected(copy.error());
         if (auto edited = edit(*copy); !edited) return std::unexpected(edited.error());
-        if (auto saved = copy->save(); !saved) return saved;
+        if (auto saved = copy->save(); !saved) return std::unexpected(saved.error());
         // Closed before it is checked, flushed and renamed.
-        if (auto closed = copy->close(); !closed) return closed;
+        if (auto closed = copy->close(); !closed) return std::unexpected(closed.error());
     }
     // The copy must be the original with new tags: not cut short, its
     // audio untouched, and readable with the new values.
-    if (auto same = same_audio(file, temp.path, format); !same) return same;
+    if (auto same = same_audio(file, temp.path, format); !same) return std::unexpected(same.error());
     {
         auto copy = TagFile::open(temp.path, TagFile::Mode::Read, format);
         if (!copy) return std::unexpected("the written copy cannot be read back: " + copy.error());
@@ -102,27 +114,27 @@ std::expected<void, std::string> rewrite(const fs::path& path, const Edit& edit,
             return std::unexpected(std::string("the written copy does not hold the new tags"));
         if (copy->duration() != length) return std::unexpected(std::string("the written copy's length differs"));
     }
-    if (auto r = platform::copy_permissions(file, temp.path); !r) return r;
-    if (auto r = platform::flush_to_disk(temp.path); !r) return r;
+    if (auto r = platform::copy_permissions(file, temp.path); !r) return std::unexpected(r.error());
+    if (auto r = platform::flush_to_disk(temp.path); !r) return std::unexpected(r.error());
 
-    if (auto r = go_on(); !r) return r;
+    if (auto r = go_on(); !r) return std::unexpected(r.error());
     if (before_replace) {
-        if (auto r = before_replace(change); !r) return r;
+        if (auto r = before_replace(change); !r) return std::unexpected(r.error());
     }
-    if (auto r = go_on(); !r) return r;
+    if (auto r = go_on(); !r) return std::unexpected(r.error());
     // Someone else wrote the file since we read it (a tag editor, a download
     // still running): their version wins, ours is dropped.
     const auto now = platform::file_stamp(file);
     if (!now || *now != *before) return std::unexpected(std::string("the file changed while its tags were being written"));
-    if (auto r = platform::replace_file(temp.path, file); !r) return r;
+    if (auto r = platform::replace_file(temp.path, file); !r) return std::unexpected(r.error());
     temp.renamed = true;
-    return {};
+    return mark_of(file, change.after);
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_tags(const fs::path& path, const RecordingMatch& match,
-                                            const BeforeReplace& before_replace) {
+std::expected<FileMark, std::string> write_tags(const fs::path& path, const RecordingMatch& match,
+                                                const BeforeReplace& before_replace) {
     const TagFields fields = fields_of(match);
     return rewrite(
         path,
@@ -133,8 +145,8 @@ std::expected<void, std::string> write_tags(const fs::path& path, const Recordin
         before_replace);
 }
 
-std::expected<void, std::string> restore_tags(const fs::path& path, const TagChange& change,
-                                              const BeforeReplace& before_replace) {
+std::expected<FileMark, std::string> restore_tags(const fs::path& path, const TagChange& change,
+                                                  const BeforeReplace& before_replace) {
     return rewrite(
         path,
         [&change](TagFile& tags) -> std::expected<bool, std::string> {

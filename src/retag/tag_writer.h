@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "platform/file_identity.h"
 #include "retag/musicbrainz.h"
 #include "tags/tags.h"
 
@@ -22,6 +23,16 @@ struct TagChange {
     TagFields before;
     TagFields after;
     friend bool operator==(const TagChange&, const TagChange&) = default;
+};
+
+// What a rewrite left in a file: the chosen tag's title, artist and album,
+// and the file's stamp right after (none when it is not known; whoever
+// compares then reads the fields). A file that still has this stamp holds
+// these values; one whose fields differ was changed by someone else.
+struct FileMark {
+    TagFields fields;
+    std::optional<platform::FileStamp> stamp;
+    friend bool operator==(const FileMark&, const FileMark&) = default;
 };
 
 // Runs once the rewritten copy is complete and checked, just before it takes
@@ -41,10 +52,10 @@ using BeforeReplace = std::function<std::expected<void, std::string>(const TagCh
 // its owner and group ("file is read-only"), it was changed or replaced on
 // disk meanwhile, any write fails (a full disk), or the program is quitting.
 // `before_replace` runs just before the copy takes the original's place
-// (the re-tag records the change there). Any thread; the "tagger" thread
-// calls it.
-std::expected<void, std::string> write_tags(const std::filesystem::path& path, const RecordingMatch& match,
-                                            const BeforeReplace& before_replace = {});
+// (the re-tag records the change there). Returns what the file holds now,
+// written or already there. Any thread; the "tagger" thread calls it.
+std::expected<FileMark, std::string> write_tags(const std::filesystem::path& path, const RecordingMatch& match,
+                                                const BeforeReplace& before_replace = {});
 
 // The text restore_tags fails with when the file no longer holds what the
 // change wrote (the user or another program changed it since).
@@ -55,8 +66,9 @@ inline constexpr std::string_view CHANGED_SINCE = "changed since the re-tag, lef
 // makes it hold the `before` fields again (absent ones removed). Fails with
 // CHANGED_SINCE, the file untouched, when it holds anything else, and with
 // write_tags' texts for the rest. Succeeds without writing when there is
-// nothing to undo. Any thread; the "restorer" thread calls it.
-std::expected<void, std::string> restore_tags(const std::filesystem::path& path, const TagChange& change,
-                                              const BeforeReplace& before_replace = {});
+// nothing to undo. Returns what the file holds now. Any thread; the
+// "restorer" thread calls it.
+std::expected<FileMark, std::string> restore_tags(const std::filesystem::path& path, const TagChange& change,
+                                                  const BeforeReplace& before_replace = {});
 
 }  // namespace tolvaren

@@ -38,14 +38,36 @@ std::expected<void, std::string> ask_to_record(const Sender<TagEvent>& tx, const
 
 // The next batch of paths from the UI thread: empty when it has none left,
 // when the receiver is gone or on a stop.
-std::vector<PathString> ask_for_paths(const Sender<TagEvent>& tx) {
-    Channel<std::vector<PathString>> reply = make_channel<std::vector<PathString>>();
+TagBatch ask_for_paths(const Sender<TagEvent>& tx) {
+    Channel<TagBatch> reply = make_channel<TagBatch>();
     if (!tx.send(tag::MorePaths{std::move(reply.tx)})) return {};
     auto answer = reply.rx.recv_timeout(std::chrono::milliseconds(50));
     while (answer.is_empty() && !platform::stop_requested())
         answer = reply.rx.recv_timeout(std::chrono::milliseconds(50));
     if (!answer.has_value()) return {};
     return std::move(answer.value());
+}
+
+// What a file with a mark holds now compared with it.
+enum class Kept { Same, Changed, Unknown };
+
+struct Check {
+    Kept kept = Kept::Unknown;
+    std::optional<FileMark> new_mark = std::nullopt;  // the same values under a new stamp
+};
+
+// A file that still has the mark's stamp holds the mark's values without a
+// look inside; otherwise its tag is read and compared. A file that cannot be
+// read is Unknown: the lookup and the write go on as for any file, and
+// report what is wrong with it.
+Check check_mark(const std::filesystem::path& path, const FileMark& mark) {
+    auto stamp = platform::file_stamp(path);
+    if (!stamp) return {};
+    if (mark.stamp && *mark.stamp == *stamp) return {Kept::Same};
+    auto file = TagFile::open(path);
+    if (!file) return {};
+    if (!(file->fields() == mark.fields)) return {Kept::Changed};
+    return {Kept::Same, FileMark{mark.fields, *stamp}};
 }
 
 }  // namespace
@@ -100,24 +122,36 @@ void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
         }
     };
 
-    std::vector<PathString> batch = std::move(paths.first);
+    TagBatch batch = std::move(paths.first);
     for (size_t at = 0;; ++at) {
-        if (at == batch.size()) {
+        if (at == batch.paths.size()) {
             if (!paths.more) break;
             batch = ask_for_paths(tx);
             at = 0;
             if (platform::stop_requested()) return;
-            if (batch.empty()) break;
+            if (batch.paths.empty()) break;
         }
         // The program is ending: the job ends with it, without Done.
         if (platform::stop_requested()) return;
-        const PathString& p = batch[at];
+        const PathString& p = batch.paths[at];
         const std::filesystem::path path(p);
         const std::string name = file_name_text(path).value_or(std::string());
+        if (at < batch.marks.size() && batch.marks[at]) {
+            Check check = check_mark(path, *batch.marks[at]);
+            if (check.kept == Kept::Changed) {
+                // Changed by hand or by another program since we wrote it:
+                // their values win, now and at every later run.
+                progress(name, CHANGED_SINCE);
+                continue;
+            }
+            if (check.new_mark) tx.send(tag::Marked{p, std::move(*check.new_mark)});
+            // Nothing new since the last run: the answer is in the file.
+            if (check.kept == Kept::Same && paths.run == TagRun::Start) continue;
+        }
         const SearchTerms terms = derive_search_terms(path);
-        if (terms.title.empty()) {
-            // Nothing to search for: a search for "" finds some recording,
-            // which would replace the file's tags with a stranger's.
+        if (!worth_looking_up(terms)) {
+            // Nothing to search for: a search for "" or "-" finds some
+            // recording, which would replace the file's tags with a stranger's.
             progress(name, "not found");
             continue;
         }
@@ -145,7 +179,7 @@ void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
                 progress(name, written.error());
             } else {
                 progress(name, "tagged");
-                tx.send(tag::Tagged{p, match.title, match.artist, match.album, recorded});
+                tx.send(tag::Tagged{p, match.title, match.artist, match.album, recorded, std::move(*written)});
             }
         }
         wait(next);

@@ -45,6 +45,14 @@ struct Tagged {
     std::optional<std::string> album;
     // The history record of the write, now done (none when no history is kept).
     std::optional<int64_t> history_id = std::nullopt;
+    // What the file holds now (written, or found there already).
+    std::optional<FileMark> mark = std::nullopt;
+};
+// The file at `path` still holds its mark's values under a new stamp (it was
+// copied or touched): the mark to keep from now on.
+struct Marked {
+    PathString path;
+    FileMark mark;
 };
 // The file at `path` is about to get `change`: the tagger waits for the
 // reply, and replaces the file only once the change is recorded.
@@ -60,25 +68,49 @@ struct Unrecorded {
 };
 // The job has worked through the paths it was given and asks for the next
 // batch (see TagPaths); an empty batch, or none, ends it.
+struct MorePaths;
+}  // namespace tag
+
+// Paths for the job, with what the re-tag or a restore last left in each
+// file, when the history knows (marks[i] for paths[i]; fewer marks than
+// paths: none for the rest).
+struct TagBatch {
+    std::vector<PathString> paths;
+    std::vector<std::optional<FileMark>> marks;
+};
+
+namespace tag {
 struct MorePaths {
-    Sender<std::vector<PathString>> reply;
+    Sender<TagBatch> reply;
 };
 // Every path has been worked through.
 struct Done {};
 }  // namespace tag
 
-using TagEvent = std::variant<tag::Progress, tag::Tagged, tag::Record, tag::Unrecorded, tag::MorePaths, tag::Done>;
+using TagEvent =
+    std::variant<tag::Progress, tag::Tagged, tag::Marked, tag::Record, tag::Unrecorded, tag::MorePaths, tag::Done>;
+
+// How a job treats a file that still holds what the re-tag or a restore last
+// left in it. A file holding anything else was changed by the user or
+// another program since: every job leaves it alone.
+enum class TagRun {
+    // "↻ Re-tag Library": looked up again, the service may know better now.
+    Everything,
+    // The run at every start: nothing new to learn, not looked up.
+    Start,
+};
 
 // The paths a job works through, in order. A job over a large library gets
 // them in batches, so that a re-tag that runs for days does not hold a copy
 // of every path: with `more` set, the job asks for the next batch through
 // tag::MorePaths once it has worked through `first`.
 struct TagPaths {
-    std::vector<PathString> first;
+    TagBatch first;
     bool more = false;
+    TagRun run = TagRun::Everything;
 
-    TagPaths(std::vector<PathString> all) : first(std::move(all)) {}  // NOLINT: every path at once
-    TagPaths(std::vector<PathString> batch, bool more_) : first(std::move(batch)), more(more_) {}
+    TagPaths(std::vector<PathString> all) : first{std::move(all), {}} {}  // NOLINT: every path at once
+    TagPaths(TagBatch batch, bool more_, TagRun run_) : first(std::move(batch)), more(more_), run(run_) {}
 };
 
 // The wait after every track and between the two lookups of one track: the
@@ -118,11 +150,15 @@ struct TaggerEnv {
     std::function<void()> after_record;
 };
 
-// The "tagger" thread's body. For each path in order: derive the search
+// The "tagger" thread's body. For each path in order: a file with a mark
+// whose fields differ from it is left alone with the line "changed since the
+// re-tag, left alone"; one that holds its mark is passed over at once in a
+// TagRun::Start job (a new stamp is sent as Marked). Every other file: derive the search
 // terms, look them up (once more without the artist, PACING_DELAY later, when
 // nothing was found with it), write a match into the file, send one Progress
-// line (plus Tagged after a successful write), then wait PACING_DELAY. A file
-// name that gives no title is not looked up: it is "not found" at once. Busy
+// line (plus Tagged, with the file's new mark, after a successful write),
+// then wait PACING_DELAY. A file
+// name whose title holds no letter or digit is not looked up: it is "not found" at once. Busy
 // answers lengthen the waits as described at MAX_PACING_DELAY, each long wait
 // announced with a busy_wait_line first; every wait goes through env.sleep.
 // With env.keep_history, each write is first recorded through tag::Record

@@ -2,7 +2,10 @@
 // run or a track through the App, files changed since, crashes between the
 // record and the rename, the bound on the history, and the menus that offer it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <taglib/flacfile.h>
 #include <taglib/mpegfile.h>
+#include <taglib/xiphcomment.h>
 #include <taglib/id3v2tag.h>
 
 #ifndef _WIN32
@@ -11,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -77,18 +81,27 @@ std::string read_all(const fs::path& file) {
 }
 
 // A local stand-in for the web service that answers every search with one
-// recording, which a test may change between runs.
+// recording, which a test may change between runs, for every file or for the
+// files whose searched title is given.
 class Service {
 public:
     Service()
-        : server_([this](const HttpRequest&) {
+        : server_([this](const HttpRequest& req) {
+              const std::string query = req.param("query").value_or("");
               std::lock_guard lock(mutex_);
-              return json_reply(R"({"recordings":[{"title":")" + title_ +
+              std::string title = title_;
+              for (const auto& [searched, answer] : for_title_)
+                  if (query.find("recording:\"" + searched + "\"") != std::string::npos) title = answer;
+              return json_reply(R"({"recordings":[{"title":")" + title +
                                 R"(","artist-credit":[{"name":"Cover Band"}],"releases":[{"title":"Live Hits"}]}]})");
           }) {}
     void answer(std::string title) {
         std::lock_guard lock(mutex_);
         title_ = std::move(title);
+    }
+    void answer(const std::string& searched, std::string title) {
+        std::lock_guard lock(mutex_);
+        for_title_[searched] = std::move(title);
     }
     TaggerEnv env() const {
         TaggerEnv e;
@@ -99,10 +112,13 @@ public:
         e.keep_history = true;
         return e;
     }
+    std::string base() const { return server_.base(); }
+    size_t requests() const { return server_.requests().size(); }
 
 private:
     std::mutex mutex_;
     std::string title_ = "Wrong Song";
+    std::map<std::string, std::string> for_title_;
     HttpServer server_;  // last: stopped first
 };
 
@@ -118,7 +134,7 @@ void pump(Busy busy, Step step) {
 
 std::map<HistoryState, size_t> history_counts(const LibraryDb& db) {
     std::map<HistoryState, size_t> n;
-    for (auto s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restored})
+    for (auto s : {HistoryState::Pending, HistoryState::Written, HistoryState::Restoring, HistoryState::Restored})
         n[s] = history_records(db, s).value().size();
     return n;
 }
@@ -138,15 +154,37 @@ struct Library {
         }
         open();
     }
+    ~Library() { close(); }
     // Opens the database as a start does (without the window and the jobs).
     void open() {
-        app.reset();
+        close();
         fs::create_directories(dir / "data" / "tolvaren");
-        LibraryDb db = std::move(LibraryDb::open(dir / "data" / "tolvaren" / "library.db").value());
+        LibraryDb db = std::move(LibraryDb::open(database()).value());
         for (const fs::path& f : files)
             if (auto t = read_track(f)) (void)db.upsert_track(*t);
         app.emplace(std::move(db), AudioEngine::detached().first);
     }
+    // Starts the program itself on this library (App::create: the history
+    // settled, then the start-up re-tag asking `service`) and runs the
+    // frame update's re-tag part until that job ends.
+    void start(const Service& service) {
+        close();
+        set_env("XDG_DATA_HOME", (dir / "data").string());
+        set_env("SDL_AUDIODRIVER", "dummy");
+        auto created = App::create({}, nullptr, service.base());
+        ASSERT_TRUE(created) << created.error();
+        app.emplace(std::move(*created));
+        engine_started = true;
+        pump([&] { return app->tagging; }, [&] { app->drain_tags(); });
+        ASSERT_FALSE(app->tagging) << "the start-up re-tag did not end";
+    }
+    void close() {
+        if (app && engine_started) (void)app->engine.commands.send(cmd::Shutdown{});
+        engine_started = false;
+        app.reset();
+    }
+    fs::path database() const { return dir / "data" / "tolvaren" / "library.db"; }
+    bool engine_started = false;
     // Runs the frame update's re-tag part until the job ends.
     void retag(const Service& service) {
         app->tagger_env = service.env();
@@ -169,8 +207,11 @@ struct Library {
 };
 
 using Counts = std::map<HistoryState, size_t>;
-Counts counts(size_t pending, size_t written, size_t restored) {
-    return {{HistoryState::Pending, pending}, {HistoryState::Written, written}, {HistoryState::Restored, restored}};
+Counts counts(size_t pending, size_t written, size_t restored, size_t restoring = 0) {
+    return {{HistoryState::Pending, pending},
+            {HistoryState::Written, written},
+            {HistoryState::Restoring, restoring},
+            {HistoryState::Restored, restored}};
 }
 
 }  // namespace
@@ -316,6 +357,31 @@ TEST(History, KeepsTheLastRunsThatChangedFiles) {
     EXPECT_EQ(kept.back().written_at, 1012);
 }
 
+// A restored record is the marker that keeps an undone match out: however
+// many runs follow, it stays (its earlier values dropped once its run is
+// old), while the written records of old runs go.
+TEST(History, RestoredMarkersOutliveThePrune) {
+    TempDir dir;
+    LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
+    ASSERT_TRUE(open_tag_history(db));
+    const TagChange undone{TagKind::Xiph, {"Mine", "Me", "Ours"}, {"Wrong", "Them", "Theirs"}};
+    const int64_t marker = add_history(db, 1, native("/m/undone"), undone, 1).value();
+    ASSERT_TRUE(set_history_state(db, marker, HistoryState::Written));
+    ASSERT_TRUE(set_history_state(db, marker, HistoryState::Restored));
+    const TagChange change{TagKind::Id3v2, {"a", std::nullopt, "c"}, {"x", "y", "z"}};
+    for (int run = 2; run <= 2 + HISTORY_RUNS; ++run) {
+        const int64_t id = add_history(db, run, native("/m/" + std::to_string(run)), change, run).value();
+        ASSERT_TRUE(set_history_state(db, id, HistoryState::Written));
+        EXPECT_TRUE(was_restored_from(db, native("/m/undone"), undone.after).value()) << "after run " << run;
+    }
+    EXPECT_EQ(history_records(db, HistoryState::Written).value().size(), size_t(HISTORY_RUNS));
+    auto markers = history_records(db, HistoryState::Restored).value();
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0].change.after, undone.after);
+    EXPECT_EQ(markers[0].change.before, TagFields{});
+    EXPECT_FALSE(was_restored_from(db, native("/m/undone"), {"Wrong", "Them", "Other"}).value());
+}
+
 // The App ends (its workers stopped and waited for) while the tagger waits
 // for the answer to a record nobody will give: the tagger gives the write up,
 // and the end does not hang.
@@ -402,6 +468,203 @@ TEST(History, KilledBetweenRecordAndRenameIsSettledAtTheNextStart) {
             EXPECT_EQ(history_counts(app->db), counts(0, 0, 1));
         }
         (void)app->engine.commands.send(cmd::Shutdown{});
+    }
+}
+#endif
+
+// An undone match stays out while more than HISTORY_RUNS later runs change
+// another file: the marker of the restore is not pruned with them.
+TEST(Restore, UndoneMatchStaysOutAfterManyLaterRuns) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib({kSources[1], kSources[2]});
+    const fs::path undone = lib.files[0], other = lib.files[1];
+    Service service;
+    lib.retag(service);
+    lib.app->restore_track(lib.index(undone));
+    lib.finish_restore();
+    ASSERT_EQ(tags_of(undone).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+    for (int run = 1; run <= HISTORY_RUNS + 2; ++run) {
+        SCOPED_TRACE(run);
+        service.answer("Three", "Song " + std::to_string(run));  // a change every run
+        lib.open();
+        lib.retag(service);
+        ASSERT_EQ(tags_of(other).fields.title, "Song " + std::to_string(run));
+        ASSERT_EQ(tags_of(undone).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+    }
+    EXPECT_EQ(lib.history_count(), counts(0, HISTORY_RUNS, 1));
+    EXPECT_EQ(lib.track(undone).title, "Mine");
+}
+
+// A file whose album another program changed after the re-tag keeps the
+// user's values: the start-up re-tag and "↻ Re-tag Library" leave it alone
+// at every later run, while its history still offers the restore.
+TEST(Retag, AnEditByAnotherProgramWinsOverEveryLaterRun) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib({kSources[0], kSources[1]});
+    const fs::path untouched = lib.files[0], edited = lib.files[1];
+    Service service;
+    lib.retag(service);
+    {
+        TagLib::FLAC::File f(edited.c_str());
+        f.xiphComment()->setAlbum("Live Hits (my copy)");
+        ASSERT_TRUE(f.save());
+    }
+    const std::string theirs = read_all(edited);
+    service.answer("Other Song");
+    lib.start(service);
+    EXPECT_TRUE(read_all(edited) == theirs) << "the start-up re-tag wrote the edited file";
+    lib.open();
+    lib.retag(service);
+    EXPECT_EQ(tags_of(untouched).fields.title, "Other Song");
+    EXPECT_TRUE(read_all(edited) == theirs) << "the re-tag of everything wrote the edited file";
+    lib.start(service);
+    EXPECT_TRUE(read_all(edited) == theirs);
+    EXPECT_EQ(lib.track(edited).album, "Live Hits (my copy)");
+    EXPECT_TRUE(lib.app->undo.restorable.contains(edited.native()));
+}
+
+// A start with nothing new asks the service nothing: every file holds what
+// the re-tag (or a restore) left in it. A file added since is looked up, and
+// the re-tag of everything looks every file up again.
+TEST(Retag, StartWithNothingNewSendsNoRequest) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib(kSources);
+    Service service;
+    lib.retag(service);
+    lib.app->restore_track(lib.index(lib.files[0]));
+    lib.finish_restore();
+    std::vector<std::string> bytes;
+    for (const fs::path& f : lib.files) bytes.push_back(read_all(f));
+
+    size_t asked = service.requests();
+    lib.start(service);
+    EXPECT_EQ(service.requests() - asked, 0u);
+    for (size_t i = 0; i < lib.files.size(); ++i) EXPECT_TRUE(read_all(lib.files[i]) == bytes[i]) << lib.files[i];
+
+    lib.files.push_back(lib.dir / "music" / "B - Nine.flac");
+    make_tone(lib.files.back(), "-c:a flac " + kTags, 1.0);
+    lib.open();  // the scan found it
+    asked = service.requests();
+    lib.start(service);
+    EXPECT_EQ(service.requests() - asked, 1u);
+    EXPECT_EQ(tags_of(lib.files.back()).fields.title, "Wrong Song");
+    asked = service.requests();
+    lib.start(service);
+    EXPECT_EQ(service.requests() - asked, 0u);
+
+    asked = service.requests();
+    lib.retag(service);
+    EXPECT_EQ(service.requests() - asked, lib.files.size());
+    EXPECT_EQ(tags_of(lib.files[0]).fields.title, "Mine");  // the undone match stays out
+}
+
+#ifndef _WIN32
+// The program killed (-9) after a restore replaced the file and before the
+// UI thread heard of it: the record read "restoring" before the file was
+// replaced, so the next start settles it as restored, and its re-tag does
+// not write the undone match back.
+TEST(Restore, KilledBetweenRenameAndRecordIsSettledAtTheNextStart) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib({kSources[1]});
+    const fs::path file = lib.files[0];
+    // Re-tagged without a server: the process forks with one thread.
+    TaggerEnv env;
+    env.lookup = [](const std::string&, const std::optional<std::string>&) {
+        return LookupResult(RecordingMatch{"Wrong Song", "Cover Band", "Live Hits"});
+    };
+    env.sleep = [](std::chrono::milliseconds) {};
+    env.keep_history = true;
+    lib.app->tagger_env = env;
+    lib.app->start_retag();
+    pump([&] { return lib.app->tagging; }, [&] { lib.app->drain_tags(); });
+    ASSERT_EQ(tags_of(file).fields.title, "Wrong Song");
+    const std::string retagged = read_all(file);
+    lib.open();  // the tagger's thread joined: none may be on its way out when the process forks
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The frames stop once the record is marked (as if the window hung),
+        // before the file is replaced; the process dies once it is.
+        std::atomic<bool> marked{false}, frames_stopped{false};
+        lib.app->undo.restorer_env.after_record = [&] {
+            marked = true;
+            while (!frames_stopped) std::this_thread::sleep_for(1ms);
+        };
+        lib.app->restore_last_run();
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (frames_stopped && read_all(file) != retagged) ::kill(::getpid(), SIGKILL);
+            if (marked) frames_stopped = true;
+            if (!frames_stopped) lib.app->drain_restore();
+            std::this_thread::sleep_for(1ms);
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(tags_of(file).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+    lib.open();
+    EXPECT_EQ(lib.history_count(), counts(0, 0, 0, 1));  // committed before the rename
+
+    Service service;  // the same first match as before
+    lib.start(service);
+    EXPECT_EQ(tags_of(file).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+    EXPECT_EQ(lib.history_count(), counts(0, 0, 1));
+    EXPECT_EQ(lib.app->undo.last_run_files, 0u);
+}
+
+// Another program holds the database's write lock (a second real connection
+// in BEGIN IMMEDIATE) from just before the restore replaces the file: the
+// "restored" mark waits and is made once the lock goes. When the program ends
+// first, standard error says what was not recorded, and the next start
+// settles the record by the file, so its re-tag leaves the file alone.
+TEST(Restore, LockedDatabaseDelaysTheRecordAndLosesNothing) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    for (const bool ends_locked : {false, true}) {
+        SCOPED_TRACE(ends_locked ? "the program ends while it is locked" : "the lock goes while it runs");
+        Library lib({kSources[1]});
+        const fs::path file = lib.files[0];
+        Service service;
+        lib.retag(service);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(lib.database().string().c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 10'000);
+        std::atomic<int> locked{-1};
+        lib.app->undo.restorer_env.after_record = [&] {
+            locked = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        };
+        lib.app->restore_last_run();
+        lib.finish_restore();
+        ASSERT_EQ(locked, SQLITE_OK);
+        EXPECT_EQ(tags_of(file).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+        EXPECT_EQ(lib.track(file).title, "Mine");
+        EXPECT_EQ(lib.history_count(), counts(0, 0, 0, 1));  // not marked restored yet
+        for (int frame = 0; frame < 5; ++frame) lib.app->drain_restore();
+        EXPECT_EQ(lib.history_count(), counts(0, 0, 0, 1));
+
+        if (!ends_locked) {
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            lib.app->drain_restore();  // the next frame
+            EXPECT_EQ(lib.history_count(), counts(0, 0, 1));
+            EXPECT_EQ(lib.app->db.load_tracks().value()[0].title, "Mine");
+        } else {
+            ::testing::internal::CaptureStderr();
+            lib.close();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("[history] not recorded: " + file.string() + ": restored"), std::string::npos) << err;
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            lib.start(service);
+            EXPECT_EQ(lib.history_count(), counts(0, 0, 1));
+        }
+        sqlite3_close(other);
+        // The next start asks the service again and gets the same match.
+        // (The library row of a program that ended locked is read again by
+        // the start-up rescan of the replaced file, which this test has not.)
+        lib.start(service);
+        EXPECT_EQ(tags_of(file).fields, (TagFields{"Mine", "My Artist", "My Album"}));
+        EXPECT_EQ(lib.history_count(), counts(0, 0, 1));
     }
 }
 #endif

@@ -263,7 +263,7 @@ TEST(Lookup, BusyAnswersSayWhenToComeBack) {
         const char* what;
         int status;
         std::optional<std::string> retry_after;  // the header's value
-        std::optional<long> want_secs;           // none: nothing read
+        std::optional<int64_t> want_secs;        // none: nothing read
         long slack = 0;                          // a date is read against the clock
     };
     // An HTTP-date one hour from now.
@@ -282,6 +282,9 @@ TEST(Lookup, BusyAnswersSayWhenToComeBack) {
         {"503, a date", 503, std::string(date), 3600, 5},
         {"503, a date gone by", 503, "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
         {"503 without the header", 503, std::nullopt, std::nullopt},
+        // More seconds than can be counted: the longest wait, not none.
+        {"503, seconds past reading", 503, "99999999999999999999", std::chrono::seconds::max().count()},
+        {"429, no number", 429, "soon", std::nullopt},
         {"500 with the header", 500, "3600", std::nullopt},
     };
     for (const Case& c : cases) {

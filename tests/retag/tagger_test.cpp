@@ -34,6 +34,7 @@
 #include "support/audio_fixtures.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "platform/file_identity.h"
 #include "tags/tags.h"
 
 using namespace tolvaren;
@@ -104,6 +105,52 @@ TEST(SearchTerms, FromFileNames) {
     EXPECT_EQ(DOWNLOAD_SITE_SUFFIX.size(), 13u);
     EXPECT_EQ(derive_search_terms("/music/").title, "");
     EXPECT_EQ(strip_featuring(" \t(FEAT. A)\n"), "");
+}
+
+// A leading track number is the album's order, not part of the song's name:
+// one to three digits before " - " or ". ", or two digits starting with 0
+// before a space. A bare number without a leading zero is kept, since titles
+// begin with one too, and so is a number before a version note.
+TEST(SearchTerms, TrackNumbersAreDroppedAndNumberedTitlesKept) {
+    struct Case {
+        std::string name;
+        std::string title;
+        std::optional<std::string> artist;
+    };
+    const Case cases[] = {
+        {"02 Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"02. Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"2. Fjord Lights.flac", "Fjord Lights", std::nullopt},
+        {"02 - Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"102 - Fjord Lights.mp3", "Fjord Lights", std::nullopt},
+        {"07 The Lanterns - Night Drive.mp3", "Night Drive", "The Lanterns"},
+        {"07 - The Lanterns - Night Drive.mp3", "Night Drive", "The Lanterns"},
+        {"The Lanterns - 02 Fjord Lights.mp3", "Fjord Lights", "The Lanterns"},
+        {"The Lanterns - 02 - Fjord Lights.mp3", "Fjord Lights", "The Lanterns"},
+        {"The Lanterns - 02. Fjord Lights (feat. Ana).mp3", "Fjord Lights", "The Lanterns"},
+        {"01 - 1979.mp3", "1979", std::nullopt},
+        // Titles that begin with a number.
+        {"99 Luftballons.mp3", "99 Luftballons", std::nullopt},
+        {"Nena - 99 Luftballons.mp3", "99 Luftballons", "Nena"},
+        {"1979.mp3", "1979", std::nullopt},
+        {"The Smashing Pumpkins - 1979.mp3", "1979", "The Smashing Pumpkins"},
+        {"1979 - Remastered 2012.mp3", "1979", std::nullopt},
+        {"22 - Remastered 2021.mp3", "22", std::nullopt},
+        {"7 Rings.mp3", "7 Rings", std::nullopt},
+        {"21 Guns.ogg", "21 Guns", std::nullopt},
+        {"2.0.mp3", "2.0", std::nullopt},
+        {"0.mp3", "0", std::nullopt},
+        // Artists that begin with a number.
+        {"50 Cent - In Da Club.mp3", "In Da Club", "50 Cent"},
+        {"4 Non Blondes - What's Up.mp3", "What's Up", "4 Non Blondes"},
+        {"10cc - The Things We Do for Love.mp3", "The Things We Do for Love", "10cc"},
+        {"311 - Amber.mp3", "Amber", std::nullopt},  // three digits before " - ": read as a track number
+    };
+    for (const auto& c : cases) {
+        const SearchTerms got = derive_search_terms(fs::path("/music") / native(c.name));
+        EXPECT_EQ(got.title, c.title) << c.name;
+        EXPECT_EQ(got.artist, c.artist) << c.name;
+    }
 }
 
 // ---- Fixtures ---------------------------------------------------------------
@@ -215,6 +262,7 @@ std::string describe(const TagEvent& event) {
             return "tagged: " + fs::path(t.path).filename().string() + " | " + t.title + " | " +
                    t.artist.value_or("(none)") + " | " + t.album.value_or("(none)");
         }
+        std::string operator()(const tag::Marked& m) const { return "marked: " + fs::path(m.path).filename().string(); }
         std::string operator()(const tag::Record& r) const { return "record: " + fs::path(r.path).filename().string(); }
         std::string operator()(const tag::Unrecorded&) const { return "unrecorded"; }
         std::string operator()(const tag::MorePaths&) const { return "more paths"; }
@@ -409,7 +457,8 @@ TEST(Tagger, RetryWithoutArtistPacingAndLines) {
 TEST(Tagger, NameWithoutATitleIsNotLookedUp) {
     TempDir dir;
     std::vector<fs::path> files;
-    for (const char* name : {"_mp3juices.cc.mp3", "(YouTube) - x.mp3", "\xff.mp3", "Real.mp3"}) {
+    for (const char* name : {"_mp3juices.cc.mp3", "(YouTube) - x.mp3", "\xff.mp3", " - .mp3", "-.mp3",
+                             "(youtube).mp3", "\u2026 (feat. X).mp3", "Real.mp3"}) {
         files.push_back(dir / native(name));
         // The name that is not text is never opened, so it needs no file
         // (which the C++ library under Wine cannot copy to such a name).
@@ -425,12 +474,84 @@ TEST(Tagger, NameWithoutATitleIsNotLookedUp) {
                              "progress: _mp3juices.cc.mp3 \u2192 not found",
                              "progress: (YouTube) - x.mp3 \u2192 not found",
                              "progress:  \u2192 not found",  // a name that is not text shows as nothing
+                             "progress:  - .mp3 \u2192 not found",
+                             "progress: -.mp3 \u2192 not found",
+                             "progress: (youtube).mp3 \u2192 not found",
+                             "progress: \u2026 (feat. X).mp3 \u2192 not found",
                              "progress: Real.mp3 \u2192 tagged",
                              "tagged: Real.mp3 | Stranger's Real | Someone | Else",
                              "done",
                          }));
     EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Real", "sleep 1200"}));
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(read_all(files[i]), before) << files[i];
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        if (i != 2) {
+            EXPECT_TRUE(read_all(files[i]) == before) << files[i];
+        }
+    }
+}
+
+// A file's mark is what the last re-tag or restore left in it. A file that
+// holds something else was edited since: no job looks it up or writes it.
+// One that still holds its mark is not looked up at start, but is by
+// "↻ Re-tag Library"; a mark without a stamp is renewed once the fields are
+// seen to match. A file without a mark (new, renamed, never re-tagged) is
+// looked up as always.
+TEST(Tagger, MarkedFilesAreLeftAloneOrPassedOver) {
+    for (const TagRun run : {TagRun::Start, TagRun::Everything}) {
+        const bool start = run == TagRun::Start;
+        SCOPED_TRACE(start ? "start-up run" : "re-tag of everything");
+        TempDir dir;
+        TagBatch batch;
+        for (const char* name : {"A - Same.mp3", "B - Touched.mp3", "C - Edited.mp3", "D - New.mp3"})
+            batch.paths.push_back(copy_fixture(dir.path(), "tagged.mp3", name).native());
+        const auto stamp = [](const PathString& p) { return platform::file_stamp(fs::path(p)).value(); };
+        batch.marks = {FileMark{kOld, stamp(batch.paths[0])}, FileMark{kOld, std::nullopt},
+                       FileMark{kOld, stamp(batch.paths[2])}};
+        {
+            // Another program changes one field after the re-tag.
+            TagLib::MPEG::File f(batch.paths[2].c_str());
+            f.ID3v2Tag()->setAlbum("Mine, By Hand");
+            ASSERT_TRUE(f.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4));
+        }
+        const std::string edited = read_all(batch.paths[2]);
+        FakeService service([](const std::string& title, const std::optional<std::string>&) {
+            return recording("New " + title, std::nullopt, std::nullopt);
+        });
+        auto [tx, rx] = make_channel<TagEvent>();
+        run_tagger(TagPaths(batch, false, run), std::move(tx), service.env());
+
+        std::vector<std::string> events, log;
+        if (!start) {
+            events = {"progress: A - Same.mp3 \u2192 tagged", "tagged: A - Same.mp3 | New Same | (none) | (none)"};
+            log = {"GET Same | A", "sleep 1200"};
+        }
+        events.push_back("marked: B - Touched.mp3");
+        if (!start) {
+            events.push_back("progress: B - Touched.mp3 \u2192 tagged");
+            events.push_back("tagged: B - Touched.mp3 | New Touched | (none) | (none)");
+            log.insert(log.end(), {"GET Touched | B", "sleep 1200"});
+        }
+        events.insert(events.end(), {"progress: C - Edited.mp3 \u2192 changed since the re-tag, left alone",
+                                     "progress: D - New.mp3 \u2192 tagged",
+                                     "tagged: D - New.mp3 | New New | (none) | (none)", "done"});
+        log.insert(log.end(), {"GET New | D", "sleep 1200"});
+        std::vector<TagEvent> raw;
+        EXPECT_EQ(drain(rx, &raw), events);
+        EXPECT_EQ(service.log(), log);
+        EXPECT_TRUE(read_all(batch.paths[2]) == edited) << "the edited file was written";
+        expect_fields(batch.paths[0], start ? kOld : TagFields{"New Same", "Old Artist", "Old Album"});
+        // The last mark sent for a file is what it holds now, with its stamp.
+        std::map<PathString, FileMark> sent;
+        for (const TagEvent& e : raw) {
+            if (auto* m = std::get_if<tag::Marked>(&e)) sent.insert_or_assign(m->path, m->mark);
+            if (auto* t = std::get_if<tag::Tagged>(&e)) sent.insert_or_assign(t->path, t->mark.value());
+        }
+        EXPECT_EQ(sent.size(), start ? 2u : 3u);
+        for (const auto& [path, mark] : sent) {
+            EXPECT_EQ(mark.fields, fields_of(path)) << path;
+            EXPECT_TRUE(mark.stamp == stamp(path)) << path;
+        }
+    }
 }
 
 TEST(Tagger, BusyServiceIsWaitedForAndSlowsTheJob) {
@@ -490,6 +611,28 @@ TEST(Tagger, BusyServiceIsWaitedForAndSlowsTheJob) {
                                  "GET Slow", "sleep 19200", "GET Slow", "sleep 1200",
                              }));
     expect_fields(files[1], kOld);
+}
+
+// A Retry-After too large to read asks for the longest wait there is: the
+// job waits MAX_RETRY_AFTER, as for any wait longer than that.
+TEST(Tagger, RetryAfterPastReadingWaitsTheLongest) {
+    TempDir dir;
+    const fs::path file = copy_fixture(dir.path(), "tagged.mp3", "Huge.mp3");
+    std::atomic<int> asked{0};
+    FakeService service([&](const std::string& title, const std::optional<std::string>&) {
+        if (++asked == 1) {
+            HttpReply busy;
+            busy.status = 503;
+            busy.headers.emplace_back("Retry-After", "99999999999999999999");
+            return busy;
+        }
+        return recording("New " + title, std::nullopt, std::nullopt);
+    });
+    auto [tx, rx] = make_channel<TagEvent>();
+    run_tagger(as_paths({file}), std::move(tx), service.env());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"progress: busy, waiting 10 min", "progress: Huge.mp3 \u2192 tagged",
+                                                   "tagged: Huge.mp3 | New Huge | (none) | (none)", "done"}));
+    EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Huge", "sleep 600000", "GET Huge", "sleep 1200"}));
 }
 
 TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
