@@ -92,6 +92,19 @@ constexpr SchemaAddition kAdditions[] = {
      " written_at INTEGER NOT NULL,"
      " state TEXT NOT NULL);"
      "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);"},
+    // Per file, what the last re-tag or restore left in it (see
+    // retag/history.h); the stamp's columns are NULL when it is not known.
+    // A new table starts from what an older history says was written last
+    // into each file; whether the file still holds it is read when it is
+    // next looked at.
+    {"retag_files",
+     "CREATE TABLE IF NOT EXISTS retag_files ("
+     " path PRIMARY KEY,"
+     " title TEXT, artist TEXT, album TEXT,"
+     " volume INTEGER, file INTEGER, size INTEGER, written_ns INTEGER, changed_ns INTEGER);"
+     "INSERT OR IGNORE INTO retag_files (path, title, artist, album)"
+     " SELECT path, new_title, new_artist, new_album FROM tag_history"
+     " WHERE state = 'written' AND NOT EXISTS (SELECT 1 FROM retag_files) ORDER BY id DESC;"},
     // The tracks in the order the list shows them, with every column the
     // load reads: loading walks this index from end to end instead of
     // sorting the table, which took a third of a large library's load

@@ -667,7 +667,7 @@ TEST(ScanUpdate, AnOlderLibraryLockedAtStartOpensScansAndIsCompletedOnceTheLockG
     ::testing::internal::CaptureStderr();
     App app = make_app(dir);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("settings, file_stamps, tag_history, tracks_in_list_order"), std::string::npos) << said;
+    EXPECT_NE(said.find("settings, file_stamps, tag_history, retag_files, tracks_in_list_order, missing_tracks, file_stamps_by_file"), std::string::npos) << said;
     app.start_rescan({music});
     for (int frame = 0; frame < 20; ++frame) {
         app.drain_scan();

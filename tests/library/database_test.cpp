@@ -523,8 +523,8 @@ TEST(DbOpen, AnOlderLibraryLockedByAnotherProgramOpensAndGetsItsAdditionsOnceThe
 
         auto db = LibraryDb::open(file);
         ASSERT_TRUE(db) << db.error().message;
-        std::vector<std::string> missing{"settings",           "file_stamps",   "tag_history", "tracks_in_list_order",
-                                         "missing_tracks", "file_stamps_by_file"};
+        std::vector<std::string> missing{"settings",       "file_stamps",         "tag_history", "retag_files",
+                                         "tracks_in_list_order", "missing_tracks", "file_stamps_by_file"};
         if (std::string(journal) == "DELETE") missing.insert(missing.begin(), "write-ahead log");
         EXPECT_EQ(db->missing_additions(), missing);
         EXPECT_EQ(ids_of(db->load_tracks().value()), std::vector<int64_t>{1});
@@ -540,8 +540,8 @@ TEST(DbOpen, AnOlderLibraryLockedByAnotherProgramOpensAndGetsItsAdditionsOnceThe
         lock.release();
         completing.join();
         EXPECT_EQ(schema_names(db->handle()),
-                  "file_stamps file_stamps_by_file folders missing_tracks playlist_tracks playlists settings "
-                  "tag_history tag_history_path tracks tracks_in_list_order ");
+                  "file_stamps file_stamps_by_file folders missing_tracks playlist_tracks playlists retag_files "
+                  "settings tag_history tag_history_path tracks tracks_in_list_order ");
         EXPECT_EQ(scalar(db->handle(), "PRAGMA journal_mode"), "wal");
         // The connection opened before uses them at once, and the other
         // program's row is there.
