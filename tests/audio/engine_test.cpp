@@ -114,6 +114,18 @@ std::string level_runs(const tolvaren::testing::Samples& s, float full) {
     return runs;
 }
 
+// Waits for a Progress of track `serial` at `secs` or later (the device has
+// played that much of it); false after ten seconds without one.
+bool heard_until(EngineRun& engine, uint64_t serial, double secs) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto e = engine.next(1000ms);
+        const auto* p = e ? std::get_if<ev::Progress>(&*e) : nullptr;
+        if (p && p->serial == serial && p->position.as_secs_f64() >= secs) return true;
+    }
+    return false;
+}
+
 TEST(Engine, PlaysEveryScannedFormat) {
     TempDir dir;
     // Files without a length in their headers (only a guess from the bit rate)
@@ -224,7 +236,7 @@ TEST(Engine, FailedPlayStopsThePreviousTrackAndReportsError) {
         {
             EngineRun engine(dir / "out.raw");
             engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
-            engine.collect(300ms);
+            ASSERT_TRUE(heard_until(engine, 1, 0.2));  // the first Play also loads FFmpeg
             engine.send(cmd::Play{dir / bad, Duration{}, 2});
             auto e = engine.next();
             // Reports already queued for the old track may come first.
@@ -415,18 +427,6 @@ std::vector<EngineEvent> until_finished(EngineRun& engine) {
         if (std::holds_alternative<ev::Finished>(out.back())) break;
     }
     return out;
-}
-
-// Waits for a Progress of track `serial` at `secs` or later (the device has
-// played that much of it); false after ten seconds without one.
-bool heard_until(EngineRun& engine, uint64_t serial, double secs) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto e = engine.next(1000ms);
-        const auto* p = e ? std::get_if<ev::Progress>(&*e) : nullptr;
-        if (p && p->serial == serial && p->position.as_secs_f64() >= secs) return true;
-    }
-    return false;
 }
 
 // The events other than Progress, as text: "A2/1" an advance to 2 from 1, "F2" Finished 2.
