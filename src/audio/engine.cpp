@@ -60,7 +60,9 @@ public:
         serial_ = heard->command.serial;
         current_path_ = heard->command.path;
         total_ = heard->total;
-        if (heard == &*prepared_) prepared_.reset();  // else the new one follows the track heard
+        // When the replaced track is the one heard, the new one follows it;
+        // there may be none (an empty path, or a file that did not open).
+        if (prepared_ && heard == &*prepared_) prepared_.reset();
         active_ = true;
         (void)events_.send(ev::Advanced{serial_, previous});
         (void)events_.send_quietly(ev::Progress{player_.position(), total_, serial_});

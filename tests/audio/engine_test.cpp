@@ -114,6 +114,18 @@ std::string level_runs(const tolvaren::testing::Samples& s, float full) {
     return runs;
 }
 
+// Waits for a Progress of track `serial` at `secs` or later (the device has
+// played that much of it); false after ten seconds without one.
+bool heard_until(EngineRun& engine, uint64_t serial, double secs) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto e = engine.next(1000ms);
+        const auto* p = e ? std::get_if<ev::Progress>(&*e) : nullptr;
+        if (p && p->serial == serial && p->position.as_secs_f64() >= secs) return true;
+    }
+    return false;
+}
+
 TEST(Engine, PlaysEveryScannedFormat) {
     TempDir dir;
     // Files without a length in their headers (only a guess from the bit rate)
@@ -224,7 +236,7 @@ TEST(Engine, FailedPlayStopsThePreviousTrackAndReportsError) {
         {
             EngineRun engine(dir / "out.raw");
             engine.send(cmd::Play{dir / "a.wav", Duration{}, 1});
-            engine.collect(300ms);
+            ASSERT_TRUE(heard_until(engine, 1, 0.2));  // the first Play also loads FFmpeg
             engine.send(cmd::Play{dir / bad, Duration{}, 2});
             auto e = engine.next();
             // Reports already queued for the old track may come first.
@@ -540,14 +552,20 @@ TEST(Engine, LoudnessGainPerTrackAndAtOnce) {
         EngineRun engine(dir / "out.raw", reader);
         engine.send(cmd::SetVolume{1.0f});
         engine.send(cmd::Play{dir / "a.wav", Duration{}, 1, GainKind::None});
-        engine.collect(400ms);
+        // The first Play also loads FFmpeg, which on a busy machine can take
+        // most of a second: the gain changes once a has been heard a while.
+        ASSERT_TRUE(heard_until(engine, 1, 0.3));
         engine.send(cmd::SetGain{GainKind::Track});
         engine.send(cmd::Prepare{dir / "b.wav", Duration{}, 2, GainKind::Album});
         EXPECT_EQ(milestones(until_finished(engine)), "A2/1 F2 ");
         engine.send(cmd::Play{dir / "b.wav", Duration{}, 3, GainKind::Track});
         EXPECT_EQ(milestones(until_finished(engine)), "F3 ");
     }
-    EXPECT_EQ(level_runs(read_output(dir / "out.raw"), kTone), "LHLH");
+    // The silences after each Finished last as long as this thread takes to
+    // answer it: only the levels heard are compared.
+    std::string levels = level_runs(read_output(dir / "out.raw"), kTone);
+    std::erase(levels, '0');
+    EXPECT_EQ(levels, "LHLH");
 }
 
 namespace {
