@@ -228,4 +228,32 @@ check_panels
 check_text "Tolvaren" 80x26+50+20 120x39+75+30
 echo "150 %: ok"
 
+# 8. Other programs rename a folder and a file and delete a file while the
+# program runs: the rows follow under their old ids, a file copied into the
+# renamed folder afterwards arrives, and the deleted file's row is kept,
+# marked missing.
+id_at() { sqlite3 "$db" "SELECT id FROM tracks WHERE path = '$music\\$1'"; }
+folder_id=$(id_at 'new folder\again.flac')
+file_id=$(id_at 'arrived.flac')
+[ -n "$folder_id" ] && [ -n "$file_id" ] || { echo "FAIL: the rows to move are not there"; exit 1; }
+out=$(session "
+row_at() { test -n \"\$(sqlite3 \"$db\" \"SELECT id FROM tracks WHERE path = '$music\\\\\$1'\")\"; }
+missing() { test \"\$(sqlite3 \"$db\" 'SELECT count(*) FROM missing_tracks')\" = 1; }
+mv '$work/music/new folder' '$work/music/renamed folder'
+poll 10 row_at 'renamed folder\\again.flac' && echo 'folder renamed' || echo 'FAIL: the renamed folder has no row'
+cp '$work/arriving/arrived.flac' '$work/music/renamed folder/later.flac'
+poll 10 row_at 'renamed folder\\later.flac' && echo 'copied into it' || echo 'FAIL: no row for the file copied into the renamed folder'
+mv '$work/music/arrived.flac' '$work/music/arrived again.flac'
+poll 10 row_at 'arrived again.flac' && echo 'file renamed' || echo 'FAIL: the renamed file has no row'
+rm '$work/music/sweep.flac'
+poll 10 missing && echo 'file deleted' || echo 'FAIL: the deleted file is not marked missing'
+")
+check "$out" "renames and deletions"
+[ "$(id_at 'renamed folder\again.flac')" = "$folder_id" ] || { echo "FAIL: the renamed folder's track has a new id"; exit 1; }
+[ "$(id_at 'arrived again.flac')" = "$file_id" ] || { echo "FAIL: the renamed file's track has a new id"; exit 1; }
+[ -z "$(id_at 'new folder\again.flac')$(id_at 'arrived.flac')" ] || { echo "FAIL: the old paths still have rows"; exit 1; }
+[ "$(sqlite3 "$db" "SELECT track_id FROM missing_tracks")" = "$(id_at 'sweep.flac')" ] || {
+  echo "FAIL: the deleted file is not the missing one"; exit 1; }
+echo "renames and deletions: ok"
+
 echo "e2e wine: ok"
