@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "harness.h"
+#include "library_files.h"
 #include "support/audio_fixtures.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
@@ -26,32 +27,6 @@ using namespace tolvaren::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path& sources() {
-    static TempDir dir;
-    static bool made = [] {
-        make_tone(dir / "a.mp3", "-c:a libmp3lame -b:a 32k -metadata title=Alpha -metadata artist=Ann", 1);
-        make_tone(dir / "b.flac", "-c:a flac -metadata title=Beta", 1);
-        return true;
-    }();
-    (void)made;
-    return dir.path();
-}
-
-void put(const char* source, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(sources() / source, to, fs::copy_options::overwrite_existing);
-}
-
-void set_title(const fs::path& file, const char* title) {
-    TagLib::MPEG::File f(file.c_str());
-    f.ID3v2Tag(true)->setTitle(title);
-    ASSERT_TRUE(f.save());
-}
-
-App make_app(const fs::path& dir) {
-    return App(std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first);
-}
 
 // Frames until the scan and the file checks are over and what they found is stored.
 void settle(App& app) {

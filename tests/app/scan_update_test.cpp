@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "library_files.h"
 #include "support/audio_fixtures.h"
 #include "support/host.h"
 #include "support/temp_dir.h"
@@ -23,26 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& sources() {
-    static TempDir dir;
-    static bool made = [] {
-        make_tone(dir / "a.mp3", "-c:a libmp3lame -b:a 32k -metadata title=Alpha -metadata artist=Ann", 1);
-        make_tone(dir / "b.flac", "-c:a flac -metadata title=Beta", 1);
-        return true;
-    }();
-    (void)made;
-    return dir.path();
-}
-
-void put(const char* source, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    fs::copy_file(sources() / source, to, fs::copy_options::overwrite_existing);
-}
-
-App make_app(const fs::path& dir) {
-    return App(std::move(LibraryDb::open(dir / "library.db").value()), AudioEngine::detached().first);
-}
-App make_app(const TempDir& dir) { return make_app(dir.path()); }
+App make_app(const TempDir& dir) { return tolvaren::testing::make_app(dir.path()); }
 
 // Runs the frame update's two steps until the scan and the picker are idle.
 void run_frames_until_idle(App& app) {
