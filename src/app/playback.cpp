@@ -78,6 +78,10 @@ void App::drain_engine_events() {
                     if (e.previous == transport.play_serial) advance_to_prepared(transport, tracks(), e.serial);
                 } else if constexpr (std::is_same_v<E, ev::Error>) {
                     on_play_error(transport, tracks(), e);
+                    // A file that could not be played is looked for: one that
+                    // is gone is marked so, and the play order passes it by.
+                    if (e.serial == transport.play_serial && transport.current && *transport.current < tracks().size())
+                        check_files({tracks()[*transport.current].id});
                 } else if constexpr (std::is_same_v<E, ev::OutputLost>) {
                     // The engine has said why on standard error.
                     show_note(transport, kOutputLostNote, kNoteUntilCleared);

@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void set_title(const fs::path& file, const char* title) {
+    TagLib::MPEG::File f(file.c_str());
+    f.ID3v2Tag(true)->setTitle(title);
+    ASSERT_TRUE(f.save());
+}
+
 // Frames until the scan and the file checks are over and what they found is stored.
 void settle(App& app) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -316,4 +322,24 @@ TEST(DiskChanges, MissingTracksShowAndCanBeRemovedAfterAConfirmation) {
     put("a.mp3", lib.music / "B/three.mp3");
     frames_until(app, [&] { return app.library.contains((lib.music / "B/three.mp3").native()); });
     EXPECT_NE(*id_at(app, lib.music / "B/three.mp3"), lib.ids.at("B/three.mp3"));
+}
+
+// A file deleted while nothing watched it (its track still shows as there)
+// that fails to play is looked for and marked missing.
+TEST(DiskChanges, AFileThatCannotBePlayedIsLookedFor) {
+    Library lib;
+    App app = make_app(lib.dir.path());
+    app.start_scan({lib.music});
+    settle(app);
+    const size_t index = *app.library.index_of_path((lib.music / "A/one.mp3").native());
+    fs::remove(lib.music / "A/one.mp3");
+    auto [events_tx, events_rx] = make_channel<EngineEvent>();
+    app.engine.events = std::move(events_rx);
+    app.play_track(index);
+    events_tx.send(ev::Error{"cannot open", app.transport.play_serial, "file not found"});
+    frames_until(app, [&] {
+        app.drain_engine_events();
+        return app.library.file_state(index) == FileState::Missing;
+    });
+    EXPECT_EQ(app.library.file_state(index), FileState::Missing);
 }
