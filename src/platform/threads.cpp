@@ -87,6 +87,13 @@ void Worker::wait() noexcept {
         });
         if (!ended) {
             lock.unlock();
+            // Another handle that goes while the process leaves: its thread
+            // is let go too, as the process ends right after.
+            if (limit->leaving_) {
+                thread_.detach();
+                state_.reset();
+                return;
+            }
             limit->leave_behind(state_->name);
         }
     }
@@ -104,11 +111,8 @@ EndLimit::EndLimit(std::chrono::steady_clock::time_point deadline, Leave leave, 
 EndLimit::~EndLimit() { this_thread_end = outer_; }
 
 void EndLimit::leave_behind(const char* worker) noexcept {
-    // A worker that `leave` lets go waits no longer: the deadline has passed.
-    if (!leaving_) {
-        leaving_ = true;
-        if (leave_) leave_(worker);
-    }
+    leaving_ = true;
+    if (leave_) leave_(worker);
     std::_Exit(status_);
 }
 

@@ -70,10 +70,12 @@ private:
 // only until `deadline`. A worker still running then cannot be waited for,
 // nor can what it uses be destroyed around it, so it is left behind:
 // `leave` runs once, given the worker's name, to close what must not stay
-// open (it must not wait for workers), and the process ends at once with
-// `status`, destroying nothing more. The system ends the thread left behind
-// when its wait returns. Handles on other threads wait as ever; a normal end,
-// where every worker stops in time, is the same with or without the limit.
+// open, and the process ends at once with `status`, destroying nothing more.
+// (A worker handle that goes inside `leave` does not wait either: its thread
+// runs on until the process ends; `leave` should not destroy what workers
+// use.) The system ends the threads left behind when their waits return.
+// Handles on other threads wait as ever; a normal end, where every worker
+// stops in time, is the same with or without the limit.
 class EndLimit {
 public:
     using Leave = std::move_only_function<void(const char* worker)>;
