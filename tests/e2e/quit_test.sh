@@ -163,11 +163,11 @@ rm -f "$flag"
 : > "$work/stderr.txt"
 last=$(run_session "$work" "$bin" '. '"'$work/checks.sh'"'; poll 60 has_rows '"$total"' || echo "FAIL: no scan"
   python3 '"'$here/close_window.py'"' "$wid"; t0=$(ms); wait_for_exit $pid || echo "FAIL: a normal quit hangs"
-  wait $pid; echo "normal quit: status $? after $(( $(ms) - t0 )) ms"')
+  wait $pid; echo "normal quit: status $? after $(( $(ms) - t0 )) ms"') || last+=$'\n'"FAIL: the last session failed"
 echo "$last"
 out+="$last"$'\n'
 grep -q "^normal quit: status 0 " <<<"$last" || out+="FAIL: the normal quit"$'\n'
-grep -q "left behind" "$work/stderr.txt" && out+="FAIL: the normal quit left a thread behind"$'\n'
+grep -q "^quit without" "$work/stderr.txt" && out+="FAIL: the normal quit left a thread behind"$'\n'
 
 if grep -q FAIL <<<"$out"; then
   for f in "$work"/stderr-*.txt "$work/stderr.txt"; do echo "--- $f"; cat "$f"; done
