@@ -1,5 +1,6 @@
 // Process entry: SDL, the window, the library, the frame loop and exit.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +14,20 @@
 #include "audio/player.h"
 #include "platform/data_dir.h"
 #include "platform/media_controls.h"
+#include "platform/threads.h"
 #include "ui/fonts.h"
 #include "ui/frame_loop.h"
 #include "ui/renderer.h"
 #include "ui/window.h"
+
+namespace {
+
+// How long the end waits for the worker threads after the window closes: far
+// longer than any of them takes to stop, and short enough that a quit with
+// one blocked for good still ends within two seconds.
+constexpr std::chrono::milliseconds kEndLimit{1000};
+
+}  // namespace
 
 int main(int, char**) {
     using namespace tolvaren;
@@ -77,25 +88,43 @@ int main(int, char**) {
         std::fprintf(stderr, "%s\n", created.error().c_str());
         return 1;
     }
-    App app = std::move(*created);
-    app.media = std::move(media);
-    app.cover.textures = opengl_textures();
-    app.cover.limits.max_side = static_cast<uint32_t>(window->max_texture_size());
+    // An optional, so that the App ends where the end says (below).
+    std::optional<App> app(std::move(*created));
+    app->media = std::move(media);
+    app->cover.textures = opengl_textures();
+    app->cover.limits.max_side = static_cast<uint32_t>(window->max_texture_size());
     // The first atlas holds the loaded library's characters; the renderer
     // makes its texture at the first frame.
-    app.note_font_texts();
+    app->note_font_texts();
     setup_fonts();
     FrameHooks hooks;
-    hooks.update = [&app] { app.update(); };
-    hooks.next_frame_within = [&app] { return app.next_frame_within(); };
-    hooks.take_window_requests = [&app] { return std::exchange(app.window_requests, WindowRequests{}); };
-    hooks.dropped = [&app](std::filesystem::path path) { app.dropped_paths.push_back(std::move(path)); };
+    hooks.update = [&app] { app->update(); };
+    hooks.next_frame_within = [&app] { return app->next_frame_within(); };
+    hooks.take_window_requests = [&app] { return std::exchange(app->window_requests, WindowRequests{}); };
+    hooks.dropped = [&app](std::filesystem::path path) { app->dropped_paths.push_back(std::move(path)); };
     // The decoders load on the audio thread once the window shows the
     // library: loading them while it starts would slow its start.
-    hooks.first_frame_shown = [&app] { (void)app.engine.commands.send(cmd::LoadDecoders{}); };
-    hooks.between_frames = [&app] { return app.work_between_frames(); };
+    hooks.first_frame_shown = [&app] { (void)app->engine.commands.send(cmd::LoadDecoders{}); };
+    hooks.between_frames = [&app] { return app->work_between_frames(); };
     run_frame_loop(window->sdl(), hooks);
-    app.on_exit();
-    shutdown_fonts();
+
+    // The end: the workers are asked to stop and waited for, but not for
+    // longer than kEndLimit from the close. A worker still running then is
+    // blocked where no stop reaches it (a read from a network share whose
+    // server froze, a device that does not answer); the process cannot wait
+    // for it, nor safely destroy what it uses, so it ends without it once
+    // the window is gone and the library's lock is free (the database closed
+    // in on_exit). The system ends that thread when its read returns.
+    {
+        const platform::EndLimit limit(std::chrono::steady_clock::now() + kEndLimit, [&](const char* worker) {
+            std::fprintf(stderr, "quit without the %s thread: still blocked after %lld ms\n", worker,
+                         static_cast<long long>(kEndLimit.count()));
+            window = std::unexpected(std::string());
+            instance = std::unexpected(0);
+        });
+        app->on_exit();
+        shutdown_fonts();
+        app.reset();
+    }
     return 0;
 }

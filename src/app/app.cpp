@@ -73,6 +73,12 @@ void App::on_exit() {
     // waited for when the App goes.
     temp_files::stop(std::chrono::milliseconds(500));
     cover.release();  // while the renderer is still there
+    // The database closes now, before the workers are waited for: none of
+    // them uses it, and one blocked for good (a read from a share whose
+    // server froze) must not keep it from closing cleanly. The stamps loader
+    // holds a statement of the connection, which would keep it open.
+    rescan_.reset();
+    LibraryDb closing = std::move(db);
 }
 
 std::chrono::milliseconds App::next_frame_within() const {

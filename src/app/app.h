@@ -76,7 +76,8 @@ public:
     // by itself, otherwise within the frame loop's 250-ms rhythm.
     std::chrono::milliseconds next_frame_within() const;
 
-    // When the window is closing: tells the audio thread to shut down.
+    // When the window is closing: tells the audio thread to shut down and
+    // closes the database (the App is only destroyed after).
     void on_exit();
 
     // Playback (UI thread); see audio/play_order.h.
