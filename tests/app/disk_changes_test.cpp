@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "platform/path_text.h"
 #include "harness.h"
 #include "library_files.h"
 #include "support/audio_fixtures.h"
@@ -45,6 +46,9 @@ void settle(App& app) {
     ASSERT_FALSE(app.scanning);
 }
 
+// A path as the scanner and the watcher spell it.
+PathString native_path(fs::path p) { return p.make_preferred().native(); }
+
 // (path, title) of every track whose file is there, sorted.
 using Listing = std::set<std::pair<std::string, std::string>>;
 
@@ -52,7 +56,7 @@ Listing present(const App& app) {
     Listing out;
     for (size_t i = 0; i < app.tracks().size(); ++i)
         if (app.library.file_state(i) == FileState::Present)
-            out.emplace(std::string(app.tracks()[i].path), std::string(app.tracks()[i].title));
+            out.emplace(platform::path_to_bytes(PathString(app.tracks()[i].path)), std::string(app.tracks()[i].title));
     return out;
 }
 
@@ -68,12 +72,12 @@ Listing fresh_scan(const fs::path& music) {
 bool no_duplicate_paths(const App& app) {
     std::set<std::string> paths;
     for (const TrackView t : app.tracks())
-        if (!paths.insert(std::string(t.path)).second) return false;
+        if (!paths.insert(platform::path_to_bytes(PathString(t.path))).second) return false;
     return true;
 }
 
 std::optional<int64_t> id_at(const App& app, const fs::path& path) {
-    auto i = app.library.index_of_path(path.native());
+    auto i = app.library.index_of_path(native_path(path));
     if (!i) return std::nullopt;
     return app.tracks()[*i].id;
 }
@@ -118,8 +122,10 @@ std::vector<Case> cases() {
          {}, {"A/one.mp3", "A/two.flac"}, "A/new.mp3"},
         {"a link loop added",
          [](const fs::path& m) {
-             fs::create_directory_symlink("..", m / "keep/up1");
-             fs::create_directory_symlink("..", m / "keep/up2");
+             // Where links cannot be made (Windows without the right), nothing changes.
+             std::error_code ec;
+             fs::create_directory_symlink("..", m / "keep/up1", ec);
+             fs::create_directory_symlink("..", m / "keep/up2", ec);
          },
          {}, {}, "B/after-loop.mp3"},
     };
@@ -144,7 +150,7 @@ struct Library {
         settle(app);
         playlist = app.db.create_playlist("All").value();
         for (const TrackView t : app.tracks()) {
-            ids[fs::relative(fs::path(t.path), music).string()] = t.id;
+            ids[fs::relative(fs::path(t.path), music).generic_string()] = t.id;
             (void)app.db.add_to_playlist(playlist, t.id);
         }
     }
@@ -168,7 +174,7 @@ void check(const Case& c, App& app, const Library& lib) {
         EXPECT_FALSE(id_at(app, lib.music / from).has_value()) << from;
     }
     for (const std::string& gone : c.missing) {
-        auto i = app.library.index_of_path((lib.music / gone).native());
+        auto i = app.library.index_of_path(native_path(lib.music / gone));
         ASSERT_TRUE(i.has_value()) << gone << " keeps its row";
         EXPECT_EQ(app.library.file_state(*i), FileState::Missing) << gone;
     }
@@ -237,7 +243,7 @@ TEST(DiskChanges, AMissingFileComesBackToItsTrack) {
     const fs::path kept = lib.dir / "three.mp3";
     fs::rename(three, kept);
     frames_until(app, [&] { return app.library.count_of(FileState::Missing) == 1; });
-    const size_t index = *app.library.index_of_path(three.native());
+    const size_t index = *app.library.index_of_path(native_path(three));
     ASSERT_EQ(app.library.file_state(index), FileState::Missing);
     EXPECT_EQ(app.db.load_missing().value(), std::vector<int64_t>{lib.ids.at("B/three.mp3")});
     // Next and Previous pass over it.
@@ -317,10 +323,10 @@ TEST(DiskChanges, MissingTracksShowAndCanBeRemovedAfterAConfirmation) {
     auto rows = app.db.load_tracks().value();
     EXPECT_EQ(rows.size(), 3u);
     EXPECT_EQ(app.db.playlist_entries(lib.playlist).value().size(), 3u);
-    EXPECT_FALSE(app.library.contains((lib.music / "B/three.mp3").native()));
+    EXPECT_FALSE(app.library.contains(native_path(lib.music / "B/three.mp3")));
     // A file copied to that path later is a new track.
     put("a.mp3", lib.music / "B/three.mp3");
-    frames_until(app, [&] { return app.library.contains((lib.music / "B/three.mp3").native()); });
+    frames_until(app, [&] { return app.library.contains(native_path(lib.music / "B/three.mp3")); });
     EXPECT_NE(*id_at(app, lib.music / "B/three.mp3"), lib.ids.at("B/three.mp3"));
 }
 
@@ -331,7 +337,7 @@ TEST(DiskChanges, AFileThatCannotBePlayedIsLookedFor) {
     App app = make_app(lib.dir.path());
     app.start_scan({lib.music});
     settle(app);
-    const size_t index = *app.library.index_of_path((lib.music / "A/one.mp3").native());
+    const size_t index = *app.library.index_of_path(native_path(lib.music / "A/one.mp3"));
     fs::remove(lib.music / "A/one.mp3");
     auto [events_tx, events_rx] = make_channel<EngineEvent>();
     app.engine.events = std::move(events_rx);
