@@ -29,6 +29,7 @@ test_pkgs=(
   xvfb xauth xdotool imagemagick sqlite3 ffmpeg openssl
   python3 python3-xlib
   dbus-daemon playerctl desktop-file-utils appstream
+  pulseaudio pulseaudio-utils
 )
 
 bench_pkgs=(mpd mpc)
