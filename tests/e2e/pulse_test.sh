@@ -46,8 +46,12 @@ poll 10 rows_are 1 || echo "FAIL: the track did not arrive"
 sleep 0.5
 xdotool mousemove --window "\$wid" 500 95
 sleep 0.2
-xdotool click --repeat 2 --delay 100 1
-poll 10 heard && echo "heard" || echo "FAIL: nothing heard after a double click"
+# A loaded machine may see the two clicks too far apart for a double click: up to three tries.
+for _ in 1 2 3; do
+  xdotool click --repeat 2 --delay 100 1
+  poll 5 heard && break
+done
+heard && echo "heard" || echo "FAIL: nothing heard after a double click"
 # The track plays out; a second of silence follows it.
 sleep $((seconds + 1))
 python3 "$here/close_window.py" "\$wid"
