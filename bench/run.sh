@@ -19,3 +19,5 @@ echo "== import"
 bash "$here/import_vs_mpd.sh" "$build" 2000
 echo "== launch to all rows beside the peers, first frame"
 bash "$here/import_peers.sh" "$build"
+echo "== dropouts under load and Play to the first sample, through PulseAudio"
+bash "$here/dropouts.sh" "$build"

@@ -30,6 +30,7 @@ test_pkgs=(
   python3 python3-xlib
   dbus-daemon playerctl desktop-file-utils appstream
   fuse3 python3-fusepy
+  pulseaudio pulseaudio-utils
 )
 
 bench_pkgs=(mpd mpc)

@@ -16,6 +16,7 @@
 #include "audio/ffmpeg.h"
 #include "platform/file_io.h"
 #include "platform/path_text.h"
+#include "platform/thread_priority.h"
 #include "util/text.h"
 
 namespace tolvaren {
@@ -23,7 +24,14 @@ namespace tolvaren {
 namespace {
 
 constexpr int kReadBufferSize = 8 * 1024;
-constexpr int kDeviceBufferFrames = 1024;
+// The device is asked for buffers of about this length (rounded up to a
+// power of two frames). A sound server such as PulseAudio keeps about one
+// buffer queued: the device's thread must hand it the next samples before
+// that has played, and on a busy machine the server and that thread can
+// each wait for a core for over 20 ms. A longer buffer delays what is heard
+// after a pause, seek or new track by as much, so it stays short of what the
+// ear notices there.
+constexpr int kDeviceBufferMs = 40;
 // Samples are converted in slices of about this many output frames, whatever
 // a decoded frame holds: a header claiming 1 Hz would otherwise turn one
 // frame of a few thousand samples into gigabytes at the device's rate.
@@ -172,11 +180,16 @@ struct DeviceState {
     std::atomic<float> volume{1.0f};
     std::atomic<bool> paused{false};
     // The pause fade: the gain the callback is at (1 playing, 0 paused and
-    // faded out) and whether its last call played anything. Touched by the
+    // faded out) and whether its last call played anything. Changed by the
     // callback, and by the owning thread only under SDL's device lock.
-    float gain = 1.0f;
-    bool was_playing = false;
+    // Atomic so that the owning thread can tell without the lock whether
+    // the device is quiet (rest()).
+    std::atomic<float> gain{1.0f};
+    std::atomic<bool> was_playing{false};
     uint64_t fade_frames = 1;  // kFadeMs at the device's rate
+    // Whether the callback has asked for its thread's priority: once per
+    // opening, since each opening of the device has a thread of its own.
+    bool priority_asked = false;
     std::atomic<bool> probe_armed{false};
     std::atomic<int64_t> probe_hit{0};  // steady_clock ticks since its epoch; 0 = none yet
 
@@ -252,20 +265,27 @@ using detail::SourceState;
 // SDL's device thread. Copies, scales and counts; nothing else.
 void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
     auto& d = *static_cast<DeviceState*>(userdata);
+    if (!d.priority_asked) {
+        // This thread must be on time however busy the machine is; where the
+        // system refuses, it keeps the priority SDL gave it.
+        d.priority_asked = true;
+        (void)platform::make_current_thread_realtime();
+    }
     auto* out = reinterpret_cast<float*>(stream);
     const uint64_t ch = static_cast<uint64_t>(d.format.channels);
     const uint64_t frames = static_cast<uint64_t>(len) / (sizeof(float) * ch);
     uint64_t n = 0;
     const bool paused = d.paused.load(std::memory_order_relaxed);
+    float gain = d.gain.load(std::memory_order_relaxed);
     // Paused while nothing was playing: there is nothing to fade.
-    if (paused && !d.was_playing) d.gain = 0.0f;
-    if (d.ring != nullptr && !(paused && d.gain <= 0.0f)) {
+    if (paused && !d.was_playing.load(std::memory_order_relaxed)) gain = 0.0f;
+    if (d.ring != nullptr && !(paused && gain <= 0.0f)) {
         const uint64_t r = d.read.load(std::memory_order_relaxed);
         const uint64_t w = d.write.load(std::memory_order_acquire);
         const uint64_t available = std::min(frames, w - r);
         const float volume = d.volume.load(std::memory_order_relaxed);
         const float step = 1.0f / static_cast<float>(d.fade_frames);
-        if (!paused && d.gain >= 1.0f) {
+        if (!paused && gain >= 1.0f) {
             // Playing steadily: a plain copy at the volume.
             n = available;
             const uint64_t start = r & d.mask;
@@ -276,15 +296,16 @@ void SDLCALL device_callback(void* userdata, Uint8* stream, int len) {
         } else {
             // Fading in after a resume, or out towards a pause, where the
             // position then stands.
-            for (; n < available && !(paused && d.gain <= 0.0f); ++n) {
+            for (; n < available && !(paused && gain <= 0.0f); ++n) {
                 const float* frame = d.ring + ((r + n) & d.mask) * ch;
-                d.gain = paused ? std::max(0.0f, d.gain - step) : std::min(1.0f, d.gain + step);
-                for (uint64_t c = 0; c < ch; ++c) out[n * ch + c] = frame[c] * volume * d.gain;
+                gain = paused ? std::max(0.0f, gain - step) : std::min(1.0f, gain + step);
+                for (uint64_t c = 0; c < ch; ++c) out[n * ch + c] = frame[c] * volume * gain;
             }
         }
         d.read.store(r + n, std::memory_order_release);
     }
-    d.was_playing = n > 0;
+    d.gain.store(gain, std::memory_order_relaxed);
+    d.was_playing.store(n > 0, std::memory_order_relaxed);
     std::memset(stream + n * ch * sizeof(float), 0, static_cast<size_t>(len) - n * ch * sizeof(float));
     if (n > 0 && d.probe_armed.load(std::memory_order_relaxed)) {
         for (uint64_t i = 0; i < n * ch; ++i) {
@@ -305,9 +326,11 @@ bool open_device(DeviceState& d, const char* name, OutputFormat want, bool exact
     spec.freq = want.rate;
     spec.format = AUDIO_F32SYS;
     spec.channels = static_cast<Uint8>(want.channels);
-    spec.samples = kDeviceBufferFrames;
+    spec.samples = static_cast<Uint16>(
+        std::clamp<uint64_t>(next_power_of_two(static_cast<uint64_t>(want.rate) * kDeviceBufferMs / 1000), 256, 32768));
     spec.callback = device_callback;
     spec.userdata = &d;
+    d.priority_asked = false;  // no callback runs before the device is opened
     SDL_AudioSpec have{};
     SDL_AudioDeviceID id = SDL_OpenAudioDevice(
         name, 0, &spec, &have, exact ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
@@ -796,7 +819,8 @@ void Player::flush_device_side() noexcept {
         // faded out), so nothing of the old sound is left for the resume.
         uint64_t keep = d.ring == nullptr ? 0 : std::min(w - r, d.fade_frames);
         if (d.paused.load(std::memory_order_relaxed)) {
-            const auto fading = static_cast<uint64_t>(std::ceil(d.gain * static_cast<float>(d.fade_frames)));
+            const auto fading = static_cast<uint64_t>(
+                std::ceil(d.gain.load(std::memory_order_relaxed) * static_cast<float>(d.fade_frames)));
             keep = std::min(keep, fading);
         }
         const size_t ch = static_cast<size_t>(d.format.channels);
@@ -867,12 +891,12 @@ std::optional<std::string> Player::take_problem() {
 
 void Player::rest() noexcept {
     if (resting_) return;
-    bool quiet = false;
-    with_device_locked(device_->id, [&] {
-        const DeviceState& d = *device_;
-        const bool faded = !d.was_playing && d.gain <= 0.0f;
-        quiet = (d.paused.load(std::memory_order_relaxed) && faded) || (empty() && !d.was_playing);
-    });
+    // Read without the device lock, which this regular check would otherwise
+    // take from the device's thread: the callback's last call tells.
+    const DeviceState& d = *device_;
+    const bool silent = !d.was_playing.load(std::memory_order_relaxed);
+    const bool faded = silent && d.gain.load(std::memory_order_relaxed) <= 0.0f;
+    const bool quiet = (d.paused.load(std::memory_order_relaxed) && faded) || (empty() && silent);
     const auto now = std::chrono::steady_clock::now();
     if (!quiet) {
         quiet_since_.reset();

@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "audio/audio_support.h"
+#include "platform/thread_priority.h"
 #include "support/temp_dir.h"
 
 using namespace tolvaren;
@@ -145,5 +153,71 @@ TEST(Player, SeeksOutsideTheTrackEndItOrFail) {
     EXPECT_TRUE(dev.player.empty());
     EXPECT_LE(dev.player.position().as_secs_f64(), 1.01);
 }
+
+#ifdef __linux__
+// The scheduling policy of each of this process's threads: field 41 of its
+// line in /proc (the fields after the name, which is in parentheses, start at 3).
+std::vector<int> thread_policies() {
+    std::vector<int> policies;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(line.substr(name_end + 1));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i)
+            if (i == 41) policies.push_back(std::stoi(field));
+    }
+    return policies;
+}
+
+long realtime_threads() {
+    const std::vector<int> policies = thread_policies();
+    return std::count(policies.begin(), policies.end(), SCHED_RR);
+}
+
+// The device's thread runs in the real-time class, so that a busy machine
+// cannot hold it back past the moment the sound server needs the next
+// samples; also the new thread of a device opened again after resting. No
+// other thread is moved, and a thread that one in the real-time class
+// starts begins as an ordinary one.
+TEST(Player, DeviceThreadRunsInTheRealTimeClass) {
+    bool allowed = false;
+    int child_policy = -1;
+    std::thread([&] {
+        allowed = platform::make_current_thread_realtime().has_value();
+        if (allowed) std::thread([&] { child_policy = sched_getscheduler(0); }).join();
+    }).join();
+    if (!allowed) GTEST_SKIP() << "this process may not use real-time scheduling here";
+    EXPECT_EQ(child_policy, SCHED_OTHER);
+    ASSERT_EQ(realtime_threads(), 0);
+
+    TempDir dir;
+    tolvaren::testing::make_audio(dir / "tone.wav", 0.5);
+    Device dev = open_device(dir);
+    auto source = Source::open(dir / "tone.wav", dev.player.format());
+    ASSERT_TRUE(source.has_value()) << source.error();
+    dev.player.append(std::move(*source));
+    play_for(dev.player, 200ms);
+    EXPECT_EQ(realtime_threads(), 1);
+
+    // Played out and quiet for two seconds, the device rests (closed, its
+    // thread gone); a new source opens it again.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!dev.player.resting() && std::chrono::steady_clock::now() < deadline) {
+        play_for(dev.player, 100ms);
+        dev.player.rest();
+    }
+    ASSERT_TRUE(dev.player.resting());
+    EXPECT_EQ(realtime_threads(), 0);
+    source = Source::open(dir / "tone.wav", dev.player.format());
+    ASSERT_TRUE(source.has_value()) << source.error();
+    dev.player.append(std::move(*source));
+    play_for(dev.player, 200ms);
+    EXPECT_EQ(realtime_threads(), 1);
+}
+#endif
 
 }  // namespace
