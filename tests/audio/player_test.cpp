@@ -130,9 +130,13 @@ TEST(Player, PauseResumeSeekAndStopNeverClick) {
             most = std::max(most, std::fabs(out.data[i * out.channels] - out.data[(i - 1) * out.channels]));
         return most;
     };
-    // The tone alone, well inside its first stretch of playing.
+    // The tone alone, well inside its first stretch of playing (which begins
+    // once the file is open: the first open in a process loads the decoders,
+    // a while on a busy machine, and the device plays silence meanwhile).
     const size_t rate = static_cast<size_t>(out.rate);
-    const float own = steepest(rate / 10, rate / 4);
+    size_t first = 0;
+    while (first < out.frames() && std::fabs(out.data[first * out.channels]) < 1e-4f) ++first;
+    const float own = steepest(first + rate / 10, first + rate / 4);
     ASSERT_GT(own, 0.005f);
     EXPECT_LE(steepest(0, out.frames()), own * 1.05f + 0.001f);
     // Each operation was heard: the output fell silent twice (pause, stop).
