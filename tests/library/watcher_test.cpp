@@ -165,13 +165,25 @@ private:
             return std::any_of(events_.begin(), events_.end(),
                                [&](const ScanEvent& ev) { return describe(ev, folder) == read; });
         };
+        // Windows refuses to replace or delete a file another program (the
+        // watcher reading it) has open: such a refusal is tried again.
+        auto again = [&](auto&& op) {
+            for (int i = 0; i < 200; ++i) {
+                std::error_code ec;
+                op(ec);
+                if (!ec) return;
+                receive(50ms);
+            }
+        };
         while (!seen() && std::chrono::steady_clock::now() < deadline) {
-            put("short.flac", probe);
+            again([&](std::error_code& ec) {
+                fs::copy_file(sources() / "short.flac", probe, fs::copy_options::overwrite_existing, ec);
+            });
             const auto next = std::chrono::steady_clock::now() + 1s;
             while (!seen() && std::chrono::steady_clock::now() < next) receive(50ms);
         }
         ASSERT_TRUE(seen()) << "the watcher never watched " << folder;
-        fs::remove(probe);
+        again([&](std::error_code& ec) { fs::remove(probe, ec); });
         wait_for({"Gone probe.flac"}, folder);
         events_.clear();
     }
