@@ -332,6 +332,17 @@ TEST(Restore, FileChangedSinceIsLeftAloneWithALine) {
     EXPECT_NE(err.find("A - One.mp3: changed since the re-tag, left alone"), std::string::npos) << err;
     EXPECT_EQ(lib.history_count(), counts(0, 1, 1));
     EXPECT_TRUE(lib.app->undo.restorable.contains(lib.files[0].native()));
+
+    // The end of the job is said where its lines were, for a few seconds.
+    const std::string summary = "Restored 1 file \u00b7 1 changed since, left alone";
+    EXPECT_EQ(lib.app->undo.status, summary);
+    UiHarness ui(*lib.app);
+    ui.frame();
+    EXPECT_TRUE(ui.shows(tag_status_line(summary)));
+    lib.app->undo.summary_until = std::chrono::steady_clock::now();
+    ui.frame();
+    EXPECT_FALSE(ui.shows(tag_status_line(summary)));
+    EXPECT_EQ(restore_summary_line(3, 0), "Restored 3 files");
 }
 
 // Only the records of the last HISTORY_RUNS runs that changed files are kept;

@@ -635,6 +635,44 @@ TEST(Tagger, RetryAfterPastReadingWaitsTheLongest) {
     EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Huge", "sleep 600000", "GET Huge", "sleep 1200"}));
 }
 
+// Every line carries the file's place in the whole job, batches included,
+// and the status shows the count first, where the sidebar's cut leaves it.
+TEST(Tagger, ProgressLinesCountFilesOverEveryBatch) {
+    TaggerEnv env;
+    int asked = 0;
+    env.lookup = [&](const std::string& title, const std::optional<std::string>&) -> LookupResult {
+        // The second file's first answer is "busy": its wait line has its place too.
+        if (title == "Two" && ++asked == 1) return std::unexpected(LookupError{"busy", 503, std::nullopt});
+        return std::optional<RecordingMatch>();
+    };
+    env.sleep = [](std::chrono::milliseconds) {};
+    TagBatch first{{native("/music/One.mp3"), native("/music/Two.mp3")}, {}};
+    auto [tx, rx] = make_channel<TagEvent>();
+    std::thread job(run_tagger, TagPaths(first, true, TagRun::Everything, 3), std::move(tx), env);
+    std::vector<tag::Progress> lines;
+    int batches = 0;
+    for (bool done = false; !done;) {
+        auto msg = rx.recv_timeout(10s);
+        ASSERT_TRUE(msg.has_value()) << "the job went quiet";
+        if (auto* p = std::get_if<tag::Progress>(&msg.value())) lines.push_back(*p);
+        if (auto* more = std::get_if<tag::MorePaths>(&msg.value()))
+            more->reply.send(++batches == 1 ? TagBatch{{native("/music/Three.mp3")}, {}} : TagBatch{});
+        done = std::holds_alternative<tag::Done>(msg.value());
+    }
+    job.join();
+    std::vector<std::string> shown;
+    for (const tag::Progress& p : lines) shown.push_back(retag_status_line(p));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Re-tagging 1 / 3 \u00b7 One.mp3 \u2192 not found",
+                         "Re-tagging 2 / 3 \u00b7 busy, waiting 3 s",
+                         "Re-tagging 2 / 3 \u00b7 Two.mp3 \u2192 not found",
+                         "Re-tagging 3 / 3 \u00b7 Three.mp3 \u2192 not found",
+                     }));
+    // A line without a place is shown as it is; a job larger than it was told counts on.
+    EXPECT_EQ(retag_status_line(tag::Progress{"x.mp3 \u2192 tagged"}), "x.mp3 \u2192 tagged");
+    EXPECT_EQ(retag_status_line(tag::Progress{"x", 7, 5}), "Re-tagging 7 / 7 \u00b7 x");
+}
+
 TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
     TempDir dir;
     const fs::path garbage = dir / "X - Garbage.mp3";
