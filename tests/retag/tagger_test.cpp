@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -978,6 +979,71 @@ TEST(WriteTags, CopyCheckTellsNewTagsFromDamagedAudio) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), "the written copy's audio differs from the original's");
         }
+    }
+}
+
+// Files whose layout the byte-for-byte check cannot walk are checked by
+// their decoded audio instead: Ogg with bytes after its last page, FLAC with
+// bytes before "fLaC", MP4 with a damaged top-level box. A write goes
+// through; a copy whose audio was changed is caught. A file FFmpeg does not
+// recognise either (the FLAC one: FFmpeg wants "fLaC" first) cannot be
+// checked, and is not written.
+TEST(WriteTags, CopyCheckDecodesWhatItCannotWalk) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    TempDir dir;
+    struct Layout {
+        std::string name;
+        std::string codec;
+        std::function<std::string(std::string)> patch;
+        bool checkable = true;
+    };
+    const std::string junk(300, 'j');
+    const std::vector<Layout> layouts = {
+        {"trailing.opus", "-c:a libopus -b:a 24k", [&](std::string b) { return b + junk; }},
+        {"trailing.ogg", "-c:a libvorbis -q:a 0", [&](std::string b) { return b + junk; }},
+        {"leading.flac", "-c:a flac", [&](std::string b) { return junk + b; }, false},
+        // The media box's type damaged: its bytes are found through the
+        // movie box's offsets, not by its name.
+        {"damaged.m4a", "-c:a aac -b:a 32k",
+         [](std::string b) {
+             const size_t at = b.find("mdat");
+             if (at != std::string::npos) b[at + 3] = 'X';
+             return b;
+         }},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const fs::path made = dir / ("made-" + l.name);
+        ASSERT_TRUE(make_tone(made, l.codec + " -metadata title=Old", 2.0));
+        const std::string made_bytes = read_all(made);
+        const std::string bytes = l.patch(made_bytes);
+        ASSERT_NE(bytes, made_bytes);
+        const fs::path original = dir / l.name;
+        write_bytes(original, bytes);
+        const AudioFormat format = *format_for_extension(fs::path(l.name).extension().string().substr(1));
+
+        const fs::path retagged = dir / ("new-" + l.name);
+        write_bytes(retagged, bytes);
+        const auto written = write_tags(retagged, {"New", std::nullopt, std::nullopt});
+        if (!l.checkable) {
+            ASSERT_FALSE(written);
+            EXPECT_TRUE(written.error().starts_with("the audio cannot be checked: ")) << written.error();
+            EXPECT_EQ(read_all(retagged), bytes);
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(fields_of(retagged).title, "New");
+        EXPECT_TRUE(same_audio(original, retagged, format));
+
+        // Well inside the audio (the tags are small).
+        std::string flipped = bytes;
+        const size_t at = bytes.size() * 3 / 5;
+        for (size_t i = at; i < at + 16; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+        const fs::path damaged = dir / ("damaged-" + l.name);
+        write_bytes(damaged, flipped);
+        const auto r = same_audio(original, damaged, format);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "the written copy's audio differs from the original's");
     }
 }
 
