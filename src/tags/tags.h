@@ -110,14 +110,15 @@ public:
     // stored by the next save) and chooses it. Does nothing when it has one.
     void create_primary_tag();
 
-    // Sets the given fields of the chosen tag, each replacing every entry of
+    // Sets the given fields of the tag in use (the chosen one unless use_tag
+    // picked another), each replacing every entry of
     // that field by one text entry; fields left none keep their entries. An
     // ID3v1 tag gets what its fields can hold (see put_fields).
     // Does nothing when the file has no tag (no tag is created). Returns
     // whether the tag's entries changed, so an unchanged file need not be written.
     bool set_fields(const TagFields& fields);
 
-    // Makes the chosen tag hold exactly `fields`: a field with text gets that
+    // Makes the tag in use hold exactly `fields`: a field with text gets that
     // one entry, a field that is none loses every entry it has (so does a
     // field of empty text: the tag kinds drop empty entries). An ID3v1 tag
     // gets what its 30-byte Latin-1 fields can hold: the first 30 characters,
