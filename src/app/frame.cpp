@@ -1,6 +1,7 @@
 // The per-frame update: the fixed order of work in every frame.
 #include <imgui.h>
 
+#include <chrono>
 #include <utility>
 
 #include "app/app.h"
@@ -64,12 +65,14 @@ void App::update() {
     show_transport_bar(transport, transport_requests, now_playing_open, tracks(), cover.texture);
     screen.end_bottom_bar();
     screen.begin_sidebar();
-    // A restore shows its lines where the re-tag does, and holds the re-tag back meanwhile.
+    // A restore shows its lines (and then its summary) where the re-tag does,
+    // and holds the re-tag back meanwhile.
+    const bool restore_line = undo.shows_line(std::chrono::steady_clock::now()) && (undo.restoring || !tagging);
     const SidebarModel sidebar{playlists,
                                tracks().size() - library.count_of(FileState::Removed),
                                scanning,
-                               tagging || undo.restoring,
-                               undo.restoring ? undo.status : tag_status,
+                               tagging || restore_line,
+                               restore_line ? undo.status : tag_status,
                                undo.last_run_files,
                                import_.note(),
                                library.count_of(FileState::Missing),

@@ -33,9 +33,11 @@ std::function<DbResult<void>(LibraryDb&)> store_track(Track track) {
     };
 }
 
-namespace {
-
-}  // namespace
+std::string restore_summary_line(size_t restored, size_t left_alone) {
+    std::string line = "Restored " + std::to_string(restored) + (restored == 1 ? " file" : " files");
+    if (left_alone > 0) line += " \u00b7 " + std::to_string(left_alone) + " changed since, left alone";
+    return line;
+}
 
 HistoryWrites& HistoryWrites::operator=(HistoryWrites&& other) noexcept {
     if (this != &other) {
@@ -155,6 +157,9 @@ void App::start_restore(std::vector<HistoryRecord> records) {
     undo.rx = std::move(channel.rx);
     undo.restoring = true;
     undo.status = "Restoring…";
+    undo.restored_files = 0;
+    undo.left_alone = 0;
+    undo.summary_until.reset();
     keep_worker(platform::spawn_worker("restorer", [records = std::move(records), tx = std::move(channel.tx),
                                                    env = undo.restorer_env]() mutable {
         run_restorer(std::move(records), std::move(tx), std::move(env));
@@ -196,6 +201,7 @@ void App::drain_restore() {
                                              return set_history_state(d, id, HistoryState::Restored);
                                          },
                                          {}});
+                    ++undo.restored_files;
                     if (auto it = undo.restorable.find(e.path); it != undo.restorable.end() && --it->second == 0)
                         undo.restorable.erase(it);
                     if (e.mark) note_mark(e.path, std::move(*e.mark));
@@ -214,6 +220,7 @@ void App::drain_restore() {
                 } else if constexpr (std::is_same_v<E, restore::Kept>) {
                     const std::string path = path_text(e.path);
                     std::fprintf(stderr, "[restore] %s: %s\n", path.c_str(), e.reason.c_str());
+                    if (e.reason == CHANGED_SINCE) ++undo.left_alone;
                     // Marked restoring, then not replaced: the match is still in the file.
                     if (e.begun)
                         undo.writes.add(db, {path + ": restore undone",
@@ -227,7 +234,9 @@ void App::drain_restore() {
             },
             msg.value());
         if (done) {
-            undo.status.clear();
+            // The summary stays a few seconds where the job's lines were.
+            undo.status = restore_summary_line(undo.restored_files, undo.left_alone);
+            undo.summary_until = std::chrono::steady_clock::now() + RESTORE_SUMMARY_TIME;
             return finish();
         }
     }

@@ -27,7 +27,7 @@ void App::start_retag(size_t count, TagRun run) {
     retag_next_ = 0;
     retag_end_ = count;
     TagBatch first = next_retag_paths();
-    TagPaths paths(std::move(first), retag_next_ < retag_end_, run);
+    TagPaths paths(std::move(first), retag_next_ < retag_end_, run, std::min(retag_end_, tracks().size()));
     keep_worker(platform::spawn_worker("tagger", [paths = std::move(paths), tx = std::move(channel.tx),
                                                  env = tagger_env]() mutable {
         run_tagger(std::move(paths), std::move(tx), std::move(env));
@@ -60,7 +60,7 @@ void App::drain_tags() {
             [this](auto& e) {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, tag::Progress>) {
-                    tag_status = std::move(e.text);
+                    tag_status = retag_status_line(e);
                 } else if constexpr (std::is_same_v<E, tag::Tagged>) {
                     apply_tagged(e);
                     note_history_written(e);

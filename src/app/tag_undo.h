@@ -2,6 +2,7 @@
 // restore job it may be running.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,14 @@ private:
     std::deque<Write> waiting_;
 };
 
+// How long a finished restore's summary stays where its lines were shown.
+inline constexpr std::chrono::seconds RESTORE_SUMMARY_TIME{4};
+
+// What a finished restore did: "Restored 3 files", and when files were left
+// alone because they changed since the re-tag, "… · 1 changed since, left
+// alone". Pure.
+std::string restore_summary_line(size_t restored, size_t left_alone);
+
 // A change that stores `track` in the library (its values after a re-tag or
 // a restore), for HistoryWrites.
 std::function<DbResult<void>(LibraryDb&)> store_track(Track track);
@@ -69,6 +78,18 @@ struct TagUndo {
     // The restore job: running, its last progress line, its messages.
     bool restoring = false;
     std::string status;
+    // The files the job under way (or the last one) restored, and those it
+    // left alone because they changed since the re-tag.
+    size_t restored_files = 0;
+    size_t left_alone = 0;
+    // Until when the last job's summary (in `status`) stays on screen.
+    std::optional<std::chrono::steady_clock::time_point> summary_until;
+
+    // Whether the restore's line is on screen now: while it runs, and for a
+    // few seconds after it ended with its summary.
+    bool shows_line(std::chrono::steady_clock::time_point now) const noexcept {
+        return restoring || (summary_until && now < *summary_until);
+    }
     std::optional<Receiver<RestoreEvent>> rx;
     // What the restore job is started with (tests put in their seams).
     RestorerEnv restorer_env;

@@ -120,6 +120,20 @@ constexpr SchemaAddition kAdditions[] = {
     // The stamps by the file they name, which finds the track of a file that
     // was renamed or moved.
     {"file_stamps_by_file", "CREATE INDEX IF NOT EXISTS file_stamps_by_file ON file_stamps (volume, file);"},
+    // What a re-tag record changed besides its chosen tag's title, artist
+    // and album (see retag/history.h): a row per other tag of the file, and
+    // one for the chosen tag's album artist. A table of its own, so that
+    // tag_history keeps the columns an older program knows.
+    {"tag_history_tags",
+     "CREATE TABLE IF NOT EXISTS tag_history_tags ("
+     " record INTEGER NOT NULL REFERENCES tag_history(id) ON DELETE CASCADE,"
+     " tag_kind TEXT NOT NULL,"
+     " chosen INTEGER NOT NULL,"  // 1: the chosen tag's row, for its album artist only
+     " old_title TEXT, old_artist TEXT, old_album TEXT,"
+     " new_title TEXT, new_artist TEXT, new_album TEXT,"
+     " album_artist_changed INTEGER NOT NULL,"
+     " old_album_artist TEXT, new_album_artist TEXT,"
+     " PRIMARY KEY (record, tag_kind));"},
 };
 
 // How long open waits for another program's lock before it leaves the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "retag/decoded_audio.h"
 
 namespace tolvaren {
 
@@ -231,7 +232,16 @@ std::expected<void, std::string> same_audio(const std::filesystem::path& origina
         if (!r->ok()) return std::unexpected(std::system_category().message(r->error()));
     const std::unexpected<std::string> differs(std::string("the written copy's audio differs from the original's"));
     const Pieces pa = audio_pieces(a, format);
-    if (!pa) return {};  // nothing we can locate in the original: nothing to compare
+    if (!pa) {
+        // The original's layout cannot be walked (bytes after the last Ogg
+        // page, before "fLaC", a damaged MP4 box): the two decode alike, or
+        // the copy is not taken. Never unchecked.
+        auto da = decode_audio(original);
+        if (!da) return std::unexpected("the audio cannot be checked: " + da.error());
+        auto db = decode_audio(copy);
+        if (!db || !(*da == *db)) return differs;
+        return {};
+    }
     const Pieces pb = audio_pieces(b, format);
     if (!pb || pa->pieces.size() != pb->pieces.size() || pa->held != pb->held) return differs;
     constexpr size_t kChunk = 1 << 20;

@@ -24,7 +24,20 @@ constexpr const char* kSchema =
     " new_title TEXT, new_artist TEXT, new_album TEXT,"
     " written_at INTEGER NOT NULL,"
     " state TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);";
+    "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);"
+    // What a record changed besides its chosen tag's title, artist and album:
+    // a row per other tag it changed, and one for the chosen tag's album
+    // artist. Beside the table rather than in new columns of it, so that an
+    // older program sees the records it knows; gone with its record.
+    "CREATE TABLE IF NOT EXISTS tag_history_tags ("
+    " record INTEGER NOT NULL REFERENCES tag_history(id) ON DELETE CASCADE,"
+    " tag_kind TEXT NOT NULL,"
+    " chosen INTEGER NOT NULL,"  // 1: the chosen tag's row, for its album artist only
+    " old_title TEXT, old_artist TEXT, old_album TEXT,"
+    " new_title TEXT, new_artist TEXT, new_album TEXT,"
+    " album_artist_changed INTEGER NOT NULL,"
+    " old_album_artist TEXT, new_album_artist TEXT,"
+    " PRIMARY KEY (record, tag_kind));";
 
 // One row per file: what the last re-tag or restore left in it. The stamp's
 // columns are NULL when it is not known.
@@ -114,6 +127,7 @@ public:
         if (rc != SQLITE_DONE) return std::unexpected(error_of(db_));
         return {};
     }
+    bool ok() const { return st_ != nullptr; }
     int64_t int64(int c) const { return sqlite3_column_int64(st_, c); }
     bool is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
     void reset() {
@@ -131,6 +145,7 @@ private:
     int one(int i, int64_t v) { return sqlite3_bind_int64(st_, i, v); }
     int one(int i, const std::optional<int64_t>& v) { return v ? sqlite3_bind_int64(st_, i, *v) : sqlite3_bind_null(st_, i); }
     int one(int i, const char* v) { return sqlite3_bind_text(st_, i, v, -1, SQLITE_TRANSIENT); }
+    int one(int i, bool v) { return sqlite3_bind_int(st_, i, v ? 1 : 0); }
     int one(int i, const std::optional<std::string>& v) {
         if (!v) return sqlite3_bind_null(st_, i);
         return sqlite3_bind_text64(st_, i, v->data(), v->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -168,6 +183,33 @@ std::optional<HistoryRecord> read_record(const Stmt& st) {
     if (!state) return std::nullopt;
     r.state = *state;
     return r;
+}
+
+// A record's changes besides its chosen tag's fields: its album artist (the
+// row of the chosen tag's own kind) and its other tags. False when a row
+// names a kind this program does not know: the record cannot be undone
+// whole. A history without the table has no such changes.
+bool read_more(const LibraryDb& db, HistoryRecord& r) {
+    Stmt st(db,
+            "SELECT tag_kind, chosen, old_title, old_artist, old_album, new_title, new_artist, new_album,"
+            " album_artist_changed, old_album_artist, new_album_artist FROM tag_history_tags"
+            " WHERE record = ?1 ORDER BY rowid");
+    if (!st.ok() || !st.bind(r.id)) return true;
+    while (st.step() == SQLITE_ROW) {
+        const auto kind = kind_of(st.text(0).value_or(""));
+        if (!kind) return false;
+        std::optional<AlbumArtistChange> album_artist;
+        if (st.int64(8) != 0) album_artist = AlbumArtistChange{st.text(9), st.text(10)};
+        if (st.int64(1) != 0) {
+            r.change.album_artist = std::move(album_artist);
+            continue;
+        }
+        r.change.others.push_back(OtherTagChange{*kind,
+                                                 {st.text(2), st.text(3), st.text(4)},
+                                                 {st.text(5), st.text(6), st.text(7)},
+                                                 std::move(album_artist)});
+    }
+    return true;
 }
 
 }  // namespace
@@ -252,6 +294,10 @@ DbResult<int64_t> next_history_run(const LibraryDb& db) {
 
 DbResult<int64_t> add_history(LibraryDb& db, int64_t run, const PathString& path, const TagChange& change,
                               int64_t written_at) {
+    // The record and what it changed besides the chosen tag's fields go in
+    // together, or not at all.
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
     Stmt st(db,
             "INSERT INTO tag_history (run, path, tag_kind, old_title, old_artist, old_album,"
             " new_title, new_artist, new_album, written_at, state)"
@@ -264,7 +310,31 @@ DbResult<int64_t> add_history(LibraryDb& db, int64_t run, const PathString& path
         !b)
         return std::unexpected(b.error());
     if (auto r = st.run(); !r) return std::unexpected(r.error());
-    return sqlite3_last_insert_rowid(db.handle());
+    const int64_t id = sqlite3_last_insert_rowid(db.handle());
+    auto add_more = [&](TagKind kind, bool chosen, const TagFields& before, const TagFields& after,
+                        const std::optional<AlbumArtistChange>& album_artist) -> DbResult<void> {
+        Stmt more(db,
+                  "INSERT INTO tag_history_tags (record, tag_kind, chosen, old_title, old_artist, old_album,"
+                  " new_title, new_artist, new_album, album_artist_changed, old_album_artist, new_album_artist)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+        const std::optional<std::string> none;
+        if (auto b = more.bind(id, kind_name(kind), chosen, before.title, before.artist, before.album, after.title,
+                               after.artist, after.album, album_artist.has_value(),
+                               album_artist ? album_artist->before : none, album_artist ? album_artist->after : none);
+            !b)
+            return b;
+        return more.run();
+    };
+    // The chosen tag's row holds only its album artist; its fields are the record's own.
+    if (change.album_artist && change.kind) {
+        if (auto r = add_more(*change.kind, true, {}, {}, change.album_artist); !r) return std::unexpected(r.error());
+    }
+    for (const OtherTagChange& other : change.others) {
+        if (auto r = add_more(other.kind, false, other.before, other.after, other.album_artist); !r)
+            return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return id;
 }
 
 DbResult<void> set_history_state(LibraryDb& db, int64_t id, HistoryState state) {
@@ -292,6 +362,16 @@ DbResult<void> set_history_state(LibraryDb& db, int64_t id, HistoryState state) 
                   " AND (old_title IS NOT NULL OR old_artist IS NOT NULL OR old_album IS NOT NULL)");
         if (auto b = thin.bind(HISTORY_RUNS); !b) return b;
         if (auto r = thin.run(); !r) return r;
+        // Nor what it would restore in its other tags. A history from before
+        // that table has nothing there to drop.
+        Stmt thin_more(db,
+                       "DELETE FROM tag_history_tags WHERE record IN (SELECT id FROM tag_history"
+                       " WHERE state = 'restored' AND run NOT IN"
+                       " (SELECT DISTINCT run FROM tag_history ORDER BY run DESC LIMIT ?1))");
+        if (thin_more.ok()) {
+            if (auto b = thin_more.bind(HISTORY_RUNS); !b) return b;
+            if (auto r = thin_more.run(); !r) return r;
+        }
     }
     return tx->commit();
 }
@@ -313,6 +393,7 @@ DbResult<std::vector<HistoryRecord>> history_records(const LibraryDb& db, Histor
         if (auto r = read_record(st)) out.push_back(std::move(*r));
     }
     if (rc != SQLITE_DONE) return std::unexpected(st.error());
+    std::erase_if(out, [&db](HistoryRecord& r) { return !read_more(db, r); });
     return out;
 }
 

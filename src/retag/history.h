@@ -1,6 +1,9 @@
 // The re-tag history: for every file the re-tag rewrote, the title, artist
 // and album its tag held before, the values written, when, and in which run,
-// so that the change can be undone. Kept in the table "tag_history" of the
+// so that the change can be undone. Beside them, in the table
+// "tag_history_tags", the album artist when it followed the artist and the
+// values of the file's other tags (TagChange's album_artist and others); a
+// history without that table has records without them. Kept in the table "tag_history" of the
 // library database, beside the library's own tables, and used only through
 // the UI thread's connection.
 //
@@ -27,6 +30,7 @@
 namespace tolvaren {
 
 inline constexpr int64_t HISTORY_RUNS = 10;
+
 
 enum class HistoryState { Pending, Written, Restoring, Restored };
 

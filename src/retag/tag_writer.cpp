@@ -45,10 +45,29 @@ TagFields fields_of(const RecordingMatch& match) { return {match.title, match.ar
 
 namespace {
 
-// How a rewrite changes the chosen tag of an open file; applied to the
-// original (to learn the change) and to its copy. False when nothing would
-// change; an error stops the rewrite.
-using Edit = std::function<std::expected<bool, std::string>(TagFile&)>;
+// How a rewrite changes the tags of an open file; applied to the original
+// (to learn the change) and to its copy. It fills in the change's album
+// artist and other tags (the rewrite itself reads the chosen tag's fields
+// before and after) and leaves the chosen tag in use. False when nothing
+// would change; an error stops the rewrite.
+using Edit = std::function<std::expected<bool, std::string>(TagFile&, TagChange&)>;
+
+// Whether the tag in use holds `fields` and, when it was changed, the album
+// artist it was given.
+bool holds(const TagFile& tags, const TagFields& fields, const std::optional<AlbumArtistChange>& album_artist) {
+    return tags.fields() == fields && (!album_artist || tags.album_artist() == album_artist->after);
+}
+
+// Whether an open file holds everything `change` leaves in it: the chosen
+// tag's new values and those of each other tag it changed. Leaves the chosen
+// tag in use.
+bool holds_change(TagFile& tags, const TagChange& change) {
+    bool ok = tags.use_tag(std::nullopt) && holds(tags, change.after, change.album_artist);
+    for (const OtherTagChange& other : change.others)
+        ok = ok && tags.use_tag(other.kind) && holds(tags, other.after, other.album_artist);
+    tags.use_tag(std::nullopt);
+    return ok;
+}
 
 // What `file` is left holding: `fields`, with its stamp now (none when it
 // cannot be read).
@@ -75,7 +94,7 @@ std::expected<FileMark, std::string> rewrite(const fs::path& path, const Edit& e
         if (!tags) return std::unexpected(tags.error());
         change.kind = tags->tag_kind();
         change.before = tags->fields();
-        auto edited = edit(*tags);
+        auto edited = edit(*tags, change);
         if (!edited) return std::unexpected(edited.error());
         if (!*edited) {
             // It holds these values already; the stamp read before still
@@ -98,7 +117,8 @@ std::expected<FileMark, std::string> rewrite(const fs::path& path, const Edit& e
         // The copy's name ends in ".tmp": parse it as the original's format.
         auto copy = TagFile::open(temp.path, TagFile::Mode::ReadWrite, format);
         if (!copy) return std::unexpected(copy.error());
-        if (auto edited = edit(*copy); !edited) return std::unexpected(edited.error());
+        TagChange again{copy->tag_kind(), copy->fields(), {}};
+        if (auto edited = edit(*copy, again); !edited) return std::unexpected(edited.error());
         if (auto saved = copy->save(); !saved) return std::unexpected(saved.error());
         // Closed before it is checked, flushed and renamed.
         if (auto closed = copy->close(); !closed) return std::unexpected(closed.error());
@@ -109,8 +129,7 @@ std::expected<FileMark, std::string> rewrite(const fs::path& path, const Edit& e
     {
         auto copy = TagFile::open(temp.path, TagFile::Mode::Read, format);
         if (!copy) return std::unexpected("the written copy cannot be read back: " + copy.error());
-        const TagFields got = copy->fields();
-        if (got.title != change.after.title || got.artist != change.after.artist || got.album != change.after.album)
+        if (!holds_change(*copy, change))
             return std::unexpected(std::string("the written copy does not hold the new tags"));
         if (copy->duration() != length) return std::unexpected(std::string("the written copy's length differs"));
     }
@@ -133,14 +152,44 @@ std::expected<FileMark, std::string> rewrite(const fs::path& path, const Edit& e
 
 }  // namespace
 
+namespace {
+
+// Sets `fields` in the tag in use. Its album artist follows a new artist when
+// it named the old one (an album by one artist stays that artist's album);
+// how it changed is put into `album_artist`. Returns whether the tag changed.
+bool set_with_album_artist(TagFile& tags, const TagFields& fields, std::optional<AlbumArtistChange>& album_artist) {
+    const std::optional<std::string> old_artist = tags.fields().artist;
+    bool changed = tags.set_fields(fields);
+    const std::optional<std::string> new_artist = tags.fields().artist;
+    const std::optional<std::string> was = tags.album_artist();
+    if (old_artist && new_artist && old_artist != new_artist && was == old_artist &&
+        tags.put_album_artist(new_artist)) {
+        album_artist = AlbumArtistChange{was, tags.album_artist()};
+        changed = true;
+    }
+    return changed;
+}
+
+}  // namespace
+
 std::expected<FileMark, std::string> write_tags(const fs::path& path, const RecordingMatch& match,
                                                 const BeforeReplace& before_replace) {
     const TagFields fields = fields_of(match);
     return rewrite(
         path,
-        [&fields](TagFile& tags) -> std::expected<bool, std::string> {
+        [&fields](TagFile& tags, TagChange& change) -> std::expected<bool, std::string> {
             tags.create_primary_tag();
-            return tags.set_fields(fields);
+            bool changed = set_with_album_artist(tags, fields, change.album_artist);
+            for (const TagKind kind : tags.other_tag_kinds()) {
+                if (!tags.use_tag(kind)) continue;
+                OtherTagChange other{kind, tags.fields(), {}, std::nullopt};
+                if (!set_with_album_artist(tags, fields, other.album_artist)) continue;
+                other.after = tags.fields();
+                change.others.push_back(std::move(other));
+                changed = true;
+            }
+            tags.use_tag(std::nullopt);
+            return changed;
         },
         before_replace);
 }
@@ -149,12 +198,32 @@ std::expected<FileMark, std::string> restore_tags(const fs::path& path, const Ta
                                                   const BeforeReplace& before_replace) {
     return rewrite(
         path,
-        [&change](TagFile& tags) -> std::expected<bool, std::string> {
+        [&change](TagFile& tags, TagChange& undone) -> std::expected<bool, std::string> {
             // A file that had no tag got the format's primary one, whatever
             // kind that is; otherwise the same kind must still be chosen.
             const bool same_tag = tags.tag_kind() && (!change.kind || tags.tag_kind() == change.kind);
-            if (!same_tag || !(tags.fields() == change.after)) return std::unexpected(std::string(CHANGED_SINCE));
-            return tags.put_fields(change.before);
+            // Every tag the re-tag changed must still hold what it wrote, or
+            // the file is the user's now: nothing of it is undone.
+            if (!same_tag || !holds_change(tags, change)) return std::unexpected(std::string(CHANGED_SINCE));
+            auto put_back = [&](const TagFields& before, const std::optional<AlbumArtistChange>& album_artist,
+                                std::optional<AlbumArtistChange>& undone_album_artist) {
+                bool changed = tags.put_fields(before);
+                if (album_artist) {
+                    changed = tags.put_album_artist(album_artist->before) || changed;
+                    undone_album_artist = AlbumArtistChange{album_artist->after, tags.album_artist()};
+                }
+                return changed;
+            };
+            bool changed = put_back(change.before, change.album_artist, undone.album_artist);
+            for (const OtherTagChange& other : change.others) {
+                tags.use_tag(other.kind);
+                OtherTagChange back{other.kind, other.after, {}, std::nullopt};
+                changed = put_back(other.before, other.album_artist, back.album_artist) || changed;
+                back.after = tags.fields();
+                undone.others.push_back(std::move(back));
+            }
+            tags.use_tag(std::nullopt);
+            return changed;
         },
         before_replace);
 }

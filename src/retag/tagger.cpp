@@ -79,12 +79,20 @@ std::string busy_wait_line(std::chrono::milliseconds wait) {
     return "busy, waiting " + amount;
 }
 
+std::string retag_status_line(const tag::Progress& progress) {
+    if (progress.number == 0) return progress.text;
+    return "Re-tagging " + std::to_string(progress.number) + " / " +
+           std::to_string(std::max(progress.total, progress.number)) + " \u00b7 " + progress.text;
+}
+
 void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
     using std::chrono::milliseconds;
+    // The file being worked on, counted from 1 over every batch.
+    size_t number = 0;
     // A send fails only when the UI dropped its receiver; the job still runs
     // to its end, so every file gets its tags.
     auto progress = [&](const std::string& name, std::string_view outcome) {
-        tx.send(tag::Progress{name + std::string(ARROW) + std::string(outcome)});
+        tx.send(tag::Progress{name + std::string(ARROW) + std::string(outcome), number, paths.total});
     };
 
     // The wait between two requests now: PACING_DELAY while the service
@@ -97,7 +105,7 @@ void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
         bool busy = false;
     };
     auto wait = [&](const Wait& w) {
-        if (w.busy) tx.send(tag::Progress{busy_wait_line(w.length)});
+        if (w.busy) tx.send(tag::Progress{busy_wait_line(w.length), number, paths.total});
         env.sleep(w.length);
     };
     auto wait_after = [&](const LookupResult& r) -> Wait {
@@ -133,6 +141,7 @@ void run_tagger(TagPaths paths, Sender<TagEvent> tx, TaggerEnv env) {
         }
         // The program is ending: the job ends with it, without Done.
         if (platform::stop_requested()) return;
+        ++number;
         const PathString& p = batch.paths[at];
         const std::filesystem::path path(p);
         const std::string name = file_name_text(path).value_or(std::string());

@@ -3,7 +3,9 @@
 // writes the match (retag/tag_writer.h) and reports to the UI thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,9 +33,12 @@ struct RecordReply {
 // Messages of the re-tag channel, tagger thread → UI thread.
 namespace tag {
 // One progress line for the sidebar: "<file name> → tagged", "… → not found"
-// or "… → <error text>".
+// or "… → <error text>", from the `number`th file of `total` (1-based; 0
+// for a line not about the job's place, such as one of a test).
 struct Progress {
     std::string text;
+    size_t number = 0;
+    size_t total = 0;
 };
 // New values for the library track with this path, sent only after they were
 // written into the file. Artist and album are absent when the match had none:
@@ -108,10 +113,21 @@ struct TagPaths {
     TagBatch first;
     bool more = false;
     TagRun run = TagRun::Everything;
+    // How many paths the job works through in all, batches included: the
+    // count its progress lines show.
+    size_t total = 0;
 
-    TagPaths(std::vector<PathString> all) : first{std::move(all), {}} {}  // NOLINT: every path at once
-    TagPaths(TagBatch batch, bool more_, TagRun run_) : first(std::move(batch)), more(more_), run(run_) {}
+    TagPaths(std::vector<PathString> all)  // NOLINT: every path at once
+        : first{std::move(all), {}}, total(first.paths.size()) {}
+    TagPaths(TagBatch batch, bool more_, TagRun run_, size_t total_ = 0)
+        : first(std::move(batch)), more(more_), run(run_), total(std::max(total_, first.paths.size())) {}
 };
+
+// The status line of a progress line with its place in the job: "Re-tagging
+// 12 / 52 · Song.mp3 → tagged". The count comes first, so the sidebar, which
+// shortens long lines at their end, keeps it in view. A line without a place
+// (number 0) is shown as it is. Pure.
+std::string retag_status_line(const tag::Progress& progress);
 
 // The wait after every track and between the two lookups of one track: the
 // service allows about one request a second from a client.

@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/path_text.h"
 #include "platform/file_io.h"
@@ -154,8 +155,13 @@ struct TagFile::Impl {
     std::unique_ptr<TagLib::IOStream> stream;
     WriteFileStream* writer = nullptr;  // `stream` when opened for writing
     std::unique_ptr<TagLib::File> file;
+    // The tag that fields() and the setters work on, owned by `file`: the
+    // chosen one, or another the caller picked with use_tag.
     std::optional<TagKind> kind;
-    TagLib::Tag* tag = nullptr;  // the chosen tag, owned by `file`
+    TagLib::Tag* tag = nullptr;
+    // The chosen tag itself.
+    std::optional<TagKind> chosen_kind;
+    TagLib::Tag* chosen_tag = nullptr;
     Duration length;
     int64_t first_frame = -1;  // MPEG: where the audio starts
 
@@ -171,6 +177,9 @@ struct TagFile::Impl {
 
     void choose_tag();
     void measure();
+    // Every tag the file carries, chosen or not, in the order choose_tag
+    // looks at them.
+    std::vector<std::pair<TagKind, TagLib::Tag*>> carried_tags() const;
     TagLib::PropertyMap chosen_properties() const;
 };
 
@@ -190,10 +199,16 @@ TagLib::PropertyMap TagFile::Impl::chosen_properties() const {
 }
 
 void TagFile::Impl::choose_tag() {
+    const auto carried = carried_tags();
+    if (carried.empty()) return;
+    chosen_kind = kind = carried.front().first;
+    chosen_tag = tag = carried.front().second;
+}
+
+std::vector<std::pair<TagKind, TagLib::Tag*>> TagFile::Impl::carried_tags() const {
+    std::vector<std::pair<TagKind, TagLib::Tag*>> out;
     auto pick = [&](TagKind k, TagLib::Tag* t) {
-        if (kind || t == nullptr) return;
-        kind = k;
-        tag = t;
+        if (t != nullptr) out.emplace_back(k, t);
     };
     // The primary tag first, then the others in the order TagLib keeps them.
     switch (format) {
@@ -233,6 +248,7 @@ void TagFile::Impl::choose_tag() {
             pick(TagKind::Id3v2, as<AdtsFile>().id3v2_tag());
             break;
     }
+    return out;
 }
 
 void TagFile::Impl::measure() {
@@ -550,7 +566,7 @@ std::vector<PictureBytes> TagFile::pictures() const {
 }
 
 void TagFile::create_primary_tag() {
-    if (impl_->kind) return;
+    if (impl_->chosen_kind) return;
     Impl& d = *impl_;
     switch (d.format) {
         case AudioFormat::Mpeg:
@@ -578,32 +594,140 @@ void TagFile::create_primary_tag() {
             d.tag = d.as<AdtsFile>().create_id3v2_tag();
             break;
     }
+    d.chosen_kind = d.kind;
+    d.chosen_tag = d.tag;
 }
+
+std::vector<TagKind> TagFile::other_tag_kinds() const {
+    std::vector<TagKind> out;
+    for (const auto& [kind, tag] : impl_->carried_tags())
+        if (kind != impl_->chosen_kind) out.push_back(kind);
+    return out;
+}
+
+bool TagFile::use_tag(std::optional<TagKind> kind) {
+    Impl& d = *impl_;
+    if (!kind || kind == d.chosen_kind) {
+        d.kind = d.chosen_kind;
+        d.tag = d.chosen_tag;
+        return true;
+    }
+    for (const auto& [k, tag] : d.carried_tags()) {
+        if (k != *kind) continue;
+        d.kind = k;
+        d.tag = tag;
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::string> TagFile::album_artist() const {
+    if (!impl_->kind) return std::nullopt;
+    TagLib::Tag* t = impl_->tag;
+    switch (*impl_->kind) {
+        case TagKind::Id3v2: return id3v2_text(static_cast<const TagLib::ID3v2::Tag&>(*t), "TPE2");
+        case TagKind::Xiph: return xiph_text(static_cast<const TagLib::Ogg::XiphComment&>(*t), "ALBUMARTIST");
+        case TagKind::Mp4: return mp4_text(static_cast<const TagLib::MP4::Tag&>(*t), "aART");
+        case TagKind::Ape: return ape_text(static_cast<const TagLib::APE::Tag&>(*t), "ALBUM ARTIST");
+        case TagKind::Id3v1:
+        case TagKind::RiffInfo: break;
+    }
+    return std::nullopt;
+}
+
+bool TagFile::put_album_artist(const std::optional<std::string>& value) {
+    if (!impl_->kind) return false;
+    const std::optional<std::string> before = album_artist();
+    const bool keep = value && !value->empty();
+    TagLib::Tag* t = impl_->tag;
+    switch (*impl_->kind) {
+        case TagKind::Id3v2: {
+            auto& tag = static_cast<TagLib::ID3v2::Tag&>(*t);
+            tag.removeFrames("TPE2");
+            if (!keep) break;
+            // As TagLib's own setters make text frames: the encoding is
+            // widened when the text needs it.
+            auto frame = std::make_unique<TagLib::ID3v2::TextIdentificationFrame>(
+                "TPE2", TagLib::ID3v2::FrameFactory::instance()->defaultTextEncoding());
+            frame->setText(to_taglib(*value));
+            tag.addFrame(frame.release());
+            break;
+        }
+        case TagKind::Xiph: {
+            auto& tag = static_cast<TagLib::Ogg::XiphComment&>(*t);
+            tag.removeFields("ALBUMARTIST");
+            if (keep) tag.addField("ALBUMARTIST", to_taglib(*value));
+            break;
+        }
+        case TagKind::Mp4: {
+            auto& tag = static_cast<TagLib::MP4::Tag&>(*t);
+            tag.removeItem("aART");
+            if (keep) tag.setItem("aART", TagLib::StringList(to_taglib(*value)));
+            break;
+        }
+        case TagKind::Ape: {
+            auto& tag = static_cast<TagLib::APE::Tag&>(*t);
+            tag.removeItem("ALBUM ARTIST");
+            if (keep) tag.addValue("ALBUM ARTIST", to_taglib(*value), true);
+            break;
+        }
+        case TagKind::Id3v1:
+        case TagKind::RiffInfo: return false;
+    }
+    return album_artist() != before;
+}
+
+namespace {
+
+// What an ID3v1 field can hold of `text`: 30 Latin-1 characters (any other
+// character as "?"), without the blanks at either end that a reader strips.
+// Set as it will be read back, so that the tag's values after a save are
+// the ones set.
+TagLib::String id3v1_fitted(const std::string& text) {
+    const TagLib::String s = to_taglib(text);
+    TagLib::String out;
+    for (unsigned i = 0; i < s.size() && out.size() < 30; ++i) {
+        const wchar_t c = s[i];
+        if (c == 0) break;  // a reader stops there
+        out += static_cast<unsigned>(c) > 0xFF ? L'?' : c;
+    }
+    return out.stripWhiteSpace();
+}
+
+}  // namespace
 
 bool TagFile::set_fields(const TagFields& f) {
     TagLib::Tag* t = impl_->tag;
     if (t == nullptr) return false;
-    const TagLib::PropertyMap before = impl_->chosen_properties();
-    if (f.title) t->setTitle(to_taglib(*f.title));
-    if (f.artist) t->setArtist(to_taglib(*f.artist));
-    if (f.album) t->setAlbum(to_taglib(*f.album));
-    return !(impl_->chosen_properties() == before);
+    const bool v1 = impl_->kind == TagKind::Id3v1;
+    auto text = [v1](const std::string& v) { return v1 ? id3v1_fitted(v) : to_taglib(v); };
+    const TagFields before = fields();
+    const TagLib::PropertyMap before_entries = impl_->chosen_properties();
+    if (f.title) t->setTitle(text(*f.title));
+    if (f.artist) t->setArtist(text(*f.artist));
+    if (f.album) t->setAlbum(text(*f.album));
+    return !(impl_->chosen_properties() == before_entries) || !(fields() == before);
 }
 
 bool TagFile::put_fields(const TagFields& f) {
     TagLib::Tag* t = impl_->tag;
     if (t == nullptr) return false;
-    const TagLib::PropertyMap before = impl_->chosen_properties();
+    const TagFields before = fields();
+    const TagLib::PropertyMap before_entries = impl_->chosen_properties();
     // Every kind's setter removes the field when given an empty text.
-    auto text = [](const std::optional<std::string>& v) { return v ? to_taglib(*v) : TagLib::String(); };
+    const bool v1 = impl_->kind == TagKind::Id3v1;
+    auto text = [v1](const std::optional<std::string>& v) {
+        if (!v) return TagLib::String();
+        return v1 ? id3v1_fitted(*v) : to_taglib(*v);
+    };
     t->setTitle(text(f.title));
     t->setArtist(text(f.artist));
     t->setAlbum(text(f.album));
-    return !(impl_->chosen_properties() == before);
+    return !(impl_->chosen_properties() == before_entries) || !(fields() == before);
 }
 
 std::expected<void, std::string> TagFile::save() {
-    if (!impl_->kind) return {};
+    if (!impl_->chosen_kind) return {};
     TagLib::File& file = *impl_->file;
     if (file.readOnly()) return std::unexpected(std::string("file is open read-only"));
     bool ok = false;
@@ -634,6 +758,8 @@ std::expected<void, std::string> TagFile::close() {
     impl_->file.reset();
     impl_->tag = nullptr;
     impl_->kind.reset();
+    impl_->chosen_tag = nullptr;
+    impl_->chosen_kind.reset();
     std::expected<void, std::string> result;
     if (impl_->writer != nullptr) result = impl_->writer->close();
     impl_->writer = nullptr;

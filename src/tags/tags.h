@@ -110,17 +110,41 @@ public:
     // stored by the next save) and chooses it. Does nothing when it has one.
     void create_primary_tag();
 
-    // Sets the given fields of the chosen tag, each replacing every entry of
-    // that field by one text entry; fields left none keep their entries.
+    // Sets the given fields of the tag in use (the chosen one unless use_tag
+    // picked another), each replacing every entry of
+    // that field by one text entry; fields left none keep their entries. An
+    // ID3v1 tag gets what its fields can hold (see put_fields).
     // Does nothing when the file has no tag (no tag is created). Returns
     // whether the tag's entries changed, so an unchanged file need not be written.
     bool set_fields(const TagFields& fields);
 
-    // Makes the chosen tag hold exactly `fields`: a field with text gets that
+    // Makes the tag in use hold exactly `fields`: a field with text gets that
     // one entry, a field that is none loses every entry it has (so does a
-    // field of empty text: the tag kinds drop empty entries). Returns whether
-    // the tag's entries changed. Does nothing when the file has no tag.
+    // field of empty text: the tag kinds drop empty entries). An ID3v1 tag
+    // gets what its 30-byte Latin-1 fields can hold: the first 30 characters,
+    // "?" for one outside Latin-1, blanks at either end dropped. Returns
+    // whether the tag's values changed. Does nothing when the file has no tag.
     bool put_fields(const TagFields& fields);
+
+    // The kinds of the tags the file carries besides the chosen one (an MP3's
+    // APE and ID3v1 tags beside its ID3v2 tag, a WAV file's RIFF INFO list
+    // beside its ID3 chunk), in the file's order.
+    std::vector<TagKind> other_tag_kinds() const;
+
+    // Makes fields(), the setters, album_artist() and pictures() work on the
+    // file's tag of `kind` (one of other_tag_kinds()), or on the chosen tag
+    // again with none or the chosen tag's kind. False, nothing changed, when
+    // the file carries no tag of that kind.
+    bool use_tag(std::optional<TagKind> kind);
+
+    // The tag's album artist (ID3v2 TPE2, Vorbis ALBUMARTIST, MP4 aART, APE
+    // "Album Artist"); none when absent or when the kind has no such field
+    // (ID3v1, RIFF INFO).
+    std::optional<std::string> album_artist() const;
+
+    // Makes the tag's album artist `value` (none or empty: removed). Returns
+    // whether it changed; false for a kind without the field.
+    bool put_album_artist(const std::optional<std::string>& value);
 
     // Writes every tag of the file back (ID3v2 as version 2.4, other kinds
     // kept). Succeeds without writing when the file has no tag. Fails with a

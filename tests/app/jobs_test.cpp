@@ -166,12 +166,12 @@ TEST(Retag, FrameUpdateAppliesEachMessage) {
     auto [tx, rx] = make_channel<TagEvent>();
     lib.app.tag_rx = std::move(rx);
     lib.app.tagging = true;
-    tx.send(tag::Progress{"Old.mp3 → tagged"});
+    tx.send(tag::Progress{"Old.mp3 → tagged", 2, 5});
     // A match without album keeps the track's album; one for a path not in the library does nothing.
     tx.send(tag::Tagged{path, "New Title", "New Artist", std::nullopt});
     tx.send(tag::Tagged{native("/not/in/library.mp3"), "X", "Y", "Z"});
     ui.frame();
-    EXPECT_EQ(lib.app.tag_status, "Old.mp3 → tagged");
+    EXPECT_EQ(lib.app.tag_status, "Re-tagging 2 / 5 · Old.mp3 → tagged");
     const TrackView t = lib.app.tracks()[lib.index_of("New Title")];
     EXPECT_EQ(t.id, id);
     EXPECT_EQ(t.artist, "New Artist");
@@ -346,9 +346,10 @@ TEST(Retag, StartsWithTheProgramOnlyWhenTheLibraryHasTracks) {
             EXPECT_TRUE(app->tagging);
             EXPECT_TRUE(ui.shows(tag_status_line(app->tag_status)));
             // Its first lookup reached the service for the first file; the
-            // file's line says what came of it. The job goes on, paced, in
-            // the background.
-            ASSERT_TRUE(frames_until(ui, [&] { return app->tag_status.starts_with("The Band - Song 0.mp3 → "); }))
+            // file's line says what came of it, after its place in the job.
+            // The job goes on, paced, in the background.
+            const std::string line = "Re-tagging 1 / " + std::to_string(tracks) + " · The Band - Song 0.mp3 → ";
+            ASSERT_TRUE(frames_until(ui, [&] { return app->tag_status.starts_with(line); }))
                 << app->tag_status;
             const std::vector<tolvaren::testing::HttpRequest> asked = service.requests();
             ASSERT_GT(asked.size(), asked_before);

@@ -7,6 +7,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/xiphcomment.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/wavfile.h>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -332,6 +333,91 @@ TEST(Restore, FileChangedSinceIsLeftAloneWithALine) {
     EXPECT_NE(err.find("A - One.mp3: changed since the re-tag, left alone"), std::string::npos) << err;
     EXPECT_EQ(lib.history_count(), counts(0, 1, 1));
     EXPECT_TRUE(lib.app->undo.restorable.contains(lib.files[0].native()));
+
+    // The end of the job is said where its lines were, for a few seconds.
+    const std::string summary = "Restored 1 file \u00b7 1 changed since, left alone";
+    EXPECT_EQ(lib.app->undo.status, summary);
+    UiHarness ui(*lib.app);
+    ui.frame();
+    EXPECT_TRUE(ui.shows(tag_status_line(summary)));
+    lib.app->undo.summary_until = std::chrono::steady_clock::now();
+    ui.frame();
+    EXPECT_FALSE(ui.shows(tag_status_line(summary)));
+    EXPECT_EQ(restore_summary_line(3, 0), "Restored 3 files");
+}
+
+// The fields and album artist of a file's tag of `kind` (the chosen one with none).
+std::optional<std::pair<TagFields, std::optional<std::string>>> kind_values(const fs::path& file,
+                                                                           std::optional<TagKind> kind) {
+    auto f = TagFile::open(file);
+    if (!f || !f->use_tag(kind)) return std::nullopt;
+    return std::pair(f->fields(), f->album_artist());
+}
+
+// The history keeps what a re-tag did besides the chosen tag's fields: the
+// album artist that followed the artist, and the file's other tags (an
+// MP3's ID3v1 tag, a WAV file's INFO list beside its ID3 chunk). A restore
+// after the next start brings all of it back.
+TEST(Restore, AlbumArtistAndOtherTagsComeBackFromTheHistory) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    Library lib({{"A - Nine.mp3", kSources[0].options + "-metadata 'album_artist=My Artist'"},
+                 {"A - Ten.wav", kSources[4].options}});
+    {
+        TagLib::RIFF::WAV::File w(lib.files[1].c_str());
+        ASSERT_TRUE(w.hasInfoTag());
+        w.ID3v2Tag()->setTitle("Mine");
+        ASSERT_TRUE(w.save(TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4));
+    }
+    lib.open();
+    const fs::path& mp3 = lib.files[0];
+    const fs::path& wav = lib.files[1];
+    const auto mp3_v2 = kind_values(mp3, std::nullopt), mp3_v1 = kind_values(mp3, TagKind::Id3v1);
+    const auto wav_id3 = kind_values(wav, std::nullopt), wav_info = kind_values(wav, TagKind::RiffInfo);
+    ASSERT_TRUE(mp3_v2 && mp3_v1 && wav_id3 && wav_info);
+    ASSERT_EQ(mp3_v2->second, "My Artist");
+
+    Service service;
+    lib.retag(service);
+    const TagFields match{"Wrong Song", "Cover Band", "Live Hits"};
+    EXPECT_EQ(kind_values(mp3, std::nullopt), std::pair(match, std::optional<std::string>("Cover Band")));
+    EXPECT_EQ(kind_values(mp3, TagKind::Id3v1)->first, match);
+    EXPECT_EQ(kind_values(wav, std::nullopt)->first, match);
+    EXPECT_EQ(kind_values(wav, TagKind::RiffInfo)->first, match);
+
+    // What the history holds for each file.
+    const auto written = history_records(lib.app->db, HistoryState::Written).value();
+    ASSERT_EQ(written.size(), 2u);
+    for (const HistoryRecord& r : written) {
+        SCOPED_TRACE(platform::path_to_bytes(r.path));
+        ASSERT_EQ(r.change.others.size(), 1u);
+        if (r.path == mp3.native()) {
+            EXPECT_EQ(r.change.album_artist, (AlbumArtistChange{"My Artist", "Cover Band"}));
+            EXPECT_EQ(r.change.others[0], (OtherTagChange{TagKind::Id3v1, mp3_v1->first, match, std::nullopt}));
+        } else {
+            EXPECT_FALSE(r.change.album_artist);
+            EXPECT_EQ(r.change.others[0], (OtherTagChange{TagKind::RiffInfo, wav_info->first, match, std::nullopt}));
+        }
+    }
+
+    lib.open();
+    lib.app->restore_last_run();
+    lib.finish_restore();
+    EXPECT_EQ(kind_values(mp3, std::nullopt), mp3_v2);
+    EXPECT_EQ(kind_values(mp3, TagKind::Id3v1), mp3_v1);
+    EXPECT_EQ(kind_values(wav, std::nullopt), wav_id3);
+    EXPECT_EQ(kind_values(wav, TagKind::RiffInfo), wav_info);
+    EXPECT_EQ(lib.history_count(), counts(0, 0, 2));
+
+    // A pruned record takes its other tags' rows with it.
+    ASSERT_TRUE(remove_history(lib.app->db, written[0].id));
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lib.app->db.handle(), "SELECT count(*) FROM tag_history_tags WHERE record = ?1", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(st, 1, written[0].id);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
+    sqlite3_finalize(st);
 }
 
 // Only the records of the last HISTORY_RUNS runs that changed files are kept;

@@ -37,7 +37,7 @@ grep -q '^exit 0$' <<<"$out" || { echo "FAIL: program did not exit 0"; cat "$wor
 db="$work/data/tolvaren/library.db"
 [ -f "$db" ] || { echo "FAIL: no library.db"; exit 1; }
 tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)")
-[ "$tables" = "file_stamps,folders,missing_tracks,playlist_tracks,playlists,retag_files,settings,tag_history,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
+[ "$tables" = "file_stamps,folders,missing_tracks,playlist_tracks,playlists,retag_files,settings,tag_history,tag_history_tags,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
 mode=$(sqlite3 "$db" "PRAGMA journal_mode")
 [ "$mode" = "wal" ] || { echo "FAIL: journal mode $mode"; exit 1; }
 [ -n "${TOLVAREN_SHOT:-}" ] && cp "$work/shot.png" "$TOLVAREN_SHOT"

@@ -524,7 +524,8 @@ TEST(DbOpen, AnOlderLibraryLockedByAnotherProgramOpensAndGetsItsAdditionsOnceThe
         auto db = LibraryDb::open(file);
         ASSERT_TRUE(db) << db.error().message;
         std::vector<std::string> missing{"settings",       "file_stamps",         "tag_history", "retag_files",
-                                         "tracks_in_list_order", "missing_tracks", "file_stamps_by_file"};
+                                         "tracks_in_list_order", "missing_tracks", "file_stamps_by_file",
+                                         "tag_history_tags"};
         if (std::string(journal) == "DELETE") missing.insert(missing.begin(), "write-ahead log");
         EXPECT_EQ(db->missing_additions(), missing);
         EXPECT_EQ(ids_of(db->load_tracks().value()), std::vector<int64_t>{1});
@@ -541,7 +542,7 @@ TEST(DbOpen, AnOlderLibraryLockedByAnotherProgramOpensAndGetsItsAdditionsOnceThe
         completing.join();
         EXPECT_EQ(schema_names(db->handle()),
                   "file_stamps file_stamps_by_file folders missing_tracks playlist_tracks playlists retag_files "
-                  "settings tag_history tag_history_path tracks tracks_in_list_order ");
+                  "settings tag_history tag_history_path tag_history_tags tracks tracks_in_list_order ");
         EXPECT_EQ(scalar(db->handle(), "PRAGMA journal_mode"), "wal");
         // The connection opened before uses them at once, and the other
         // program's row is there.

@@ -179,7 +179,7 @@ TEST(FileStamps, WithoutTheTableYetNoneIsKnownAndOnceItIsMadeTheyWork) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     auto db = LibraryDb::open(file).value();
-    ASSERT_EQ(db.missing_additions().size(), 7u);
+    ASSERT_EQ(db.missing_additions().size(), 8u);
     LibraryIndex library(db.load_tracks().value());
     const ScanStamp s = stamp_of(1, 0, 3 * kSecond);
     EXPECT_FALSE(store_file_stamp(db, 1, s));

@@ -3,9 +3,12 @@
 #include "retag/tagger.h"
 
 #include <gtest/gtest.h>
+#include <taglib/apetag.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/wavfile.h>
 #ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -391,18 +395,21 @@ TEST(Tagger, TagsEveryFormat) {
         EXPECT_EQ(kind_of(files[i]), primary.at(ext));
         EXPECT_TRUE(decodes(files[i]));
     }
-    // ID3v2.3 is written back as 2.4; the ID3v1 tag stays as it was.
+    // ID3v2.3 is written back as 2.4; the ID3v1 tag gets the same values in
+    // Latin-1 ("?" for the snowman).
     const std::string mp3 = read_all(files[0]);
     EXPECT_EQ(mp3.substr(0, 4), std::string("ID3\x04", 4));
     TagLib::MPEG::File mpeg(files[0].c_str());
     ASSERT_TRUE(mpeg.hasID3v1Tag());
-    EXPECT_EQ(mpeg.ID3v1Tag()->title(), "Old");
-    // WAV: the ID3v2 tag in an "ID3 " chunk, the RIFF INFO tag kept.
+    EXPECT_EQ(mpeg.ID3v1Tag()->title().to8Bit(true), "Nëw Song mp3 ?");
+    EXPECT_EQ(mpeg.ID3v1Tag()->artist().to8Bit(true), "Nëw Band");
+    // WAV: the ID3v2 tag in an "ID3 " chunk, the RIFF INFO tag kept with the same values.
     const std::string wav = read_all(files[4]);
     EXPECT_NE(wav.find("ID3 "), std::string::npos);
     EXPECT_EQ(wav.find("id3 "), std::string::npos);
     TagLib::RIFF::WAV::File riff(files[4].c_str());
-    EXPECT_EQ(riff.InfoTag()->title(), "Old");
+    EXPECT_EQ(riff.InfoTag()->title().to8Bit(true), "Nëw Song wav ☃");
+    EXPECT_EQ(riff.InfoTag()->album().to8Bit(true), "Nëw Album");
     EXPECT_EQ(read_all(files[6]).substr(0, 4), std::string("ID3\x04", 4));
     EXPECT_EQ(leftovers(dir.path(), names), std::set<std::string>{});
 }
@@ -635,6 +642,44 @@ TEST(Tagger, RetryAfterPastReadingWaitsTheLongest) {
     EXPECT_EQ(service.log(), (std::vector<std::string>{"GET Huge", "sleep 600000", "GET Huge", "sleep 1200"}));
 }
 
+// Every line carries the file's place in the whole job, batches included,
+// and the status shows the count first, where the sidebar's cut leaves it.
+TEST(Tagger, ProgressLinesCountFilesOverEveryBatch) {
+    TaggerEnv env;
+    int asked = 0;
+    env.lookup = [&](const std::string& title, const std::optional<std::string>&) -> LookupResult {
+        // The second file's first answer is "busy": its wait line has its place too.
+        if (title == "Two" && ++asked == 1) return std::unexpected(LookupError{"busy", 503, std::nullopt});
+        return std::optional<RecordingMatch>();
+    };
+    env.sleep = [](std::chrono::milliseconds) {};
+    TagBatch first{{native("/music/One.mp3"), native("/music/Two.mp3")}, {}};
+    auto [tx, rx] = make_channel<TagEvent>();
+    std::thread job(run_tagger, TagPaths(first, true, TagRun::Everything, 3), std::move(tx), env);
+    std::vector<tag::Progress> lines;
+    int batches = 0;
+    for (bool done = false; !done;) {
+        auto msg = rx.recv_timeout(10s);
+        ASSERT_TRUE(msg.has_value()) << "the job went quiet";
+        if (auto* p = std::get_if<tag::Progress>(&msg.value())) lines.push_back(*p);
+        if (auto* more = std::get_if<tag::MorePaths>(&msg.value()))
+            more->reply.send(++batches == 1 ? TagBatch{{native("/music/Three.mp3")}, {}} : TagBatch{});
+        done = std::holds_alternative<tag::Done>(msg.value());
+    }
+    job.join();
+    std::vector<std::string> shown;
+    for (const tag::Progress& p : lines) shown.push_back(retag_status_line(p));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "Re-tagging 1 / 3 \u00b7 One.mp3 \u2192 not found",
+                         "Re-tagging 2 / 3 \u00b7 busy, waiting 3 s",
+                         "Re-tagging 2 / 3 \u00b7 Two.mp3 \u2192 not found",
+                         "Re-tagging 3 / 3 \u00b7 Three.mp3 \u2192 not found",
+                     }));
+    // A line without a place is shown as it is; a job larger than it was told counts on.
+    EXPECT_EQ(retag_status_line(tag::Progress{"x.mp3 \u2192 tagged"}), "x.mp3 \u2192 tagged");
+    EXPECT_EQ(retag_status_line(tag::Progress{"x", 7, 5}), "Re-tagging 7 / 7 \u00b7 x");
+}
+
 TEST(Tagger, FailedWriteIsReportedAndNotSentAsTagged) {
     TempDir dir;
     const fs::path garbage = dir / "X - Garbage.mp3";
@@ -699,6 +744,183 @@ TEST(Tagger, RequestsReachTheServerAtLeastPacingDelayApart) {
 
 // ---- Writing tags -----------------------------------------------------------
 
+namespace {
+
+// The fields and album artist of the file's tag of `kind` (its chosen tag
+// with none), read through the tag layer.
+struct KindValues {
+    TagFields fields;
+    std::optional<std::string> album_artist;
+    friend bool operator==(const KindValues&, const KindValues&) = default;
+};
+void PrintTo(const KindValues& v, std::ostream* os) {
+    *os << "{" << v.fields.title.value_or("(none)") << " | " << v.fields.artist.value_or("(none)") << " | "
+        << v.fields.album.value_or("(none)") << " | " << v.album_artist.value_or("(none)") << "}";
+}
+std::optional<KindValues> values_of(const fs::path& file, std::optional<TagKind> kind = std::nullopt) {
+    auto f = TagFile::open(file);
+    if (!f || !f->use_tag(kind)) return std::nullopt;
+    return KindValues{f->fields(), f->album_artist()};
+}
+
+// Writes `match`, then undoes the change it recorded.
+struct WriteAndUndo {
+    TagChange change;
+    std::expected<FileMark, std::string> written;
+    WriteAndUndo(const fs::path& file, const RecordingMatch& match) {
+        written = write_tags(file, match, [this](const TagChange& c) -> std::expected<void, std::string> {
+            change = c;
+            return {};
+        });
+    }
+    std::expected<FileMark, std::string> undo(const fs::path& file) const { return restore_tags(file, change); }
+};
+
+}  // namespace
+
+// An album artist that named the file's artist follows the new artist, in
+// every format that has the field; another album artist, or a match without
+// an artist, leaves it as it was. A restore brings it back.
+TEST(WriteTags, AlbumArtistFollowsTheArtistItNamed) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string codec;
+        std::string album_artist;
+        std::optional<std::string> new_artist;
+        std::optional<std::string> want;  // the album artist after the write
+    };
+    const std::vector<Case> cases = {
+        {"a.mp3", "-c:a libmp3lame -b:a 32k", "Old Band", "New Band", "New Band"},
+        {"b.flac", "-c:a flac", "Old Band", "New Band", "New Band"},
+        {"c.ogg", "-c:a libvorbis -q:a 0", "Old Band", "New Band", "New Band"},
+        {"d.m4a", "-c:a aac -b:a 32k", "Old Band", "New Band", "New Band"},
+        {"e.mp3", "-c:a libmp3lame -b:a 32k", "Various Artists", "New Band", "Various Artists"},
+        {"f.flac", "-c:a flac", "Old Band", std::nullopt, "Old Band"},
+        {"g.m4a", "-c:a aac -b:a 32k", "Old Band", "Old Band", "Old Band"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        ASSERT_TRUE(make_tone(file,
+                              c.codec + " -metadata title=Song -metadata 'artist=Old Band' -metadata 'album_artist=" +
+                                  c.album_artist + "'",
+                              0.5));
+        const auto before = values_of(file);
+        ASSERT_TRUE(before);
+        ASSERT_EQ(before->album_artist, c.album_artist);
+        WriteAndUndo w(file, RecordingMatch{"New Song", c.new_artist, std::nullopt});
+        ASSERT_TRUE(w.written) << w.written.error();
+        EXPECT_EQ(values_of(file)->album_artist, c.want);
+        EXPECT_EQ(w.change.album_artist.has_value(), c.want != c.album_artist);
+        ASSERT_TRUE(w.undo(file));
+        EXPECT_EQ(values_of(file), before);
+    }
+}
+
+// Every tag a file carries gets the new values, each within what its kind
+// can hold, and a restore gives each its own earlier values back: an MP3
+// with APE and ID3v1 tags (APE chosen), one with all three kinds, and a WAV
+// file with an ID3 chunk beside its RIFF INFO list.
+TEST(WriteTags, EveryTagKindGetsTheNewValuesAndARestoreTakesThemBack) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    TempDir dir;
+    const std::string mp3 = "-c:a libmp3lame -b:a 32k -metadata title=Title -metadata artist=Artist -metadata album=Album ";
+    const fs::path ape = dir / "ape.mp3";
+    const fs::path all = dir / "all.mp3";
+    const fs::path wav = dir / "both.wav";
+    ASSERT_TRUE(make_tone(ape, mp3 + "-id3v2_version 0", 0.5));
+    ASSERT_TRUE(make_tone(all, mp3 + "-id3v2_version 3", 0.5));
+    ASSERT_TRUE(make_tone(wav, "-c:a pcm_s16le -metadata title=Title -metadata artist=Artist -metadata album=Album",
+                          0.5));
+    for (const fs::path& f : {ape, all}) {
+        TagLib::MPEG::File m(f.c_str());
+        TagLib::APE::Tag* t = m.APETag(true);
+        t->setTitle("Ape Title");
+        t->setArtist("Artist");
+        t->setAlbum("Album");
+        m.ID3v1Tag(true)->setTitle("Title");
+        m.ID3v1Tag()->setArtist("Artist");
+        ASSERT_TRUE(m.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                           TagLib::File::DoNotDuplicate));
+    }
+    {
+        // ffmpeg writes the INFO list; the ID3 chunk is added beside it.
+        TagLib::RIFF::WAV::File w(wav.c_str());
+        ASSERT_TRUE(w.hasInfoTag());
+        w.ID3v2Tag()->setTitle("Id3 Title");
+        w.ID3v2Tag()->setArtist("Artist");
+        ASSERT_TRUE(w.save(TagLib::RIFF::WAV::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4));
+    }
+    struct Expect {
+        fs::path file;
+        std::optional<TagKind> chosen;
+        std::vector<TagKind> others;
+    };
+    const std::vector<Expect> files = {
+        {ape, TagKind::Ape, {TagKind::Id3v1}},
+        {all, TagKind::Id3v2, {TagKind::Ape, TagKind::Id3v1}},
+        {wav, TagKind::Id3v2, {TagKind::RiffInfo}},
+    };
+    // Longer than ID3v1's 30 bytes, with characters outside Latin-1.
+    const RecordingMatch match{"\u00dcn\u00efc\u00f6d\u00e9 \u2014 a very long title that ends \U0001F600",
+                               "\u03a9mega Band", "Live"};
+    const TagFields fitted{"\u00dcn\u00efc\u00f6d\u00e9 ? a very long title th", "?mega Band", "Live"};
+    for (const Expect& e : files) {
+        SCOPED_TRACE(e.file.filename().string());
+        auto open = TagFile::open(e.file);
+        ASSERT_TRUE(open);
+        ASSERT_EQ(open->tag_kind(), e.chosen);
+        ASSERT_EQ(open->other_tag_kinds(), e.others);
+        std::vector<KindValues> before;
+        for (const TagKind k : e.others) before.push_back(*values_of(e.file, k));
+        const KindValues chosen_before = *values_of(e.file);
+
+        WriteAndUndo w(e.file, match);
+        ASSERT_TRUE(w.written) << w.written.error();
+        EXPECT_EQ(values_of(e.file)->fields, (TagFields{match.title, match.artist, match.album}));
+        for (const TagKind k : e.others) {
+            const TagFields want = k == TagKind::Id3v1 ? fitted : TagFields{match.title, match.artist, match.album};
+            EXPECT_EQ(values_of(e.file, k)->fields, want) << static_cast<int>(k);
+        }
+        EXPECT_EQ(w.change.others.size(), e.others.size());
+        ASSERT_TRUE(decodes(e.file));
+
+        ASSERT_TRUE(w.undo(e.file));
+        EXPECT_EQ(values_of(e.file), chosen_before);
+        for (size_t i = 0; i < e.others.size(); ++i)
+            EXPECT_EQ(values_of(e.file, e.others[i]), before[i]) << static_cast<int>(e.others[i]);
+    }
+    // What TagLib itself reads from the ID3v1 bytes: the 30 Latin-1 bytes set.
+    ASSERT_TRUE(WriteAndUndo(ape, match).written);
+    TagLib::MPEG::File m(ape.c_str());
+    EXPECT_EQ(m.ID3v1Tag()->title().to8Bit(true), *fitted.title);
+    EXPECT_EQ(m.ID3v1Tag()->artist().to8Bit(true), *fitted.artist);
+}
+
+// A restore leaves the whole file alone when any tag it changed was edited since.
+TEST(WriteTags, RestoreLeavesAFileAloneWhenAnotherTagChangedSince) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    TempDir dir;
+    const fs::path file = dir / "x.mp3";
+    ASSERT_TRUE(make_tone(file, "-c:a libmp3lame -b:a 32k -write_id3v1 1 -id3v2_version 3 -metadata title=Title", 0.5));
+    WriteAndUndo w(file, RecordingMatch{"New", std::nullopt, std::nullopt});
+    ASSERT_TRUE(w.written);
+    ASSERT_EQ(w.change.others.size(), 1u);
+    {
+        TagLib::MPEG::File m(file.c_str());
+        m.ID3v1Tag()->setTitle("Edited");
+        ASSERT_TRUE(m.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                           TagLib::File::DoNotDuplicate));
+    }
+    const std::string edited = read_all(file);
+    const auto undone = w.undo(file);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error(), CHANGED_SINCE);
+    EXPECT_EQ(read_all(file), edited);
+}
+
 TEST(WriteTags, FileWithoutTagGetsThePrimaryTag) {
     TempDir dir;
     const std::map<std::string, TagKind> primary = {
@@ -757,6 +979,71 @@ TEST(WriteTags, CopyCheckTellsNewTagsFromDamagedAudio) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), "the written copy's audio differs from the original's");
         }
+    }
+}
+
+// Files whose layout the byte-for-byte check cannot walk are checked by
+// their decoded audio instead: Ogg with bytes after its last page, FLAC with
+// bytes before "fLaC", MP4 with a damaged top-level box. A write goes
+// through; a copy whose audio was changed is caught. A file FFmpeg does not
+// recognise either (the FLAC one: FFmpeg wants "fLaC" first) cannot be
+// checked, and is not written.
+TEST(WriteTags, CopyCheckDecodesWhatItCannotWalk) {
+    if (!host_available()) GTEST_SKIP() << "needs ffmpeg on the host";
+    TempDir dir;
+    struct Layout {
+        std::string name;
+        std::string codec;
+        std::function<std::string(std::string)> patch;
+        bool checkable = true;
+    };
+    const std::string junk(300, 'j');
+    const std::vector<Layout> layouts = {
+        {"trailing.opus", "-c:a libopus -b:a 24k", [&](std::string b) { return b + junk; }},
+        {"trailing.ogg", "-c:a libvorbis -q:a 0", [&](std::string b) { return b + junk; }},
+        {"leading.flac", "-c:a flac", [&](std::string b) { return junk + b; }, false},
+        // The media box's type damaged: its bytes are found through the
+        // movie box's offsets, not by its name.
+        {"damaged.m4a", "-c:a aac -b:a 32k",
+         [](std::string b) {
+             const size_t at = b.find("mdat");
+             if (at != std::string::npos) b[at + 3] = 'X';
+             return b;
+         }},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        const fs::path made = dir / ("made-" + l.name);
+        ASSERT_TRUE(make_tone(made, l.codec + " -metadata title=Old", 2.0));
+        const std::string made_bytes = read_all(made);
+        const std::string bytes = l.patch(made_bytes);
+        ASSERT_NE(bytes, made_bytes);
+        const fs::path original = dir / l.name;
+        write_bytes(original, bytes);
+        const AudioFormat format = *format_for_extension(fs::path(l.name).extension().string().substr(1));
+
+        const fs::path retagged = dir / ("new-" + l.name);
+        write_bytes(retagged, bytes);
+        const auto written = write_tags(retagged, {"New", std::nullopt, std::nullopt});
+        if (!l.checkable) {
+            ASSERT_FALSE(written);
+            EXPECT_TRUE(written.error().starts_with("the audio cannot be checked: ")) << written.error();
+            EXPECT_EQ(read_all(retagged), bytes);
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(fields_of(retagged).title, "New");
+        EXPECT_TRUE(same_audio(original, retagged, format));
+
+        // Well inside the audio (the tags are small).
+        std::string flipped = bytes;
+        const size_t at = bytes.size() * 3 / 5;
+        for (size_t i = at; i < at + 16; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+        const fs::path damaged = dir / ("damaged-" + l.name);
+        write_bytes(damaged, flipped);
+        const auto r = same_audio(original, damaged, format);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "the written copy's audio differs from the original's");
     }
 }
 
