@@ -94,7 +94,7 @@ check "$out" "first start"
 grep -q '^size 1060x680$' <<<"$out" || { echo "FAIL: window size: $(grep '^size' <<<"$out")"; exit 1; }
 [ -f "$db" ] || { echo "FAIL: no library.db in %APPDATA%\\tolvaren"; exit 1; }
 tables=$(sqlite3 "$db" "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name)")
-[ "$tables" = "file_stamps,folders,playlist_tracks,playlists,settings,tag_history,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
+[ "$tables" = "file_stamps,folders,missing_tracks,playlist_tracks,playlists,retag_files,settings,tag_history,tag_history_tags,tracks" ] || { echo "FAIL: tables $tables"; exit 1; }
 echo "first start: ok"
 
 # 2. "+ Add Folder" in an empty library: the shell's folder dialog, driven
