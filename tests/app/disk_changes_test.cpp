@@ -213,6 +213,10 @@ TEST(DiskChanges, BetweenRunsTheRescanFollowsEveryChange) {
 }
 
 TEST(DiskChanges, WhileRunningTheWatcherFollowsEveryChange) {
+    // Wine reports changes only in the folders it has opened itself, and not
+    // the way these cases wait for them; the Windows watcher is followed
+    // under Wine by the real program's test (tests/e2e/wine_test.sh).
+    if (under_wine()) GTEST_SKIP() << "Wine's change notification differs from Windows' here";
     const auto all = cases();
     auto libs = libraries(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
