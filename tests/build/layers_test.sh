@@ -5,9 +5,9 @@
 #   platform   util
 #   tags       util platform
 #   library    util platform tags
-#   retag      util platform tags library
-#   cover      util platform tags
 #   audio      util platform
+#   retag      util platform tags library audio
+#   cover      util platform tags
 #   transport  util platform tags library audio
 #   ui         everything but app
 #   app        everything
@@ -22,7 +22,7 @@ declare -A sees=(
   [platform]="util"
   [tags]="util platform"
   [library]="util platform tags"
-  [retag]="util platform tags library"
+  [retag]="util platform tags library audio"
   [cover]="util platform tags"
   [audio]="util platform"
   [transport]="util platform tags library audio"
