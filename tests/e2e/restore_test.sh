@@ -69,7 +69,9 @@ xdotool mousemove --window "\$wid" 400 95 click 3
 sleep 0.6
 shot track_menu_after
 xdotool key Escape
-sleep 0.3
+# The restore's summary ("Restored 1 file") shows for 4 s in a line of its
+# own above the controls, which move back down once it goes.
+sleep 4.3
 xdotool mousemove --window "\$wid" 60 543 click 3
 sleep 0.6
 shot sidebar_menu
