@@ -14,43 +14,6 @@ namespace tolvaren {
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS tag_history ("
-    " id INTEGER PRIMARY KEY,"
-    " run INTEGER NOT NULL,"
-    " path NOT NULL,"  // TEXT, or a BLOB for a path that is not UTF-8 (as tracks.path)
-    " tag_kind TEXT,"  // NULL: the file had no tag
-    " old_title TEXT, old_artist TEXT, old_album TEXT,"  // NULL: the field was absent
-    " new_title TEXT, new_artist TEXT, new_album TEXT,"
-    " written_at INTEGER NOT NULL,"
-    " state TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS tag_history_path ON tag_history(path);"
-    // What a record changed besides its chosen tag's title, artist and album:
-    // a row per other tag it changed, and one for the chosen tag's album
-    // artist. Beside the table rather than in new columns of it, so that an
-    // older program sees the records it knows; gone with its record.
-    "CREATE TABLE IF NOT EXISTS tag_history_tags ("
-    " record INTEGER NOT NULL REFERENCES tag_history(id) ON DELETE CASCADE,"
-    " tag_kind TEXT NOT NULL,"
-    " chosen INTEGER NOT NULL,"  // 1: the chosen tag's row, for its album artist only
-    " old_title TEXT, old_artist TEXT, old_album TEXT,"
-    " new_title TEXT, new_artist TEXT, new_album TEXT,"
-    " album_artist_changed INTEGER NOT NULL,"
-    " old_album_artist TEXT, new_album_artist TEXT,"
-    " PRIMARY KEY (record, tag_kind));";
-
-// One row per file: what the last re-tag or restore left in it. The stamp's
-// columns are NULL when it is not known.
-constexpr const char* kMarksSchema =
-    "CREATE TABLE retag_files ("
-    " path PRIMARY KEY,"
-    " title TEXT, artist TEXT, album TEXT,"
-    " volume INTEGER, file INTEGER, size INTEGER, written_ns INTEGER, changed_ns INTEGER);"
-    // What an older history says was written last into each file; whether
-    // the file still holds it is read when it is next looked at.
-    "INSERT OR IGNORE INTO retag_files (path, title, artist, album)"
-    " SELECT path, new_title, new_artist, new_album FROM tag_history WHERE state = 'written' ORDER BY id DESC;";
-
 constexpr std::array<std::pair<TagKind, const char*>, 6> kKinds = {{{TagKind::Id3v2, "id3v2"},
                                                                    {TagKind::Xiph, "xiph"},
                                                                    {TagKind::Mp4, "mp4"},
@@ -213,36 +176,6 @@ bool read_more(const LibraryDb& db, HistoryRecord& r) {
 }
 
 }  // namespace
-
-namespace {
-
-DbResult<void> exec(LibraryDb& db, const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-        DbError err{sqlite3_extended_errcode(db.handle()), msg ? msg : "cannot create the history tables"};
-        sqlite3_free(msg);
-        return std::unexpected(std::move(err));
-    }
-    return {};
-}
-
-}  // namespace
-
-DbResult<void> open_tag_history(LibraryDb& db) {
-    if (auto made = exec(db, kSchema); !made) return made;
-    bool has_marks = false;
-    {
-        Stmt st(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'retag_files'");
-        if (auto b = st.bind(); !b) return b;
-        if (st.step() != SQLITE_ROW) return std::unexpected(st.error());
-        has_marks = st.int64(0) > 0;
-    }
-    if (has_marks) return {};
-    auto tx = Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto made = exec(db, kMarksSchema); !made) return made;
-    return tx->commit();
-}
 
 DbResult<void> set_file_mark(LibraryDb& db, const PathString& path, const FileMark& mark) {
     Stmt st(db,

@@ -43,11 +43,6 @@ struct HistoryRecord {
     HistoryState state = HistoryState::Pending;
 };
 
-// Creates the history's table and index when they are missing. Leaves the
-// library's tables alone: an older program opening the file sees one table
-// it does not know and ignores it.
-DbResult<void> open_tag_history(LibraryDb& db);
-
 // The number of a new run: one above every run recorded so far.
 DbResult<int64_t> next_history_run(const LibraryDb& db);
 
@@ -75,8 +70,9 @@ DbResult<bool> was_restored_from(const LibraryDb& db, const PathString& path, co
 // already holding a match), by path: the table "retag_files". A file whose
 // fields differ from its mark was changed by someone else since, and the
 // re-tag leaves it alone; one that still holds its mark has nothing new for
-// the start-up re-tag. Created by open_tag_history, which gives the files
-// an older history knows about the values last written into them.
+// the start-up re-tag. Made with the library's other additions (see
+// library/database.cpp), which give the files an older history knows about
+// the values last written into them.
 DbResult<void> set_file_mark(LibraryDb& db, const PathString& path, const FileMark& mark);
 // The marks of `paths` (element i for paths[i]; none for a file without).
 DbResult<std::vector<std::optional<FileMark>>> file_marks(const LibraryDb& db, const std::vector<PathString>& paths);

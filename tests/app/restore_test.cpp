@@ -425,7 +425,6 @@ TEST(Restore, AlbumArtistAndOtherTagsComeBackFromTheHistory) {
 TEST(History, KeepsTheLastRunsThatChangedFiles) {
     TempDir dir;
     LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
-    ASSERT_TRUE(open_tag_history(db));
     const TagChange change{TagKind::Id3v2, {"a", std::nullopt, "c"}, {"x", "y", "z"}};
     for (int run = 1; run <= 12; ++run) {
         ASSERT_EQ(next_history_run(db).value(), run);
@@ -449,7 +448,6 @@ TEST(History, KeepsTheLastRunsThatChangedFiles) {
 TEST(History, RestoredMarkersOutliveThePrune) {
     TempDir dir;
     LibraryDb db = std::move(LibraryDb::open(dir / "library.db").value());
-    ASSERT_TRUE(open_tag_history(db));
     const TagChange undone{TagKind::Xiph, {"Mine", "Me", "Ours"}, {"Wrong", "Them", "Theirs"}};
     const int64_t marker = add_history(db, 1, native("/m/undone"), undone, 1).value();
     ASSERT_TRUE(set_history_state(db, marker, HistoryState::Written));
