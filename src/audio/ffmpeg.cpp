@@ -1,5 +1,10 @@
 #include "audio/ffmpeg.h"
 
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file_io.h"
+
 #if TOLVAREN_FFMPEG_AT_RUN_TIME
 #include <optional>
 
@@ -58,5 +63,26 @@ std::expected<void, std::string> load() {
 }
 
 const Functions& functions() noexcept { return g_functions; }
+
+int read_stdio(void* opaque, uint8_t* buf, int size) {
+    auto* f = static_cast<std::FILE*>(opaque);
+    const size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
+    if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+    return static_cast<int>(n);
+}
+
+int64_t seek_stdio(void* opaque, int64_t offset, int whence) {
+    auto* f = static_cast<std::FILE*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        const int64_t here = platform::tell_file(f);
+        if (here < 0 || platform::seek_file(f, 0, SEEK_END) != 0) return AVERROR(EIO);
+        const int64_t size = platform::tell_file(f);
+        if (platform::seek_file(f, here, SEEK_SET) != 0) return AVERROR(EIO);
+        return size;
+    }
+    whence &= ~AVSEEK_FORCE;
+    if (platform::seek_file(f, offset, whence) != 0) return AVERROR(errno);
+    return platform::tell_file(f);
+}
 
 }  // namespace tolvaren::ff

@@ -79,6 +79,12 @@ std::expected<void, std::string> load();
 // The functions; valid once load() succeeded.
 const Functions& functions() noexcept;
 
+// An AVIOContext's read and seek callbacks over an open std::FILE* (its
+// opaque pointer): FFmpeg reads files through the program's own file layer,
+// which opens any path the system can (wide paths on Windows).
+int read_stdio(void* opaque, uint8_t* buf, int size);
+int64_t seek_stdio(void* opaque, int64_t offset, int whence);
+
 #define TOLVAREN_FFMPEG_CALL(lib, name)                              \
     template <class... Args>                                         \
     inline auto name(Args&&... args) {                               \

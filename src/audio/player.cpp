@@ -88,27 +88,6 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 
-int read_file(void* opaque, uint8_t* buf, int size) {
-    auto* f = static_cast<std::FILE*>(opaque);
-    size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
-    if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
-    return static_cast<int>(n);
-}
-
-int64_t seek_file(void* opaque, int64_t offset, int whence) {
-    auto* f = static_cast<std::FILE*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        const int64_t here = platform::tell_file(f);
-        if (here < 0 || platform::seek_file(f, 0, SEEK_END) != 0) return AVERROR(EIO);
-        const int64_t size = platform::tell_file(f);
-        if (platform::seek_file(f, here, SEEK_SET) != 0) return AVERROR(EIO);
-        return size;
-    }
-    whence &= ~AVSEEK_FORCE;
-    if (platform::seek_file(f, offset, whence) != 0) return AVERROR(errno);
-    return platform::tell_file(f);
-}
-
 FilePtr open_file(const std::filesystem::path& path) {
     std::FILE* f = platform::open_file(path, false);
     // Unbuffered: the only read buffer is FFmpeg's 8 KiB one.
@@ -690,7 +669,8 @@ std::expected<Source, std::string> Source::open(const std::filesystem::path& pat
 
     auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kReadBufferSize));
     if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
-    s->avio.reset(ff::avio_alloc_context(buffer, kReadBufferSize, 0, s->file.get(), read_file, nullptr, seek_file));
+    s->avio.reset(
+        ff::avio_alloc_context(buffer, kReadBufferSize, 0, s->file.get(), ff::read_stdio, nullptr, ff::seek_stdio));
     if (!s->avio) {
         ff::av_free(buffer);
         return std::unexpected(std::string("out of memory"));

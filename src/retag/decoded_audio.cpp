@@ -38,27 +38,6 @@ struct PacketFree {
     void operator()(AVPacket* p) const noexcept { ff::av_packet_free(&p); }
 };
 
-int read_file(void* opaque, uint8_t* buf, int size) {
-    auto* f = static_cast<std::FILE*>(opaque);
-    const size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
-    if (n == 0) return std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
-    return static_cast<int>(n);
-}
-
-int64_t seek_file(void* opaque, int64_t offset, int whence) {
-    auto* f = static_cast<std::FILE*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        const int64_t here = platform::tell_file(f);
-        if (here < 0 || platform::seek_file(f, 0, SEEK_END) != 0) return AVERROR(EIO);
-        const int64_t size = platform::tell_file(f);
-        if (platform::seek_file(f, here, SEEK_SET) != 0) return AVERROR(EIO);
-        return size;
-    }
-    whence &= ~AVSEEK_FORCE;
-    if (platform::seek_file(f, offset, whence) != 0) return AVERROR(errno);
-    return platform::tell_file(f);
-}
-
 std::string error_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     ff::av_strerror(err, buf, sizeof buf);
@@ -109,7 +88,7 @@ std::expected<DecodedAudio, std::string> decode_audio(const std::filesystem::pat
     auto* buffer = static_cast<unsigned char*>(ff::av_malloc(kReadBufferSize));
     if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
     std::unique_ptr<AVIOContext, AvioFree> avio(
-        ff::avio_alloc_context(buffer, kReadBufferSize, 0, f.get(), read_file, nullptr, seek_file));
+        ff::avio_alloc_context(buffer, kReadBufferSize, 0, f.get(), ff::read_stdio, nullptr, ff::seek_stdio));
     if (!avio) {
         ff::av_free(buffer);
         return std::unexpected(std::string("out of memory"));
