@@ -493,7 +493,13 @@ struct HeldLock {
             << sqlite3_errmsg(other);
     }
     void release() {
-        if (other != nullptr) sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        // In rollback-journal mode the commit waits for readers that still
+        // hold the file (the open under test, the one making the additions);
+        // without the wait a busy commit would be rolled back by the close.
+        if (other != nullptr) {
+            sqlite3_busy_timeout(other, 20000);
+            EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+        }
         sqlite3_close(std::exchange(other, nullptr));
     }
     ~HeldLock() { release(); }
